@@ -1,0 +1,637 @@
+// The controller: motion state, step generator, host link, stop button and the super-loop.
+#include "main.h"
+
+#include <algorithm> // std::min
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
+#include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
+
+const char REASON_BOOT[] = "BOOT";
+const char REASON_RELEASED[] = "RELEASED";
+const char REASON_STALE_ID[] = "STALE_ID";
+const char REASON_BUSY_OR_BUTTON[] = "BUSY_OR_BUTTON";
+const char REASON_TRAVEL_LIMIT[] = "TRAVEL_LIMIT";
+const char REASON_STARTED[] = "STARTED";
+const char REASON_LEASE_EXPIRED[] = "LEASE_EXPIRED";
+const char REASON_TIME_LIMIT[] = "TIME_LIMIT";
+const char REASON_PULSE_LIMIT[] = "PULSE_LIMIT";
+const char REASON_BUTTON_STOP[] = "BUTTON_STOP";
+const char REASON_BAD_COMMAND[] = "BAD_COMMAND";
+const char REASON_CONNECTED[] = "CONNECTED";
+const char REASON_STOPPED[] = "STOPPED";
+const char REASON_REFERENCE_SET[] = "REFERENCE_SET";
+const char REASON_CONFIGURED[] = "CONFIGURED";
+const char REASON_SERIAL_ERROR[] = "SERIAL_ERROR";
+
+namespace {
+
+// Motion timing and bounds.
+constexpr std::uint32_t kLeaseMs = 750U;             // a lease lapses 750 ms after renewal
+constexpr std::uint32_t kPulseWidthUs = 10U;         // shortest high time of a step pulse
+constexpr std::uint32_t kFirstPulseDelayUs = 10000U; // lets the driver settle after enable
+constexpr std::uint32_t kStartRateHz = 25U;          // rate a ramped motion begins at
+constexpr std::uint32_t kRampStepCapMs = 10U;        // most ramp milliseconds per update
+constexpr std::uint32_t kRampScale = 1000U;          // rampFraction counts millihertz
+constexpr std::uint32_t kCyclesPerUsDivisor = 1000000U;
+
+// Button and ids.
+constexpr std::uint32_t kDebounceMs = 40U;
+constexpr std::uint32_t kCommandIdMax = 2147483647U;
+
+// Host link.
+constexpr std::uint16_t kLineCharsMax = 95U;
+constexpr std::size_t kReceiveBurstBytes = 16U;
+constexpr std::uint32_t kStatusPeriodMs = 100U;
+constexpr std::size_t kTokensMax = 7U;
+
+// Motion state.
+MotorMode motorMode = MODE_RELEASED;
+std::int32_t commandedPosition = 0;
+std::int32_t displayOrigin = 0;
+std::int32_t travelLimit = 2000;
+std::int8_t motionDirection = 1;
+std::uint32_t targetRateHz = 0U;
+std::uint32_t currentRateHz = 0U;
+std::uint32_t operationRemaining = 0U;
+std::uint32_t operationStartedMs = 0U;
+std::uint32_t operationDurationMs = 0U;
+std::uint32_t lastKeepMs = 0U;
+std::uint32_t motionId = 0U;
+std::uint32_t lastCommandId = 0U;
+std::uint32_t nextStepCycle = 0U;
+std::uint32_t pulseStartedCycle = 0U;
+std::uint32_t lastRampMs = 0U;
+std::uint32_t rampFraction = 0U;
+bool stepPulseHigh = false;
+const char *stopReason = REASON_BOOT;
+bool statusPending = true;
+bool helloPending = false;
+
+// Stop button state.
+std::uint8_t lastButtonReading = 1U;
+std::uint8_t stableButtonState = 1U;
+std::uint32_t buttonChangedMs = 0U;
+
+// Line receiver state.
+std::array<char, kLineCharsMax + 1U> rxLine{};
+std::uint16_t rxLength = 0U;
+bool rxDiscard = false;
+
+// Transmit state.
+std::array<char, 320> txFrame{};
+std::uint16_t txLength = 0U;
+std::uint16_t txOffset = 0U;
+std::uint32_t lastStatusMs = 0U;
+
+// Core cycles per microsecond, the integer division taken first as the timing rules say.
+std::uint32_t CyclesPerUs() {
+  return SystemCoreClock / kCyclesPerUsDivisor;
+}
+
+// Records the outcome of an action for the next status frame.
+void Controller_Report(const char *reason) {
+  stopReason = reason;
+  statusPending = true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Motion state and commands
+
+// Only the two motion modes count as moving; every test for a motion goes through here.
+bool Motor_IsMoving() {
+  return motorMode == MODE_JOG || motorMode == MODE_LOAD;
+}
+
+// Ends any motion but keeps the driver energised so the axis holds its position. A pulse
+// that is high stays high: the step generator ends it at its full width.
+void Motor_Stop(const char *reason) {
+  motorMode = MODE_HOLD;
+  motionId = 0U;
+  currentRateHz = 0U;
+  targetRateHz = 0U;
+  HAL_GPIO_WritePin(ENABLE_GPIO_Port, ENABLE_Pin, GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(LED_GPIO_Port, LED_Pin, GPIO_PIN_SET);
+  Controller_Report(reason);
+}
+
+// De-energises the driver in any mode; a high pulse is cut at once since the driver is off.
+void Motor_Release() {
+  HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(ENABLE_GPIO_Port, ENABLE_Pin, GPIO_PIN_SET);
+  HAL_GPIO_WritePin(LED_GPIO_Port, LED_Pin, GPIO_PIN_RESET);
+  stepPulseHigh = false;
+  motorMode = MODE_RELEASED;
+  motionId = 0U;
+  currentRateHz = 0U;
+  targetRateHz = 0U;
+  Controller_Report(REASON_RELEASED);
+}
+
+namespace {
+
+// A start outward from the bound would fail on its first pulse; refuse it up front.
+bool Motor_AtBound(std::int32_t direction) {
+  return (direction > 0 && commandedPosition >= travelLimit) ||
+         (direction < 0 && commandedPosition <= -travelLimit);
+}
+
+// Sets every per-motion field; the one tick reading starts the lease, budget and ramp.
+void Motor_Record(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
+                  std::uint32_t steps, std::uint32_t durationMs) {
+  motionDirection = static_cast<std::int8_t>(direction);
+  targetRateHz = rateHz;
+  currentRateHz = std::min(rateHz, kStartRateHz);
+  operationRemaining = steps;
+  const std::uint32_t nowMs = HAL_GetTick();
+  lastRampMs = nowMs;
+  lastKeepMs = nowMs;
+  operationStartedMs = nowMs;
+  operationDurationMs = durationMs;
+  rampFraction = 0U;
+  motionId = id;
+}
+
+} // namespace
+
+// Accepts a motion only with a fresh id, an idle axis, the button up and room to move. A
+// fresh id is used up even when the start is then refused, so a retry must use a new one.
+void Motor_Start(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
+                 std::uint32_t steps, std::uint32_t durationMs, MotorMode mode) {
+  if (id <= lastCommandId) {
+    Controller_Report(REASON_STALE_ID);
+    return;
+  }
+  lastCommandId = id;
+  if (Motor_IsMoving() || stepPulseHigh || stableButtonState == 0U) {
+    Controller_Report(REASON_BUSY_OR_BUTTON);
+    return;
+  }
+  if (Motor_AtBound(direction)) {
+    Controller_Report(REASON_TRAVEL_LIMIT);
+    return;
+  }
+  Motor_Record(id, direction, rateHz, steps, durationMs);
+  HAL_GPIO_WritePin(DIR_GPIO_Port, DIR_Pin, direction > 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(ENABLE_GPIO_Port, ENABLE_Pin, GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(LED_GPIO_Port, LED_Pin, GPIO_PIN_SET);
+  const std::uint32_t nowCycle = DWT_CYCCNT;
+  nextStepCycle = nowCycle + CyclesPerUs() * kFirstPulseDelayUs;
+  motorMode = mode;
+  Controller_Report(REASON_STARTED);
+}
+
+// ---------------------------------------------------------------------------------------
+// Step generator
+
+namespace {
+
+// The lease is checked first, so a host that went quiet is reported as such even when the
+// time budget ran out in the same pass.
+void Motor_Watchdogs(std::uint32_t nowMs) {
+  if (!Motor_IsMoving()) return;
+  if (nowMs - lastKeepMs >= kLeaseMs) {
+    Motor_Stop(REASON_LEASE_EXPIRED);
+  } else if (nowMs - operationStartedMs >= operationDurationMs) {
+    Motor_Stop(REASON_TIME_LIMIT);
+  }
+}
+
+// Ends a high pulse once it has its full width, then schedules the next one from the
+// falling edge, or stops the motion after its last allowed pulse.
+void Motor_EndPulse(std::uint32_t cycles) {
+  if (cycles - pulseStartedCycle < CyclesPerUs() * kPulseWidthUs) return;
+  HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_RESET);
+  stepPulseHigh = false;
+  if (!Motor_IsMoving()) return;
+  if (operationRemaining == 0U) {
+    Motor_Stop(REASON_PULSE_LIMIT);
+    return;
+  }
+  const std::uint32_t fallCycle = DWT_CYCCNT;
+  nextStepCycle = fallCycle + SystemCoreClock / currentRateHz;
+}
+
+// Climbs 1 Hz per elapsed millisecond, at most 10 ms per update, so a slow pass cannot
+// make the rate jump; the rate never passes the target.
+void Motor_Ramp(std::uint32_t nowMs) {
+  const std::uint32_t elapsedMs = nowMs - lastRampMs;
+  if (elapsedMs == 0U) return;
+  lastRampMs = nowMs;
+  if (currentRateHz >= targetRateHz) return;
+  rampFraction = rampFraction + kRampScale * std::min(elapsedMs, kRampStepCapMs);
+  const std::uint32_t gainHz = rampFraction / kRampScale;
+  rampFraction = rampFraction % kRampScale;
+  currentRateHz = currentRateHz + std::min(gainHz, targetRateHz - currentRateHz);
+}
+
+// Raises the next pulse when it is due and stays inside the travel bound. The due test reads
+// the difference as signed so it holds across the wrap of the cycle counter.
+void Motor_StartPulse(std::uint32_t cycles) {
+  if (static_cast<std::int32_t>(cycles - nextStepCycle) < 0) return;
+  const std::int32_t next = commandedPosition + motionDirection;
+  if (next > travelLimit || next < -travelLimit) {
+    Motor_Stop(REASON_TRAVEL_LIMIT);
+    return;
+  }
+  HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_SET);
+  pulseStartedCycle = DWT_CYCCNT;
+  stepPulseHigh = true;
+  commandedPosition = next;
+  operationRemaining = operationRemaining - 1U;
+}
+
+} // namespace
+
+// One pass of the step generator: watchdogs, then either the end of a high pulse or the
+// ramp and the next pulse. A pass that finds a pulse high does nothing else.
+void Motor_Update() {
+  const std::uint32_t nowMs = HAL_GetTick();
+  Motor_Watchdogs(nowMs);
+  const std::uint32_t cycles = DWT_CYCCNT;
+  if (stepPulseHigh) {
+    Motor_EndPulse(cycles);
+    return;
+  }
+  if (!Motor_IsMoving()) return;
+  Motor_Ramp(nowMs);
+  Motor_StartPulse(cycles);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop button
+
+// A level counts only after 40 ms without change, so contact bounce causes nothing. A press
+// also uses up the next id, so a command sent before the press is refused as stale.
+void Button_Update() {
+  const auto reading = static_cast<std::uint8_t>(HAL_GPIO_ReadPin(BUTTON_GPIO_Port, BUTTON_Pin));
+  const std::uint32_t nowMs = HAL_GetTick();
+  if (reading != lastButtonReading) {
+    lastButtonReading = reading;
+    buttonChangedMs = nowMs;
+  }
+  if (nowMs - buttonChangedMs < kDebounceMs) return;
+  if (reading == stableButtonState) return;
+  stableButtonState = reading;
+  if (reading == 1U) return;
+  Motor_Stop(REASON_BUTTON_STOP);
+  if (lastCommandId < kCommandIdMax) lastCommandId = lastCommandId + 1U;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command interpreter
+
+// The refusal path: a bad line during a motion ends it, since the host has lost track.
+void Serial_BadCommand() {
+  if (Motor_IsMoving()) {
+    Motor_Stop(REASON_BAD_COMMAND);
+    return;
+  }
+  Controller_Report(REASON_BAD_COMMAND);
+}
+
+namespace {
+
+// When a command's id is checked against lastCommandId.
+enum class StaleTest : std::uint8_t {
+  kNone,    // not checked ("KEEP" is matched to the motion, "STOP" is always obeyed)
+  kFirst,   // before the argument ranges
+  kInStart, // by Motor_Start, after the argument ranges
+};
+
+// Inclusive bounds of one argument.
+struct ArgRange {
+  std::int32_t min;
+  std::int32_t max;
+};
+
+// The arguments after the id, already converted.
+using Args = std::span<const std::int32_t>;
+
+// One row of the command table.
+struct Command {
+  std::string_view word;
+  std::size_t tokenCount; // the word included
+  StaleTest staleTest;
+  std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
+  void (*handler)(std::uint32_t id, Args args);
+};
+
+// A lease can be renewed only before it lapses, by the same measure the step generator uses.
+void Command_Keep(std::uint32_t id, Args) {
+  if (!Motor_IsMoving() || id != motionId) return;
+  const std::uint32_t nowMs = HAL_GetTick();
+  if (nowMs - lastKeepMs < kLeaseMs) lastKeepMs = nowMs;
+}
+
+// Obeyed whatever its id; a larger id still moves lastCommandId up.
+void Command_Stop(std::uint32_t id, Args) {
+  if (id > lastCommandId) lastCommandId = id;
+  Motor_Stop(REASON_STOPPED);
+}
+
+// The ranges admit direction 0, which is no direction at all.
+void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
+  if (args[0] == 0) {
+    Serial_BadCommand();
+    return;
+  }
+  Motor_Start(id, args[0], static_cast<std::uint32_t>(args[1]), static_cast<std::uint32_t>(args[2]),
+              static_cast<std::uint32_t>(args[3]), mode);
+}
+
+void Command_Run(std::uint32_t id, Args args) {
+  Command_Move(id, args, MODE_JOG);
+}
+
+void Command_Load(std::uint32_t id, Args args) {
+  Command_Move(id, args, MODE_LOAD);
+}
+
+void Command_Release(std::uint32_t id, Args) {
+  lastCommandId = id;
+  Motor_Release();
+}
+
+// The origin is only reported; setting it mid-motion would report a moving reference.
+void Command_Zero(std::uint32_t id, Args) {
+  if (Motor_IsMoving()) {
+    Serial_BadCommand();
+    return;
+  }
+  lastCommandId = id;
+  displayOrigin = commandedPosition;
+  Controller_Report(REASON_REFERENCE_SET);
+}
+
+// A new bound must contain the present position, or the position invariant would break.
+void Command_Limit(std::uint32_t id, Args args) {
+  const std::int32_t limit = args[0];
+  if (Motor_IsMoving() || commandedPosition > limit || commandedPosition < -limit) {
+    Serial_BadCommand();
+    return;
+  }
+  lastCommandId = id;
+  travelLimit = limit;
+  Controller_Report(REASON_CONFIGURED);
+}
+
+constexpr ArgRange kDirection{-1, 1};
+constexpr ArgRange kSteps{1, 20000};
+constexpr ArgRange kDurationMs{100, 30000};
+
+// The commands that carry an id. "HELLO" and "STATUS" take no id and are handled first.
+constexpr std::array<Command, 7> kCommands{{
+    // word      n   stale-id test        ranges after the id                     handler
+    {"KEEP", 2U, StaleTest::kNone, {}, Command_Keep},
+    {"STOP", 2U, StaleTest::kNone, {}, Command_Stop},
+    {"RUN", 6U, StaleTest::kInStart, {{kDirection, {1, 2000}, kSteps, kDurationMs}}, Command_Run},
+    {"LOAD", 6U, StaleTest::kInStart, {{kDirection, {1, 50}, kSteps, kDurationMs}}, Command_Load},
+    {"RELEASE", 2U, StaleTest::kFirst, {}, Command_Release},
+    {"ZERO", 2U, StaleTest::kFirst, {}, Command_Zero},
+    {"LIMIT", 3U, StaleTest::kFirst, {{{1, 20000}}}, Command_Limit},
+}};
+
+const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
+  for (const Command &command : kCommands) {
+    if (command.word == word && command.tokenCount == tokenCount) return &command;
+  }
+  return nullptr;
+}
+
+bool Command_InRange(const Command &command, Args args) {
+  for (std::size_t i = 0U; i < args.size(); ++i) {
+    if (args[i] < command.ranges[i].min || args[i] > command.ranges[i].max) return false;
+  }
+  return true;
+}
+
+// A "HELLO" means a (re)connected host, which cannot know about a running motion.
+void Command_Hello() {
+  if (Motor_IsMoving()) Motor_Stop(REASON_CONNECTED);
+  statusPending = true;
+  helloPending = true;
+}
+
+// Matches a line of converted numbers to the table and runs the row's checks and handler.
+void Command_Execute(std::string_view word, std::span<const std::int32_t> values) {
+  if (values.empty() || values[0] <= 0) {
+    Serial_BadCommand();
+    return;
+  }
+  const Command *command = Command_Find(word, values.size() + 1U);
+  if (command == nullptr) {
+    Serial_BadCommand();
+    return;
+  }
+  const auto id = static_cast<std::uint32_t>(values[0]);
+  if (command->staleTest == StaleTest::kFirst && id <= lastCommandId) {
+    Controller_Report(REASON_STALE_ID);
+    return;
+  }
+  const Args args = values.subspan(1U);
+  if (!Command_InRange(*command, args)) {
+    Serial_BadCommand();
+    return;
+  }
+  command->handler(id, args);
+}
+
+} // namespace
+
+// Splits one line and acts on it. Every number is converted before the word is looked at,
+// so a malformed number is refused whatever the command.
+void Serial_Command(char *line) {
+  std::array<char *, kTokensMax> tokens{};
+  const std::size_t tokenCount = Line_Split(line, tokens.data(), tokens.size());
+  if (tokenCount == 0U) return;
+  if (tokenCount > tokens.size()) {
+    Serial_BadCommand();
+    return;
+  }
+  const std::string_view word{tokens[0]};
+  if (tokenCount == 1U && word == "HELLO") {
+    Command_Hello();
+    return;
+  }
+  if (tokenCount == 1U && word == "STATUS") {
+    statusPending = true;
+    return;
+  }
+  std::array<std::int32_t, kTokensMax - 1U> values{};
+  for (std::size_t i = 1U; i < tokenCount; ++i) {
+    if (!Parse_Number(tokens[i], &values[i - 1U])) {
+      Serial_BadCommand();
+      return;
+    }
+  }
+  Command_Execute(word, std::span<const std::int32_t>{values.data(), tokenCount - 1U});
+}
+
+// ---------------------------------------------------------------------------------------
+// Line receiver
+
+// Builds lines of printable characters. A bad byte or an over-long line is refused once,
+// at once, and the rest of that line is skipped up to its line feed.
+void Serial_ReceiveByte(std::uint8_t byte) {
+  if (byte == '\r') return;
+  if (byte == '\n') {
+    if (!rxDiscard) {
+      rxLine[rxLength] = '\0';
+      Serial_Command(rxLine.data());
+    }
+    rxLength = 0U;
+    rxDiscard = false;
+    return;
+  }
+  if (rxDiscard) return;
+  if (byte < 0x20U || byte > 0x7EU || rxLength >= kLineCharsMax) {
+    rxDiscard = true;
+    rxLength = 0U;
+    Serial_BadCommand();
+    return;
+  }
+  rxLine[rxLength] = static_cast<char>(byte);
+  rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+}
+
+// ---------------------------------------------------------------------------------------
+// Telemetry and serial service
+
+namespace {
+
+// A receive error corrupts the line in progress, so it is dropped and skipped to its end;
+// a motion stops, because a lost "KEEP" or "STOP" cannot be told apart from noise.
+void Serial_HandleErrors() {
+  const std::uint32_t isr = huart2.Instance->ISR;
+  if ((isr & (USART_ISR_ORE | USART_ISR_FE | USART_ISR_NE)) == 0U) return;
+  huart2.Instance->ICR = USART_ICR_ERRORS;
+  rxDiscard = true;
+  rxLength = 0U;
+  if (Motor_IsMoving()) Motor_Stop(REASON_SERIAL_ERROR);
+}
+
+// Bounded so one pass never spends long on input; a later byte waits for the next pass.
+void Serial_ReceiveBurst() {
+  for (std::size_t i = 0U; i < kReceiveBurstBytes; ++i) {
+    const std::uint32_t isr = huart2.Instance->ISR;
+    if ((isr & USART_ISR_RXNE) == 0U) return;
+    Serial_ReceiveByte(static_cast<std::uint8_t>(huart2.Instance->RDR & 0xFFU));
+  }
+}
+
+void Serial_FormatStatus(std::uint32_t nowMs) {
+  const StatusValues values{motorMode,     commandedPosition, displayOrigin,      travelLimit,
+                            targetRateHz,  currentRateHz,     operationRemaining, motionId,
+                            lastCommandId, stopReason};
+  txLength = static_cast<std::uint16_t>(Frame_FormatStatus(txFrame.data(), txFrame.size(), values));
+  txOffset = 0U;
+  lastStatusMs = nowMs;
+  statusPending = false;
+}
+
+// One frame at a time, and never while a step pulse is high, so formatting cannot stretch a
+// pulse. A hello goes before a pending status and does not restart the status period.
+void Serial_ScheduleFrame() {
+  if (txOffset != txLength || stepPulseHigh) return;
+  const std::uint32_t nowMs = HAL_GetTick();
+  if (helloPending) {
+    txLength = static_cast<std::uint16_t>(Frame_FormatHello(txFrame.data(), txFrame.size()));
+    txOffset = 0U;
+    helloPending = false;
+  } else if (statusPending || nowMs - lastStatusMs >= kStatusPeriodMs) {
+    Serial_FormatStatus(nowMs);
+  }
+}
+
+// One byte per pass keeps the pass short; the UART holds it while the previous one shifts.
+void Serial_Transmit() {
+  if (txOffset >= txLength) return;
+  const std::uint32_t isr = huart2.Instance->ISR;
+  if ((isr & USART_ISR_TXE) == 0U) return;
+  huart2.Instance->TDR = static_cast<std::uint8_t>(txFrame[txOffset]);
+  txOffset = static_cast<std::uint16_t>(txOffset + 1U);
+}
+
+} // namespace
+
+// The whole serial port, polled once per pass: errors, received bytes, frames, one byte out.
+void Serial_Update() {
+  Serial_HandleErrors();
+  Serial_ReceiveBurst();
+  Serial_ScheduleFrame();
+  Serial_Transmit();
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up and super-loop
+
+// Starts the core cycle counter from 0; step timing counts on it.
+void DWT_Delay_Init() {
+  DEMCR = DEMCR | DEMCR_TRCENA;
+  DWT_CYCCNT = 0U;
+  DWT_CTRL = DWT_CTRL | DWT_CTRL_CYCCNTENA;
+}
+
+// A copy of the whole controller state, for host tests.
+void Controller_GetView(ControllerView *view) {
+  view->motorMode = motorMode;
+  view->commandedPosition = commandedPosition;
+  view->displayOrigin = displayOrigin;
+  view->travelLimit = travelLimit;
+  view->motionDirection = motionDirection;
+  view->targetRateHz = targetRateHz;
+  view->currentRateHz = currentRateHz;
+  view->operationRemaining = operationRemaining;
+  view->operationStartedMs = operationStartedMs;
+  view->operationDurationMs = operationDurationMs;
+  view->lastKeepMs = lastKeepMs;
+  view->motionId = motionId;
+  view->lastCommandId = lastCommandId;
+  view->nextStepCycle = nextStepCycle;
+  view->pulseStartedCycle = pulseStartedCycle;
+  view->lastRampMs = lastRampMs;
+  view->rampFraction = rampFraction;
+  view->stepPulseHigh = stepPulseHigh;
+  view->stopReason = stopReason;
+  view->statusPending = statusPending;
+  view->helloPending = helloPending;
+  view->lastButtonReading = lastButtonReading;
+  view->stableButtonState = stableButtonState;
+  view->buttonChangedMs = buttonChangedMs;
+  view->rxLength = rxLength;
+  view->rxDiscard = rxDiscard;
+  view->txLength = txLength;
+  view->txOffset = txOffset;
+  view->lastStatusMs = lastStatusMs;
+}
+
+// Declared ahead of its definition so it has a prototype under whatever name a build gives it.
+int main();
+
+// Boots into RELEASED with reason "BOOT" and the button's present level taken as settled, so
+// a button held through reset is not a press; then services button, motion and serial port
+// in turn for ever.
+int main() {
+  static_cast<void>(HAL_Init());
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_USART2_UART_Init();
+  DWT_Delay_Init();
+  HAL_GPIO_WritePin(DIR_GPIO_Port, DIR_Pin, GPIO_PIN_SET);
+  Motor_Release();
+  stopReason = REASON_BOOT;
+  lastButtonReading = static_cast<std::uint8_t>(HAL_GPIO_ReadPin(BUTTON_GPIO_Port, BUTTON_Pin));
+  stableButtonState = lastButtonReading;
+  for (;;) {
+    Button_Update();
+    Motor_Update();
+    Serial_Update();
+  }
+}

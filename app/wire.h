@@ -1,0 +1,41 @@
+// Wire format of the host link: splitting command lines and formatting the outgoing frames.
+//
+// These helpers are pure: they touch no controller state and no hardware, so the same code
+// serves the firmware and can be checked on its own. Parse_Number, also pure, is declared in
+// main.h with the rest of the host link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Splits line in place into tokens separated by runs of spaces and tabs, exactly as repeated
+// strtok(line, " \t") calls would, without the library state strtok keeps on the heap.
+// Stores at most capacity token pointers. Returns the number of tokens stored, or
+// capacity + 1 when at least one more token follows (that token is neither stored nor
+// terminated).
+std::size_t Line_Split(char *line, char **tokens, std::size_t capacity);
+
+// The values one status frame reports, sampled at one instant.
+struct StatusValues {
+  std::uint8_t mode; // a MotorMode value; unknown values are named "RELEASED"
+  std::int32_t position;
+  std::int32_t origin;
+  std::int32_t limit;
+  std::uint32_t rateHz;
+  std::uint32_t currentHz;
+  std::uint32_t remaining;
+  std::uint32_t motionId;
+  std::uint32_t lastId;
+  const char *reason;
+};
+
+// Writes the status frame, line feed included, NUL-terminated, into buffer. Returns the
+// frame's length without the NUL, or 0 (and sends nothing) if it would not fit.
+std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values);
+
+// Writes the hello frame, line feed included, NUL-terminated, into buffer. Returns its length
+// (55), or 0 if it would not fit.
+std::size_t Frame_FormatHello(char *buffer, std::size_t size);
+
+// The status frame's name of a motor mode.
+const char *Frame_ModeName(std::uint8_t mode);
