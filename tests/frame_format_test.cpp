@@ -1,0 +1,126 @@
+// Outgoing frames: status and hello text, byte for byte, and the bound on their length.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "main.h" // MotorMode, REASON_* words
+#include "wire.h" // Frame_FormatStatus, Frame_FormatHello
+
+namespace {
+
+constexpr std::size_t kFrameBuffer = 320U; // the firmware's transmit buffer
+
+std::string Format(const StatusValues &values, std::size_t size = kFrameBuffer) {
+  std::array<char, kFrameBuffer> buffer{};
+  buffer.fill('#');
+  const std::size_t length = Frame_FormatStatus(buffer.data(), size, values);
+  if (length == 0U) return {};
+  EXPECT_EQ(buffer[length], '\0');
+  return std::string(buffer.data(), length);
+}
+
+StatusValues BootValues() {
+  return StatusValues{MODE_RELEASED, 0, 0, 2000, 0U, 0U, 0U, 0U, 0U, REASON_BOOT};
+}
+
+TEST(StatusFrame, BootFrameIsExact) {
+  const std::string expected =
+      "{\"type\":\"status\",\"protocol\":3,\"mode\":\"RELEASED\",\"position\":0,\"origin\":0,"
+      "\"limit\":2000,\"rate\":0,\"current\":0,\"remaining\":0,\"motion\":0,\"last\":0,"
+      "\"reason\":\"BOOT\"}\n";
+  ASSERT_EQ(expected.size(), 157U);
+  EXPECT_EQ(Format(BootValues()), expected);
+}
+
+// Every number at its widest and the longest mode and reason words: the longest frame there
+// can be, which must still fit the buffer whole.
+TEST(StatusFrame, LongestFrameIsExactAndFits) {
+  const StatusValues widest{
+      MODE_RELEASED, INT32_MIN,  INT32_MIN,  INT32_MIN,  UINT32_MAX,
+      UINT32_MAX,    UINT32_MAX, UINT32_MAX, UINT32_MAX, REASON_BUSY_OR_BUTTON};
+  const std::string expected =
+      "{\"type\":\"status\",\"protocol\":3,\"mode\":\"RELEASED\",\"position\":-2147483648,"
+      "\"origin\":-2147483648,\"limit\":-2147483648,\"rate\":4294967295,"
+      "\"current\":4294967295,\"remaining\":4294967295,\"motion\":4294967295,"
+      "\"last\":4294967295,\"reason\":\"BUSY_OR_BUTTON\"}\n";
+  ASSERT_EQ(expected.size(), 239U);
+  EXPECT_EQ(Format(widest), expected);
+  // It needs exactly 240 bytes with its terminator; one byte less must not send a cut frame.
+  EXPECT_EQ(Format(widest, 240U), expected);
+  EXPECT_EQ(Format(widest, 239U), "");
+}
+
+// A frame in the middle of a motion: signs, mixed widths and a moving mode.
+TEST(StatusFrame, MotionFrameIsExact) {
+  const StatusValues values{MODE_JOG, -150, 20, 20000,       800U,
+                            325U,     17U,  7U, 2147483647U, REASON_STARTED};
+  EXPECT_EQ(Format(values),
+            "{\"type\":\"status\",\"protocol\":3,\"mode\":\"JOG\",\"position\":-150,"
+            "\"origin\":20,\"limit\":20000,\"rate\":800,\"current\":325,\"remaining\":17,"
+            "\"motion\":7,\"last\":2147483647,\"reason\":\"STARTED\"}\n");
+}
+
+TEST(StatusFrame, ModeNames) {
+  struct Case {
+    std::uint8_t mode;
+    const char *name;
+  };
+  const Case cases[] = {{MODE_RELEASED, "RELEASED"}, {MODE_HOLD, "HOLD"}, {MODE_JOG, "JOG"},
+                        {MODE_LOAD, "LOAD"},         {4U, "RELEASED"},    {255U, "RELEASED"}};
+  for (const Case &c : cases) {
+    StatusValues values = BootValues();
+    values.mode = c.mode;
+    const std::string frame = Format(values);
+    const std::string expected = "{\"type\":\"status\",\"protocol\":3,\"mode\":\"" +
+                                 std::string(c.name) + "\",\"position\":0,";
+    EXPECT_EQ(frame.substr(0U, expected.size()), expected) << "mode " << int{c.mode};
+  }
+}
+
+// Every reason word goes out as itself, so the frame can carry each of the sixteen.
+TEST(StatusFrame, ReasonWordsAreTheirTexts) {
+  struct Case {
+    const char *reason;
+    const char *text;
+  };
+  const Case cases[] = {{REASON_BOOT, "BOOT"},
+                        {REASON_RELEASED, "RELEASED"},
+                        {REASON_STALE_ID, "STALE_ID"},
+                        {REASON_BUSY_OR_BUTTON, "BUSY_OR_BUTTON"},
+                        {REASON_TRAVEL_LIMIT, "TRAVEL_LIMIT"},
+                        {REASON_STARTED, "STARTED"},
+                        {REASON_LEASE_EXPIRED, "LEASE_EXPIRED"},
+                        {REASON_TIME_LIMIT, "TIME_LIMIT"},
+                        {REASON_PULSE_LIMIT, "PULSE_LIMIT"},
+                        {REASON_BUTTON_STOP, "BUTTON_STOP"},
+                        {REASON_BAD_COMMAND, "BAD_COMMAND"},
+                        {REASON_CONNECTED, "CONNECTED"},
+                        {REASON_STOPPED, "STOPPED"},
+                        {REASON_REFERENCE_SET, "REFERENCE_SET"},
+                        {REASON_CONFIGURED, "CONFIGURED"},
+                        {REASON_SERIAL_ERROR, "SERIAL_ERROR"}};
+  for (const Case &c : cases) {
+    StatusValues values = BootValues();
+    values.reason = c.reason;
+    const std::string tail = ",\"reason\":\"" + std::string(c.text) + "\"}\n";
+    const std::string frame = Format(values);
+    ASSERT_GE(frame.size(), tail.size());
+    EXPECT_EQ(frame.substr(frame.size() - tail.size()), tail);
+  }
+}
+
+TEST(HelloFrame, IsExact) {
+  std::array<char, kFrameBuffer> buffer{};
+  buffer.fill('#');
+  const std::size_t length = Frame_FormatHello(buffer.data(), buffer.size());
+  const std::string expected = "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n";
+  ASSERT_EQ(expected.size(), 55U);
+  ASSERT_EQ(length, 55U);
+  EXPECT_EQ(std::string(buffer.data(), length), expected);
+  EXPECT_EQ(buffer[length], '\0');
+}
+
+} // namespace
