@@ -11,7 +11,8 @@
 
 namespace vb {
 
-// A read-only register: reading it calls Read(id).
+// The registers the app reaches. Each is a proxy: reading it calls RegRead, assigning to it
+// calls RegWrite, and both charge one seam access.
 enum class Reg : std::uint8_t { UsartIsr, UsartIcr, UsartRdr, UsartTdr, DwtCyccnt, DwtCtrl, Demcr };
 
 std::uint32_t RegRead(Reg reg);
@@ -19,16 +20,18 @@ void RegWrite(Reg reg, std::uint32_t value);
 
 template <Reg R>
 struct Register {
-  operator std::uint32_t() const { return RegRead(R); }  // NOLINT: implicit like a volatile
+  operator std::uint32_t() const { return RegRead(R); } // NOLINT: implicit like a volatile
   Register &operator=(std::uint32_t value) {
     RegWrite(R, value);
     return *this;
   }
+  // `reg = other` of the same register reads it, then writes the value back, as on the chip.
+  Register &operator=(const Register &other) { return *this = static_cast<std::uint32_t>(other); }
   Register(const Register &) = delete;
   constexpr Register() = default;
 };
 
-}  // namespace vb
+} // namespace vb
 
 // A GPIO port on the virtual board: just its letter index (A = 0).
 struct GPIO_TypeDef {

@@ -6,9 +6,19 @@
 // the two threads ever runs at a time, so a run is deterministic: the same options and the
 // same inputs give the same trace.
 //
-// Time: a 64-bit cycle clock at SystemCoreClock (4 MHz until SystemClock_Config, 80 MHz
-// after). Each seam access costs Options::accessCostCycles cycles, so time moves inside a
-// pass as it does on the chip. SysTick adds 1 to uwTick every SystemCoreClock / 1000 cycles.
+// Time: one 64-bit count of "cycles" since power-on, where a cycle is 12.5 ns, a core cycle
+// at 80 MHz. The core runs at SystemCoreClock: 4 MHz until SystemClock_Config (one core cycle
+// is then 20 of these cycles), 80 MHz after. Every seam access (a pin write or read,
+// HAL_GetTick, a register read or write, each set-up call) costs Options::accessCostCycles
+// core cycles, and only accesses move time: code between two accesses takes no time. So a
+// pass of the super-loop takes (accesses in the pass) x cost, as time moves inside a pass on
+// the chip. SysTick adds 1 to uwTick every SystemCoreClock / 1000 core cycles (every 1 ms),
+// from HAL_Init on; SystemClock_Config restarts its count. DWT_CYCCNT counts core cycles once
+// DEMCR.TRCENA and DWT_CTRL.CYCCNTENA are both set.
+//
+// A run ends at the first seam access at or after its target: the firmware parks there,
+// before the access takes effect, so whatever the test changes while it is parked (button,
+// received bytes, tick) is what that access sees. Runs overshoot by less than one access.
 #pragma once
 
 #include <cstdint>
@@ -17,70 +27,86 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"  // ControllerView
+#include "main.h" // ControllerView
 
 namespace vb {
 
 enum class Pin : std::uint8_t { Step, Dir, Enable, Led, Button };
 
 struct Options {
-  std::uint32_t accessCostCycles = 20;  // cost of every seam access; raise for coarse, long runs
-  std::uint32_t startTickMs = 0;        // uwTick when the virtual board starts
-  std::uint8_t buttonLevel = 1;         // BUTTON_PIN level at power-on (1 = released)
+  std::uint32_t accessCostCycles = 20; // core cycles per seam access; raise for coarse, long runs
+  std::uint32_t startTickMs = 0;       // uwTick when the virtual board starts
+  std::uint8_t buttonLevel = 1;        // BUTTON_PIN level at power-on (1 = released)
 };
 
 struct Edge {
-  std::uint64_t cycle;  // virtual cycle of the pin write
+  std::uint64_t cycle; // virtual cycle of the pin write
   Pin pin;
   std::uint8_t level;
 };
 
 struct TxByte {
-  std::uint64_t cycle;  // virtual cycle at which the byte's stop bit ended on the line
+  std::uint64_t cycle; // virtual cycle at which the byte's stop bit ended on the line
   std::uint8_t value;
 };
 
 // Receive-line faults that can be attached to an injected byte.
 enum class LineFault : std::uint8_t { None, Framing, Noise };
 
-// Start the firmware from reset. Call once per process, before anything else below.
+// Power on: the firmware's main is started on its own thread, parked before its first
+// access; no time passes until a run. Call once per process, before the calls below.
 void Boot(const Options &options = {});
 
 // Let virtual time pass.
 void RunForCycles(std::uint64_t cycles);
-void RunForMs(std::uint32_t ms);  // ms at the present SystemCoreClock
-// Run until done() holds (checked at every seam access) or maxMs pass; true if done() held.
+void RunForMs(std::uint32_t ms); // ms of virtual time (80000 cycles each)
+// Run until done() holds (checked before the run and at every seam access, on the firmware's
+// thread) or maxMs pass; true if done() held. Checking at every access makes this slow;
+// prefer RunUntilTxByte or fixed runs for long waits.
 bool RunUntil(const std::function<bool()> &done, std::uint32_t maxMs);
+// Run until a byte of this value has left the transmitter (its stop bit has ended), or
+// maxCycles pass; true if one did. Costs nothing per access.
+bool RunUntilTxByte(std::uint8_t value, std::uint64_t maxCycles);
 
 // Clocks.
-std::uint64_t Cycles();              // cycles since power-on
-std::uint32_t TickMs();              // uwTick
-std::uint32_t CyclesPerMs();         // SystemCoreClock / 1000 at present
-void SetAccessCost(std::uint32_t cycles);
-void SetCycleCounter(std::uint32_t value);  // debugger write to DWT_CYCCNT (wrap tests)
-void SetTick(std::uint32_t ms);             // debugger write to uwTick (wrap tests)
+std::uint64_t Cycles();                    // 12.5 ns cycles since power-on
+std::uint32_t TickMs();                    // uwTick
+std::uint32_t CyclesPerMs();               // core cycles per ms: SystemCoreClock / 1000 at present
+void SetAccessCost(std::uint32_t cycles);  // core cycles per seam access from now on
+void SetCycleCounter(std::uint32_t value); // debugger write to DWT_CYCCNT (wrap tests)
+void SetTick(std::uint32_t ms);            // debugger write to uwTick (wrap tests)
 
 // Pins.
 std::uint8_t PinLevel(Pin pin);
-const std::vector<Edge> &Edges();  // every level change of the four outputs and the button
+const std::vector<Edge> &Edges(); // every level change of the four outputs and the button
+// (outputs start low, the button at Options::buttonLevel)
 void SetButton(std::uint8_t level);
-bool WriteVcd(const std::string &path);  // IEEE 1364 value change dump of Edges()
+bool WriteVcd(const std::string &path); // IEEE 1364 value change dump of Edges()
 
-// USART2 receive side: bytes queue on the line and arrive one per character time (10 bits),
-// back to back, after whatever is already queued.
+// USART2 receive side: bytes queue on the line and arrive one per character time (10 bits,
+// 6940 cycles at 115200 baud), back to back, after whatever is already queued; the first
+// byte sent to an idle line arrives one character time after the call. A byte arrives when
+// its stop bit ends: it lands in RDR and sets RXNE, or, if RXNE is still set, it is lost and
+// sets ORE (RDR keeps the old byte). A fault marks its byte: the byte is still delivered, with
+// FE (Framing) or NE (Noise) set. Writing ICR clears the flags of bits 1..3 it names; reading
+// RDR clears RXNE. Bytes sent before MX_USART2_UART_Init wait on the line until it runs.
 void Send(std::string_view bytes);
 void SendByte(std::uint8_t byte, LineFault fault = LineFault::None);
-std::size_t PendingRx();  // bytes still on their way in
+std::size_t PendingRx(); // bytes still on their way in
 
-// USART2 transmit side.
-const std::vector<TxByte> &TxLog();  // every byte that has left the transmitter
-std::string TxText();                // the same bytes as text
+// USART2 transmit side: a TDR write moves the byte to the idle shift register at once (TXE
+// stays set), so a second byte can wait in TDR (TXE clear) while the first goes out; each
+// byte takes one character time and follows the previous one back to back.
+const std::vector<TxByte> &TxLog(); // every byte that has left the transmitter
+std::string TxText();               // the same bytes as text
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();
 std::uint64_t TdrWrites();
+std::uint64_t TdrOverwrites(); // TDR writes while TXE was clear: each lost the waiting byte
+std::uint64_t RxLost();        // received bytes lost to overrun
 
-// The controller state, read while the firmware is paused.
+// The controller state, read while the firmware is parked (or from a RunUntil condition).
 ControllerView View();
 
-}  // namespace vb
+} // namespace vb

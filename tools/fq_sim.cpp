@@ -1,0 +1,4 @@
+// fq-sim: placeholder.
+int main() {
+  return 0;
+}
