@@ -336,7 +336,7 @@ void Command_Stop(std::uint32_t id, Args) {
   Motor_Stop(REASON_STOPPED);
 }
 
-// The ranges admit direction 0, which is no direction at all.
+// The direction must be exactly +1 or -1; its range row cannot leave out the 0 between.
 void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
   if (args[0] == 0) {
     Serial_BadCommand();
@@ -382,21 +382,27 @@ void Command_Limit(std::uint32_t id, Args args) {
   Controller_Report(REASON_CONFIGURED);
 }
 
-constexpr ArgRange kDirection{-1, 1};
+constexpr ArgRange kDirection{-1, 1}; // 0 passes here; Command_Move refuses it
+constexpr ArgRange kRunRateHz{1, 2000};
+constexpr ArgRange kLoadRateHz{1, 50};
 constexpr ArgRange kSteps{1, 20000};
 constexpr ArgRange kDurationMs{100, 30000};
+constexpr ArgRange kLimitSteps{1, 20000};
 
 // The commands that carry an id. "HELLO" and "STATUS" take no id and are handled first.
+using enum StaleTest;
+// clang-format off
 constexpr std::array<Command, 7> kCommands{{
-    // word      n   stale-id test        ranges after the id                     handler
-    {"KEEP", 2U, StaleTest::kNone, {}, Command_Keep},
-    {"STOP", 2U, StaleTest::kNone, {}, Command_Stop},
-    {"RUN", 6U, StaleTest::kInStart, {{kDirection, {1, 2000}, kSteps, kDurationMs}}, Command_Run},
-    {"LOAD", 6U, StaleTest::kInStart, {{kDirection, {1, 50}, kSteps, kDurationMs}}, Command_Load},
-    {"RELEASE", 2U, StaleTest::kFirst, {}, Command_Release},
-    {"ZERO", 2U, StaleTest::kFirst, {}, Command_Zero},
-    {"LIMIT", 3U, StaleTest::kFirst, {{{1, 20000}}}, Command_Limit},
+    // word     n  stale-id  ranges of the arguments after the id              handler
+    {"KEEP",    2, kNone,    {},                                               Command_Keep},
+    {"STOP",    2, kNone,    {},                                               Command_Stop},
+    {"RUN",     6, kInStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run},
+    {"LOAD",    6, kInStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load},
+    {"RELEASE", 2, kFirst,   {},                                               Command_Release},
+    {"ZERO",    2, kFirst,   {},                                               Command_Zero},
+    {"LIMIT",   3, kFirst,   {{kLimitSteps}},                                  Command_Limit},
 }};
+// clang-format on
 
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
@@ -431,7 +437,7 @@ void Command_Execute(std::string_view word, std::span<const std::int32_t> values
     return;
   }
   const auto id = static_cast<std::uint32_t>(values[0]);
-  if (command->staleTest == StaleTest::kFirst && id <= lastCommandId) {
+  if (command->staleTest == kFirst && id <= lastCommandId) {
     Controller_Report(REASON_STALE_ID);
     return;
   }
