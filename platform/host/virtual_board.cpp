@@ -162,10 +162,4 @@ void SetTick(std::uint32_t ms) {
   uwTick = ms;
 }
 
-ControllerView View() {
-  ControllerView view{};
-  Controller_GetView(&view);
-  return view;
-}
-
 } // namespace vb
