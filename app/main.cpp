@@ -49,44 +49,47 @@ constexpr std::size_t kReceiveBurstBytes = 16U;
 constexpr std::uint32_t kStatusPeriodMs = 100U;
 constexpr std::size_t kTokensMax = 7U;
 
+// Controller state. constinit: every start value is set at compile time, so no code runs
+// before main.
+
 // Motion state.
-MotorMode motorMode = MODE_RELEASED;
-std::int32_t commandedPosition = 0;
-std::int32_t displayOrigin = 0;
-std::int32_t travelLimit = 2000;
-std::int8_t motionDirection = 1;
-std::uint32_t targetRateHz = 0U;
-std::uint32_t currentRateHz = 0U;
-std::uint32_t operationRemaining = 0U;
-std::uint32_t operationStartedMs = 0U;
-std::uint32_t operationDurationMs = 0U;
-std::uint32_t lastKeepMs = 0U;
-std::uint32_t motionId = 0U;
-std::uint32_t lastCommandId = 0U;
-std::uint32_t nextStepCycle = 0U;
-std::uint32_t pulseStartedCycle = 0U;
-std::uint32_t lastRampMs = 0U;
-std::uint32_t rampFraction = 0U;
-bool stepPulseHigh = false;
-const char *stopReason = REASON_BOOT;
-bool statusPending = true;
-bool helloPending = false;
+constinit MotorMode motorMode = MODE_RELEASED;
+constinit std::int32_t commandedPosition = 0;
+constinit std::int32_t displayOrigin = 0;
+constinit std::int32_t travelLimit = 2000;
+constinit std::int8_t motionDirection = 1;
+constinit std::uint32_t targetRateHz = 0U;
+constinit std::uint32_t currentRateHz = 0U;
+constinit std::uint32_t operationRemaining = 0U;
+constinit std::uint32_t operationStartedMs = 0U;
+constinit std::uint32_t operationDurationMs = 0U;
+constinit std::uint32_t lastKeepMs = 0U;
+constinit std::uint32_t motionId = 0U;
+constinit std::uint32_t lastCommandId = 0U;
+constinit std::uint32_t nextStepCycle = 0U;
+constinit std::uint32_t pulseStartedCycle = 0U;
+constinit std::uint32_t lastRampMs = 0U;
+constinit std::uint32_t rampFraction = 0U;
+constinit bool stepPulseHigh = false;
+constinit const char *stopReason = REASON_BOOT;
+constinit bool statusPending = true;
+constinit bool helloPending = false;
 
 // Stop button state.
-std::uint8_t lastButtonReading = 1U;
-std::uint8_t stableButtonState = 1U;
-std::uint32_t buttonChangedMs = 0U;
+constinit std::uint8_t lastButtonReading = 1U;
+constinit std::uint8_t stableButtonState = 1U;
+constinit std::uint32_t buttonChangedMs = 0U;
 
 // Line receiver state.
-std::array<char, kLineCharsMax + 1U> rxLine{};
-std::uint16_t rxLength = 0U;
-bool rxDiscard = false;
+constinit std::array<char, kLineCharsMax + 1U> rxLine{};
+constinit std::uint16_t rxLength = 0U;
+constinit bool rxDiscard = false;
 
 // Transmit state.
-std::array<char, 320> txFrame{};
-std::uint16_t txLength = 0U;
-std::uint16_t txOffset = 0U;
-std::uint32_t lastStatusMs = 0U;
+constinit std::array<char, 320> txFrame{};
+constinit std::uint16_t txLength = 0U;
+constinit std::uint16_t txOffset = 0U;
+constinit std::uint32_t lastStatusMs = 0U;
 
 // Core cycles per microsecond, the integer division taken first as the timing rules say.
 std::uint32_t CyclesPerUs() {
