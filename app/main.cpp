@@ -145,7 +145,7 @@ bool Motor_AtBound(std::int32_t direction) {
          (direction < 0 && commandedPosition <= -travelLimit);
 }
 
-// Sets every per-motion field; the one tick reading starts the lease, budget and ramp.
+// Records the accepted request; one tick reading starts the lease, the budget and the ramp.
 void Motor_Record(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
                   std::uint32_t steps, std::uint32_t durationMs) {
   motionDirection = static_cast<std::int8_t>(direction);
@@ -252,8 +252,8 @@ void Motor_StartPulse(std::uint32_t cycles) {
 
 } // namespace
 
-// One pass of the step generator: watchdogs, then either the end of a high pulse or the
-// ramp and the next pulse. A pass that finds a pulse high does nothing else.
+// One pass of the step generator: the watchdogs, then either the end of a high pulse or
+// the ramp and the next pulse. A pass that finds a pulse high only ends it, when due.
 void Motor_Update() {
   const std::uint32_t nowMs = HAL_GetTick();
   Motor_Watchdogs(nowMs);
