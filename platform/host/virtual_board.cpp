@@ -8,8 +8,6 @@
 
 #include "board_state.h"
 
-int Firmware_Main(); // the app's main, renamed on the host command line
-
 namespace vb::detail {
 
 State *gState = nullptr;

@@ -29,6 +29,10 @@
 
 #include "main.h" // ControllerView
 
+// The firmware's entry: the app's main, renamed on the host build's command line. Boot()
+// starts it; a test program may define its own instead of linking the controller.
+int Firmware_Main();
+
 namespace vb {
 
 enum class Pin : std::uint8_t { Step, Dir, Enable, Led, Button };
