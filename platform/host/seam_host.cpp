@@ -78,7 +78,8 @@ void Pins_Set(State &s, Pin pin, std::uint8_t level) {
 
 std::uint32_t Dwt_Read(const State &s) {
   if (!DwtCounting(s)) return s.dwt.value;
-  const std::uint64_t cycles = (s.now - s.dwt.refTime) / s.unitsPerCycle;
+  const std::uint64_t elapsed = s.now - s.dwt.refTime;
+  const std::uint64_t cycles = s.unitsPerCycle == 1U ? elapsed : elapsed / s.unitsPerCycle;
   return static_cast<std::uint32_t>(s.dwt.value + cycles);
 }
 
