@@ -5,6 +5,7 @@
 // core cycles, an access takes 400 cycles of 12.5 ns at 4 MHz and 20 at 80 MHz; a character
 // on the line takes 6940 cycles; SysTick fires every 80000 cycles.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -452,7 +453,7 @@ TEST(Pins, EdgesAreLoggedAndDumpedAtTheirCycles) {
   EXPECT_EQ(vb::PinLevel(vb::Pin::Step), 0U);
   EXPECT_EQ(vb::PinLevel(vb::Pin::Button), 0U);
 
-  const std::string path = testing::TempDir() + "fq_pins.vcd";
+  const std::string path = testing::TempDir() + "fq_pins_" + std::to_string(getpid()) + ".vcd";
   ASSERT_TRUE(vb::WriteVcd(path));
   const VcdDump d = ReadVcd(path);
   ASSERT_EQ(d.error, "");
