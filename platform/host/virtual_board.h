@@ -19,6 +19,9 @@
 // A run ends at the first seam access at or after its target: the firmware parks there,
 // before the access takes effect, so whatever the test changes while it is parked (button,
 // received bytes, tick) is what that access sees. Runs overshoot by less than one access.
+//
+// Everything below is called from the test's thread while the firmware is parked. A RunUntil
+// condition runs on the firmware's thread and may only read (View, TxLog, PinLevel, ...).
 #pragma once
 
 #include <cstdint>
@@ -82,8 +85,9 @@ void SetTick(std::uint32_t ms);            // debugger write to uwTick (wrap tes
 
 // Pins.
 std::uint8_t PinLevel(Pin pin);
-const std::vector<Edge> &Edges(); // every level change of the four outputs and the button
-// (outputs start low, the button at Options::buttonLevel)
+// Every level change of the four outputs and the button, in time order. At power-on the
+// outputs are low and the button is at Options::buttonLevel.
+const std::vector<Edge> &Edges();
 void SetButton(std::uint8_t level);
 bool WriteVcd(const std::string &path); // IEEE 1364 value change dump of Edges()
 
@@ -92,8 +96,9 @@ bool WriteVcd(const std::string &path); // IEEE 1364 value change dump of Edges(
 // byte sent to an idle line arrives one character time after the call. A byte arrives when
 // its stop bit ends: it lands in RDR and sets RXNE, or, if RXNE is still set, it is lost and
 // sets ORE (RDR keeps the old byte). A fault marks its byte: the byte is still delivered, with
-// FE (Framing) or NE (Noise) set. Writing ICR clears the flags of bits 1..3 it names; reading
-// RDR clears RXNE. Bytes sent before MX_USART2_UART_Init wait on the line until it runs.
+// FE (Framing) or NE (Noise) set (a faulty byte lost to overrun sets only ORE). Writing ICR
+// clears the flags of bits 1..3 it names; reading RDR clears RXNE. Bytes sent before
+// MX_USART2_UART_Init wait on the line until it runs.
 void Send(std::string_view bytes);
 void SendByte(std::uint8_t byte, LineFault fault = LineFault::None);
 std::size_t PendingRx(); // bytes still on their way in
