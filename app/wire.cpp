@@ -1,8 +1,8 @@
 // Wire format of the host link: number parsing, line splitting and frame formatting.
 #include "wire.h"
 
+#include <array>
 #include <cerrno>  // errno, the range error of strtol
-#include <cstdio>  // snprintf
 #include <cstdlib> // strtol
 #include <cstring> // memcpy
 #include <string_view>
@@ -21,6 +21,54 @@ static_assert(kHelloFrame.size() == 55U);
 
 bool IsDelimiter(char c) {
   return c == ' ' || c == '\t';
+}
+
+// A frame being built in a caller's buffer. Once a part does not fit, nothing more is
+// written and the frame is dropped whole: a cut frame would be worse than none.
+struct FrameText {
+  char *buffer;
+  std::size_t size;
+  std::size_t length;
+  bool overflow;
+};
+
+// Appends a part, keeping room for the terminating NUL.
+void Frame_Put(FrameText &text, std::string_view part) {
+  if (text.overflow || part.size() >= text.size - text.length) {
+    text.overflow = true;
+    return;
+  }
+  std::memcpy(text.buffer + text.length, part.data(), part.size());
+  text.length += part.size();
+}
+
+// Plain decimal: no leading zeros, no sign, "0" for zero.
+void Frame_PutUnsigned(FrameText &text, std::uint32_t value) {
+  std::array<char, 10> digits{};
+  std::size_t first = digits.size();
+  do {
+    --first;
+    digits[first] = static_cast<char>('0' + value % 10U);
+    value /= 10U;
+  } while (value != 0U);
+  Frame_Put(text, std::string_view{digits.data() + first, digits.size() - first});
+}
+
+// The magnitude is taken in unsigned arithmetic, so -2147483648 needs no special case.
+void Frame_PutSigned(FrameText &text, std::int32_t value) {
+  if (value < 0) {
+    Frame_Put(text, "-");
+    Frame_PutUnsigned(text, 0U - static_cast<std::uint32_t>(value));
+    return;
+  }
+  Frame_PutUnsigned(text, static_cast<std::uint32_t>(value));
+}
+
+// Terminates the frame; returns its length, or 0 when it did not fit.
+std::size_t Frame_Finish(const FrameText &text) {
+  if (text.overflow || text.size == 0U) return 0U;
+  text.buffer[text.length] = '\0';
+  return text.length;
 }
 
 } // namespace
@@ -66,21 +114,32 @@ const char *Frame_ModeName(std::uint8_t mode) {
   return "RELEASED";
 }
 
-// Arguments are widened to long and unsigned long so %ld and %lu print the same digits on
-// the 32-bit board and the 64-bit host.
+// Frames are built by plain appends rather than snprintf: newlib's formatted print links the
+// heap allocator into the image, and formatting runs in the super-loop between step pulses.
 std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values) {
-  const int written = std::snprintf(
-      buffer, size,
-      "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,\"origin\":%ld,"
-      "\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,\"motion\":%lu,"
-      "\"last\":%lu,\"reason\":\"%s\"}\n",
-      Frame_ModeName(values.mode), static_cast<long>(values.position),
-      static_cast<long>(values.origin), static_cast<long>(values.limit),
-      static_cast<unsigned long>(values.rateHz), static_cast<unsigned long>(values.currentHz),
-      static_cast<unsigned long>(values.remaining), static_cast<unsigned long>(values.motionId),
-      static_cast<unsigned long>(values.lastId), values.reason);
-  if (written < 0 || static_cast<std::size_t>(written) >= size) return 0U;
-  return static_cast<std::size_t>(written);
+  FrameText text{buffer, size, 0U, false};
+  Frame_Put(text, "{\"type\":\"status\",\"protocol\":3,\"mode\":\"");
+  Frame_Put(text, Frame_ModeName(values.mode));
+  Frame_Put(text, "\",\"position\":");
+  Frame_PutSigned(text, values.position);
+  Frame_Put(text, ",\"origin\":");
+  Frame_PutSigned(text, values.origin);
+  Frame_Put(text, ",\"limit\":");
+  Frame_PutSigned(text, values.limit);
+  Frame_Put(text, ",\"rate\":");
+  Frame_PutUnsigned(text, values.rateHz);
+  Frame_Put(text, ",\"current\":");
+  Frame_PutUnsigned(text, values.currentHz);
+  Frame_Put(text, ",\"remaining\":");
+  Frame_PutUnsigned(text, values.remaining);
+  Frame_Put(text, ",\"motion\":");
+  Frame_PutUnsigned(text, values.motionId);
+  Frame_Put(text, ",\"last\":");
+  Frame_PutUnsigned(text, values.lastId);
+  Frame_Put(text, ",\"reason\":\"");
+  Frame_Put(text, values.reason);
+  Frame_Put(text, "\"}\n");
+  return Frame_Finish(text);
 }
 
 // The hello frame has no variable part; it is copied rather than formatted.

@@ -30,7 +30,7 @@ struct StatusValues {
 };
 
 // Writes the status frame, line feed included, NUL-terminated, into buffer. Returns the
-// frame's length without the NUL, or 0 (and sends nothing) if it would not fit.
+// frame's length without the NUL, or 0 if the whole frame would not fit.
 std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values);
 
 // Writes the hello frame, line feed included, NUL-terminated, into buffer. Returns its length

@@ -4,6 +4,8 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "main.h" // MotorMode, REASON_* words
@@ -109,6 +111,66 @@ TEST(StatusFrame, ReasonWordsAreTheirTexts) {
     const std::string frame = Format(values);
     ASSERT_GE(frame.size(), tail.size());
     EXPECT_EQ(frame.substr(frame.size() - tail.size()), tail);
+  }
+}
+
+// The frame format written as a printf format: an independent way to the same bytes.
+std::string ReferenceStatus(const StatusValues &v, const char *mode) {
+  char text[kFrameBuffer];
+  std::snprintf(text, sizeof text,
+                "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,"
+                "\"origin\":%ld,\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,"
+                "\"motion\":%lu,\"last\":%lu,\"reason\":\"%s\"}\n",
+                mode, static_cast<long>(v.position), static_cast<long>(v.origin),
+                static_cast<long>(v.limit), static_cast<unsigned long>(v.rateHz),
+                static_cast<unsigned long>(v.currentHz), static_cast<unsigned long>(v.remaining),
+                static_cast<unsigned long>(v.motionId), static_cast<unsigned long>(v.lastId),
+                v.reason);
+  return text;
+}
+
+// Numbers of every width, with the values where a digit is gained or lost most likely.
+class NumberSource {
+ public:
+  std::uint32_t Unsigned() {
+    if (Pick(0, 3) != 0) return static_cast<std::uint32_t>(random_());
+    static const std::uint32_t kEdges[] = {0U,          1U,          9U,          10U,
+                                           99U,         100U,        999999999U,  1000000000U,
+                                           2147483647U, 2147483648U, 4294967294U, 4294967295U};
+    return kEdges[Pick(0, 11)];
+  }
+  std::int32_t Signed() {
+    const std::uint32_t magnitude = Unsigned() >> static_cast<unsigned>(Pick(0, 31));
+    return static_cast<std::int32_t>(Pick(0, 1) == 0 ? magnitude : 0U - magnitude);
+  }
+  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+ private:
+  std::mt19937 random_{239U};
+};
+
+TEST(StatusFrame, MatchesPrintfFormatOnGeneratedValues) {
+  const char *const reasons[] = {
+      REASON_BOOT,         REASON_RELEASED,      REASON_STALE_ID,      REASON_BUSY_OR_BUTTON,
+      REASON_TRAVEL_LIMIT, REASON_STARTED,       REASON_LEASE_EXPIRED, REASON_TIME_LIMIT,
+      REASON_PULSE_LIMIT,  REASON_BUTTON_STOP,   REASON_BAD_COMMAND,   REASON_CONNECTED,
+      REASON_STOPPED,      REASON_REFERENCE_SET, REASON_CONFIGURED,    REASON_SERIAL_ERROR};
+  const char *const modes[] = {"RELEASED", "HOLD", "JOG", "LOAD"};
+  NumberSource numbers;
+  for (int n = 0; n < 100000; ++n) {
+    const auto mode = static_cast<std::uint8_t>(numbers.Pick(0, 5));
+    const StatusValues values{mode,
+                              numbers.Signed(),
+                              numbers.Signed(),
+                              numbers.Signed(),
+                              numbers.Unsigned(),
+                              numbers.Unsigned(),
+                              numbers.Unsigned(),
+                              numbers.Unsigned(),
+                              numbers.Unsigned(),
+                              reasons[numbers.Pick(0, 15)]};
+    const std::string expected = ReferenceStatus(values, mode < 4U ? modes[mode] : "RELEASED");
+    ASSERT_EQ(Format(values), expected);
   }
 }
 
