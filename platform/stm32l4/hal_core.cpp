@@ -43,6 +43,9 @@ HAL_StatusTypeDef Tick_Start(std::uint32_t priority) {
   const std::uint32_t cycles = SystemCoreClock / (1000U / uwTickFreq);
   if (cycles == 0U || cycles - 1U > reg::SYSTICK_LOAD_MAX) return HAL_ERROR;
   reg::SysTick &sysTick = reg::SYSTICK();
+  // Stopped while reprogrammed, so the new reload and the present core clock apply from a
+  // clean start (the emulator only re-reads its clock when the counter is switched on).
+  sysTick.CTRL = 0U;
   sysTick.LOAD = cycles - 1U;
   Nvic_SetSysTickPriority(priority);
   tickPriority = priority;
