@@ -51,6 +51,7 @@ struct Frame {
   std::string text;       // line feed included
   Formatting at;          // when and from what it was formatted
   std::uint64_t endCycle; // stop bit of its line feed ended
+  std::size_t index;      // 0 for the boot frame
   bool IsHello() const { return text.find("\"type\":\"hello\"") != std::string::npos; }
 };
 
@@ -173,7 +174,7 @@ inline std::optional<Frame> AwaitFrame(std::size_t index, std::uint32_t maxMs = 
     return std::nullopt;
   }
   return Frame{FrameText(index), recorder.formattings[index],
-               vb::TxLog()[recorder.frameEnds[index]].cycle};
+               vb::TxLog()[recorder.frameEnds[index]].cycle, index};
 }
 
 // Every complete frame so far.
@@ -182,7 +183,7 @@ inline std::vector<Frame> Frames() {
   const std::size_t n = std::min(recorder.frameEnds.size(), recorder.formattings.size());
   for (std::size_t i = 0; i < n; ++i) {
     frames.push_back(
-        Frame{FrameText(i), recorder.formattings[i], vb::TxLog()[recorder.frameEnds[i]].cycle});
+        Frame{FrameText(i), recorder.formattings[i], vb::TxLog()[recorder.frameEnds[i]].cycle, i});
   }
   return frames;
 }
