@@ -21,6 +21,10 @@ set(CMAKE_C_FLAGS_INIT "${FQ_CPU_FLAGS} ${FQ_SECTION_FLAGS} -g")
 set(CMAKE_CXX_FLAGS_INIT
     "${FQ_CPU_FLAGS} ${FQ_SECTION_FLAGS} -g -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${FQ_CPU_FLAGS} -g")
+# Release builds at -O2 rather than CMake's -O3: the loop's pass time is the step timing's
+# resolution, and -O3's unrolling buys nothing here but size.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Board C flags for Release")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Board C++ flags for Release")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${FQ_CPU_FLAGS} --specs=nano.specs -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
