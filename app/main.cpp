@@ -515,22 +515,34 @@ void Serial_ReceiveByte(std::uint8_t byte) {
 
 namespace {
 
+// FE, NE and ORE: the byte in RDR, or one lost after it, did not arrive intact.
+constexpr std::uint32_t kReceiveErrors = USART_ISR_ORE | USART_ISR_FE | USART_ISR_NE;
+
 // A receive error corrupts the line in progress, so it is dropped and skipped to its end;
-// a motion stops, because a lost "KEEP" or "STOP" cannot be told apart from noise.
+// a motion stops, because a lost "KEEP" or "STOP" cannot be told apart from noise. The byte
+// waiting in RDR came with the error (FE, NE) or right before a lost one (ORE); it is read
+// here only to be dropped, since a damaged byte that reads as a line feed must not end the
+// skip and let the rest of the damaged line run as a line of its own.
 void Serial_HandleErrors() {
   const std::uint32_t isr = huart2.Instance->ISR;
-  if ((isr & (USART_ISR_ORE | USART_ISR_FE | USART_ISR_NE)) == 0U) return;
+  if ((isr & kReceiveErrors) == 0U) return;
   huart2.Instance->ICR = USART_ICR_ERRORS;
+  if ((isr & USART_ISR_RXNE) != 0U) {
+    [[maybe_unused]] const std::uint32_t damaged = huart2.Instance->RDR;
+  }
   rxDiscard = true;
   rxLength = 0U;
   if (Motor_IsMoving()) Motor_Stop(REASON_SERIAL_ERROR);
 }
 
-// Bounded so one pass never spends long on input; a later byte waits for the next pass.
+// Bounded so one pass never spends long on input; a later byte waits for the next pass. A
+// byte that lands with an error flag waits too, for the error step of the next pass to drop
+// it: taken as data it could end the damaged line early and run it, or be reported as a bad
+// command instead of a serial error.
 void Serial_ReceiveBurst() {
   for (std::size_t i = 0U; i < kReceiveBurstBytes; ++i) {
     const std::uint32_t isr = huart2.Instance->ISR;
-    if ((isr & USART_ISR_RXNE) == 0U) return;
+    if ((isr & USART_ISR_RXNE) == 0U || (isr & kReceiveErrors) != 0U) return;
     Serial_ReceiveByte(static_cast<std::uint8_t>(huart2.Instance->RDR & 0xFFU));
   }
 }
