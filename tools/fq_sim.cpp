@@ -3,7 +3,7 @@
 // Bytes read from stdin go to USART2 at the line's pace; bytes the controller sends are
 // written to stdout as their stop bits end. On a terminal, input is raw (Enter sends a line
 // feed, Ctrl-C or Ctrl-D ends the run); with piped input the run ends 300 ms of virtual time
-// after the last byte has reached the controller.
+// after the last byte has reached the controller, once no frame is part-way out.
 // CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
 // positive in library code); the check stays on for everything below.
 #pragma GCC diagnostic push
@@ -101,6 +101,12 @@ void Output_Flush(Session &s) {
   if (any && std::fflush(stdout) != 0) stopRequested = 1; // the reader has gone
 }
 
+// True when no frame is part-way out: the last byte sent, if any, ends a line.
+bool FrameComplete() {
+  const std::vector<vb::TxByte> &log = vb::TxLog();
+  return log.empty() || log.back().value == '\n';
+}
+
 // Runs virtual time up to the wall clock, in slices, checking input between slices.
 void Session_Run(Session &s) {
   const auto start = std::chrono::steady_clock::now();
@@ -119,7 +125,7 @@ void Session_Run(Session &s) {
     }
     if (s.inputEnded && !s.tty) {
       if (drainEnd == 0 && vb::PendingRx() == 0) drainEnd = vb::Cycles() + kDrainMs * kCyclesPerMs;
-      if (drainEnd != 0 && vb::Cycles() >= drainEnd) break;
+      if (drainEnd != 0 && vb::Cycles() >= drainEnd && FrameComplete()) break;
     }
     if (s.inputEnded && s.tty) break;
   }
