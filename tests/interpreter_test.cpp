@@ -1,6 +1,7 @@
 // Command lines through the real serial path: the command table, numbers, ids and the lease.
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Row {
   std::string line;
   Outcome want;
 };
+
+void PrintTo(const Row &row, std::ostream *os) {
+  *os << '"' << row.line << '"';
+}
 
 std::string RowName(const ::testing::TestParamInfo<Row> &info) {
   std::string name = std::to_string(info.index) + "_";
@@ -227,6 +232,10 @@ struct NumberRow {
   bool accepted;
 };
 
+void PrintTo(const NumberRow &row, std::ostream *os) {
+  *os << '"' << row.token << '"';
+}
+
 class NumberTest : public hostlink::LinkTest, public ::testing::WithParamInterface<NumberRow> {};
 
 TEST_P(NumberTest, TokenIsANumberOrRefused) {
@@ -307,6 +316,10 @@ struct LimitRow {
   std::string line;
   Outcome want;
 };
+
+void PrintTo(const LimitRow &row, std::ostream *os) {
+  *os << '"' << row.line << "\" at " << row.position;
+}
 
 class LimitTest : public hostlink::LinkTest, public ::testing::WithParamInterface<LimitRow> {};
 

@@ -1,6 +1,7 @@
 // Line assembly on the real serial path: framing, bad bytes, long lines and receive errors.
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ struct StopRow {
   std::string trigger;  // the byte that refuses it
 };
 
+void PrintTo(const StopRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
 class StopAtByteTest : public ReceiverTest, public ::testing::WithParamInterface<StopRow> {};
 
 // A bad byte or the 96th character during a motion ends the motion at that byte, before any
@@ -165,6 +170,10 @@ struct FaultRow {
   std::size_t faulty;
   vb::LineFault fault;
 };
+
+void PrintTo(const FaultRow &row, std::ostream *os) {
+  *os << row.name;
+}
 
 class FaultTest : public ReceiverTest, public ::testing::WithParamInterface<FaultRow> {};
 
