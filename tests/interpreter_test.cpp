@@ -345,6 +345,19 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(row.index);
     });
 
+// A start refused at the travel bound consumes its id; the way back is open.
+TEST_F(InterpreterTest, StartRefusedAtTheBoundConsumesItsId) {
+  Boot();
+  ExpectOutcome(StatusAfter("LIMIT 1 3"), {"RELEASED", "CONFIGURED", 1, 0, 3});
+  ExpectOutcome(StatusAfter("RUN 2 1 800 3 5000"), {"JOG", "STARTED", 2, 2, 3});
+  ASSERT_TRUE(hostlink::RunUntil([] { return vb::View().commandedPosition == 3; }, 700));
+  hostlink::RunMs(200);
+  ASSERT_STREQ(vb::View().stopReason, "PULSE_LIMIT");
+  ExpectOutcome(StatusAfter("RUN 4 1 800 3 5000"), {"HOLD", "TRAVEL_LIMIT", 4, 0, 3});
+  ExpectOutcome(StatusAfter("RUN 4 -1 800 3 5000"), {"HOLD", "STALE_ID", 4, 0, 3});
+  ExpectOutcome(StatusAfter("RUN 5 -1 800 3 5000"), {"JOG", "STARTED", 5, 5, 3});
+}
+
 // ZERO copies the position into the origin and moves nothing else.
 TEST_F(InterpreterTest, ZeroSetsTheOriginToThePosition) {
   Boot();

@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineRow{"Stop_spread_over_95", "STOP" + Spaces(90) + "5", kStop5},
                       LineRow{"Stop_padded_to_95", "STOP 5" + Spaces(89), kStop5},
                       LineRow{"Stop_padded_to_96", "STOP 5" + Spaces(90), kRefused},
+                      LineRow{"Carriage_returns_do_not_count",
+                              "STOP" + Spaces(45) + "\r\r\r\r\r" + Spaces(45) + "5", kStop5},
                       LineRow{"Stop_padded_to_400", "STOP 5" + Spaces(394), kRefused}),
     [](const ::testing::TestParamInfo<LineRow> &row) { return std::string(row.param.name); });
 
