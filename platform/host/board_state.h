@@ -73,6 +73,7 @@ struct State {
   std::uint64_t stopAt = 0; // the slow path runs once now reaches this
   std::uint64_t target = 0; // the present run ends at the first access at or after this
   std::uint32_t unitsPerCycle = kTimeHz / kResetClockHz;
+  bool fullClock = false; // core at 80 MHz: one core cycle per unit, no divide needed
   std::uint64_t accessUnits = 0;
   // run conditions besides the target
   const std::function<bool()> *until = nullptr;

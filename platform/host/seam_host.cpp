@@ -50,6 +50,7 @@ void SetCoreClock(State &s, std::uint32_t hz) {
   DwtFold(s);
   SystemCoreClock = hz;
   s.unitsPerCycle = kTimeHz / hz;
+  s.fullClock = s.unitsPerCycle == 1U;
   s.accessUnits = std::uint64_t{s.options.accessCostCycles} * s.unitsPerCycle;
 }
 
@@ -79,7 +80,7 @@ void Pins_Set(State &s, Pin pin, std::uint8_t level) {
 std::uint32_t Dwt_Read(const State &s) {
   if (!DwtCounting(s)) return s.dwt.value;
   const std::uint64_t elapsed = s.now - s.dwt.refTime;
-  const std::uint64_t cycles = s.unitsPerCycle == 1U ? elapsed : elapsed / s.unitsPerCycle;
+  const std::uint64_t cycles = s.fullClock ? elapsed : elapsed / s.unitsPerCycle;
   return static_cast<std::uint32_t>(s.dwt.value + cycles);
 }
 
