@@ -58,13 +58,13 @@ TEST_P(StepBudget, ExactlyNPulsesThenPulseLimitAtTheLastFallingEdge) {
 
   const std::size_t n = c.steps;
   const std::uint64_t from = at.cycle;
+  // The motion still runs while its last pulse is high, and stops in the pass that ends it.
   ASSERT_TRUE(RunKeeping(
-      1,
-      [n, from] {
-        const auto pulses = StepPulses(from);
-        return pulses.size() == n && pulses.back().fall != 0;
-      },
-      30000));
+      1, [n, from] { return StepPulses(from).size() == n; }, 30000));
+  vb::RunForCycles(kPulseWidth / 2);
+  ASSERT_EQ(vb::PinLevel(Pin::Step), 1);
+  EXPECT_TRUE(Moving()) << "stopped before the last pulse ended";
+  ASSERT_TRUE(vb::RunUntil([from] { return StepPulses(from).back().fall != 0; }, 1));
   const std::uint64_t passOfLastFall = vb::ButtonReads();
   ASSERT_TRUE(vb::RunUntil(motion::Stopped, 1));
   EXPECT_EQ(vb::ButtonReads(), passOfLastFall) << "the stop belongs to the last falling edge";
