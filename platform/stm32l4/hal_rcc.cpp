@@ -136,10 +136,10 @@ bool Clk_IsValid(const RCC_ClkInitTypeDef &clk, std::uint32_t latency) {
          clk.APB1CLKDivider < APB_SHIFT.size() && clk.APB2CLKDivider < APB_SHIFT.size();
 }
 
-// The ready flag of each SYSCLK source, by SW code (HSE is not used on this board).
+// The ready flag of each SYSCLK source, by SW code: MSI, HSI16, HSE, PLL.
 bool Sysclk_SourceReady(std::uint32_t source) {
-  constexpr std::array<std::uint32_t, 4> readyBits = {1U << 1, reg::RCC_CR_HSIRDY, 1U << 17,
-                                                      reg::RCC_CR_PLLRDY};
+  constexpr std::array<std::uint32_t, 4> readyBits = {reg::RCC_CR_MSIRDY, reg::RCC_CR_HSIRDY,
+                                                      reg::RCC_CR_HSERDY, reg::RCC_CR_PLLRDY};
   return (reg::RCC().CR & readyBits[source]) != 0U;
 }
 

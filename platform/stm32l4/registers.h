@@ -36,10 +36,12 @@ inline Rcc &RCC() {
   return *reinterpret_cast<Rcc *>(0x40021000U);
 }
 
+constexpr std::uint32_t RCC_CR_MSIRDY = 1U << 1;
 constexpr std::uint32_t RCC_CR_MSIRGSEL = 1U << 3;
 constexpr std::uint32_t RCC_CR_MSIRANGE_POS = 4U;
 constexpr std::uint32_t RCC_CR_HSION = 1U << 8;
 constexpr std::uint32_t RCC_CR_HSIRDY = 1U << 10;
+constexpr std::uint32_t RCC_CR_HSERDY = 1U << 17;
 constexpr std::uint32_t RCC_CR_PLLON = 1U << 24;
 constexpr std::uint32_t RCC_CR_PLLRDY = 1U << 25;
 constexpr std::uint32_t RCC_ICSCR_HSITRIM_POS = 24U;
