@@ -73,10 +73,15 @@ std::string Trim(const std::string &text) {
 }
 
 // The names the given arguments select, from the binary's own --gtest_list_tests output.
+// A listing that fails ends the run: no list must never look like nothing to test.
 std::vector<std::string> SelectedTests(const std::vector<std::string> &args) {
   std::vector<std::string> listArgs = args;
   listArgs.push_back("--gtest_list_tests");
   const ChildResult listed = RunChild(listArgs);
+  if (!WIFEXITED(listed.status) || WEXITSTATUS(listed.status) != 0) {
+    std::fprintf(stderr, "listing the tests failed:\n%s\n", listed.output.c_str());
+    std::exit(1);
+  }
   std::vector<std::string> names;
   std::string suite;
   std::size_t start = 0;
