@@ -54,7 +54,7 @@ void Frame_PutUnsigned(FrameText &text, std::uint32_t value) {
   Frame_Put(text, std::string_view{digits.data() + first, digits.size() - first});
 }
 
-// The magnitude is taken in unsigned arithmetic, so -2147483648 needs no special case.
+// The magnitude is taken in unsigned arithmetic, so -2147483648 needs no case of its own.
 void Frame_PutSigned(FrameText &text, std::int32_t value) {
   if (value < 0) {
     Frame_Put(text, "-");
