@@ -1,7 +1,7 @@
 // The controller: motion state, step generator, host link, stop button and the super-loop.
 #include "main.h"
 
-#include <algorithm> // std::min
+#include <algorithm> // std::min, std::ranges::all_of
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -406,6 +406,10 @@ constexpr std::array<Command, 7> kCommands{{
     {"LIMIT",   3, kFirst,   {{kLimitSteps}},                                  Command_Limit},
 }};
 // clang-format on
+// Every row's arguments after the id have a range to be checked against.
+static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
+  return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
+}));
 
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
