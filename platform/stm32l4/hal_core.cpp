@@ -1,4 +1,4 @@
-// HAL subset, core part: HAL_Init, the millisecond tick and the bounded wait helper.
+// HAL subset, core part: HAL_Init and the millisecond tick.
 #include "hal_core.h"
 
 #include "hal_internal.h"
@@ -65,15 +65,6 @@ void HAL_IncTick() {
 
 std::uint32_t HAL_GetTick() {
   return uwTick;
-}
-
-bool Hal_WaitFor(const volatile std::uint32_t &reg, std::uint32_t mask, std::uint32_t expected,
-                 std::uint32_t timeoutMs) {
-  const std::uint32_t startMs = HAL_GetTick();
-  while ((reg & mask) != expected) {
-    if (HAL_GetTick() - startMs > timeoutMs) return (reg & mask) == expected;
-  }
-  return true;
 }
 
 __attribute__((weak)) void HAL_MspInit() {}
