@@ -121,6 +121,16 @@ class Image(unittest.TestCase):
         self.assertLessEqual(self.elf.address("_end") + 0x600, end)
         self.assertLessEqual(end, STACK_TOP)
 
+    def test_no_constructor_of_ours_runs_before_main(self):
+        # Only the C runtime's own frame_dummy may sit in the constructor list; a global with a
+        # run-time constructor would add an entry here.
+        a = self.elf.address
+        self.assertEqual(a("__preinit_array_start"), a("__preinit_array_end"))
+        init = self.elf.section(".init_array")
+        entries = self.elf.words(".init_array", init["size"] // 4)
+        for entry in entries:
+            self.assertEqual(entry & ~1, self.elf.address("frame_dummy") & ~1)
+
     def test_binary_starts_with_the_vector_table(self):
         base = os.path.splitext(image())[0]
         with open(base + ".bin", "rb") as f:
