@@ -137,6 +137,26 @@ inline std::vector<Pulse> StepPulses(std::uint64_t from = 0) {
   return pulses;
 }
 
+// Counts the rising edges of STEP_PIN at or after a moment as the edge log grows, reading
+// each edge once, so that it is cheap enough to poll at every seam access.
+class RiseCounter {
+ public:
+  explicit RiseCounter(std::uint64_t from) : from_(from) {}
+  std::size_t Count() {
+    const std::vector<vb::Edge> &edges = vb::Edges();
+    for (; seen_ < edges.size(); ++seen_) {
+      const vb::Edge &edge = edges[seen_];
+      if (edge.pin == vb::Pin::Step && edge.level == 1 && edge.cycle >= from_) ++rises_;
+    }
+    return rises_;
+  }
+
+ private:
+  std::uint64_t from_;
+  std::size_t seen_ = 0;
+  std::size_t rises_ = 0;
+};
+
 // Move the cycle counter (as a debugger would) so that the step now waiting falls due at
 // virtual time `at`. Only valid while a motion waits for its next pulse.
 inline void PlaceNextRiseAt(std::uint64_t at) {

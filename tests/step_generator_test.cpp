@@ -59,8 +59,9 @@ TEST_P(StepBudget, ExactlyNPulsesThenPulseLimitAtTheLastFallingEdge) {
   const std::size_t n = c.steps;
   const std::uint64_t from = at.cycle;
   // The motion still runs while its last pulse is high, and stops in the pass that ends it.
+  motion::RiseCounter rises(from);
   ASSERT_TRUE(RunKeeping(
-      1, [n, from] { return StepPulses(from).size() == n; }, 30000));
+      1, [n, &rises] { return rises.Count() == n; }, 30000));
   vb::RunForCycles(kPulseWidth / 2);
   ASSERT_EQ(vb::PinLevel(Pin::Step), 1);
   EXPECT_TRUE(Moving()) << "stopped before the last pulse ended";
@@ -129,8 +130,9 @@ TEST(Ramp, ClimbsFrom25To2000HzIn1975Ms) {
   }
 
   const std::uint64_t from = vb::Cycles();
+  motion::RiseCounter rises(from);
   ASSERT_TRUE(RunKeeping(
-      2, [from] { return StepPulses(from).size() >= 100; }, 1000));
+      2, [&rises] { return rises.Count() >= 100; }, 1000));
   const auto pulses = StepPulses(from);
   for (std::size_t i = 1; i < pulses.size(); ++i) {
     const std::uint64_t spacing = pulses[i].rise - pulses[i - 1].rise;
