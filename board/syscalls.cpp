@@ -23,11 +23,13 @@ __attribute__((weak)) int _write(int file, char *ptr, int len) {
   return len;
 }
 
-// There is no input source; the buffer is left as it was.
+// There is no input source: always the end of input, the buffer left as it was. (Claiming
+// `len` bytes read would hand the caller a buffer of stale bytes as if they were input.)
 __attribute__((weak)) int _read(int file, char *ptr, int len) {
   static_cast<void>(file);
   static_cast<void>(ptr);
-  return len;
+  static_cast<void>(len);
+  return 0;
 }
 
 int _close(int file) {
