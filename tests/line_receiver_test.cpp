@@ -151,11 +151,24 @@ TEST_P(StopAtByteTest, MotionStopsAtTheByte) {
 INSTANTIATE_TEST_SUITE_P(Moving, StopAtByteTest,
                          ::testing::Values(StopRow{"Byte_80", "KEEP 10", "\x80"},
                                            StopRow{"Tab", "KEEP 10", "\t"},
+                                           StopRow{"Del", "KEEP 10", "\x7f"},
+                                           StopRow{"Unit_separator", "KEEP 10", "\x1f"},
                                            StopRow{"Nul", "KEEP 10", std::string(1, '\0')},
                                            StopRow{"Char_96", "KEEP 10" + Spaces(88), " "}),
                          [](const ::testing::TestParamInfo<StopRow> &row) {
                            return std::string(row.param.name);
                          });
+
+// The last printable character, 0x7E, is stored like any other: the line is refused only when
+// its line feed hands "KEEP 10~" to the interpreter.
+TEST_F(ReceiverTest, TildeIsStoredNotRefusedAtTheByte) {
+  Boot();
+  StartMotion10();
+  hostlink::Feed("KEEP 10~");
+  EXPECT_EQ(vb::View().motorMode, MODE_JOG);
+  EXPECT_EQ(vb::View().rxLength, 8U);
+  ExpectOutcome(StatusAfter(""), {"HOLD", "BAD_COMMAND", 10});
+}
 
 // ----- receive errors -----
 
@@ -220,6 +233,21 @@ TEST_F(ReceiverTest, ErrorWithoutALineStopsTheMotion) {
                 {"HOLD", "SERIAL_ERROR", 10});
   hostlink::Feed("\n");
   ExpectOutcome(StatusAfter("STOP 11"), {"HOLD", "STOPPED", 11});
+}
+
+// A byte that arrives damaged is never taken as data, not even when it reads as a line feed:
+// it neither runs the line it would end nor ends the skip, so the skip runs on to the next
+// intact line feed.
+TEST_F(ReceiverTest, DamagedLineFeedNeitherRunsTheLineNorEndsTheSkip) {
+  Boot();
+  const Trace trace = Quiet([] {
+    vb::Send("STOP 5");
+    vb::SendByte('\n', vb::LineFault::Framing);
+    vb::Send("STOP 6\n");
+  });
+  EXPECT_EQ(trace.after.lastCommandId, 0U);
+  EXPECT_STREQ(trace.after.stopReason, "BOOT");
+  ExpectOutcome(StatusAfter("STOP 7"), {"HOLD", "STOPPED", 7});
 }
 
 class OverrunTest : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
