@@ -167,6 +167,9 @@ class Emulator:
     def readl(self, address):
         return int(self._qtest(f"readl 0x{address:08x}")[0], 16)
 
+    def writel(self, address, value):
+        self._qtest(f"writel 0x{address:08x} 0x{value:x}")
+
     def send_line(self, text):
         self.serial.send(text.encode() + b"\n")
 

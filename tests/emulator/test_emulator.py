@@ -33,6 +33,7 @@ USART2 = 0x40004400
 SYST_CSR, SYST_RVR, SCB_AIRCR, SCB_SHPR3, SCB_CPACR = (
     0xE000E010, 0xE000E014, 0xE000ED0C, 0xE000ED20, 0xE000ED88)
 NVIC_ISER = 0xE000E100
+SCB_ICSR, ICSR_PENDSVSET = 0xE000ED04, 1 << 28
 
 
 def field(value, pos, width):
@@ -159,6 +160,14 @@ class SetUp(EmulatorCase):
         self.assertEqual([field(cr2, 12, 2), field(cr2, 14, 1), field(cr2, 11, 1)], [0, 0, 0])
         self.assertEqual([field(cr3, b, 1) for b in (1, 3, 5, 8, 9, 11)], [0] * 6)
         self.assertEqual([field(isr, 21, 1), field(isr, 22, 1)], [1, 1], "TEACK, REACK")
+
+
+class Exceptions(EmulatorCase):
+    def test_pendsv_request_returns_to_the_loop(self):
+        self.expect(BOOT)
+        self.emu.writel(SCB_ICSR, ICSR_PENDSVSET)
+        self.expect_steady(BOOT)  # a spinning handler would stop the frames
+        self.assertEqual(self.emu.readl(SCB_ICSR) & ICSR_PENDSVSET, 0, "PendSV was taken")
 
 
 class Commands(EmulatorCase):
