@@ -250,6 +250,29 @@ TEST_F(ReceiverTest, DamagedLineFeedNeitherRunsTheLineNorEndsTheSkip) {
   ExpectOutcome(StatusAfter("STOP 7"), {"HOLD", "STOPPED", 7});
 }
 
+// The same wherever in a pass the damaged line feed lands, also between the pass's error test
+// and its receive burst: the line it would end is never run. The landing point is swept
+// across a whole pass of slowed-down accesses.
+TEST_F(ReceiverTest, DamagedLineFeedNeverRunsTheLineWhereverItLands) {
+  Boot();
+  constexpr std::uint32_t kCost = 2000;
+  for (std::uint64_t delay = 0; delay < 16 * kCost; delay += kCost / 2) {
+    SCOPED_TRACE("landing " + std::to_string(delay) + " cycles into the pass");
+    hostlink::Feed("STOP " + std::to_string(delay + 1));
+    hostlink::RunPasses(1); // parked at the start of a pass
+    vb::SetAccessCost(kCost);
+    hostlink::RunCycles(delay);
+    vb::SendByte('\n', vb::LineFault::Framing);
+    hostlink::RunCycles(hostlink::kCharCycles + 20 * kCost);
+    vb::SetAccessCost(20);
+    hostlink::Feed("\n"); // an intact line feed ends the skip
+    ASSERT_EQ(vb::View().lastCommandId, 0U) << "a line ended by a damaged byte was run";
+  }
+  EXPECT_STREQ(vb::View().stopReason, "BOOT");
+  for (const Frame &frame : hostlink::Frames())
+    EXPECT_EQ(frame.text, hostlink::kBootFrame);
+}
+
 class OverrunTest : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
 
 // Passes slower than two character times: bytes land while RXNE is still set and are lost
