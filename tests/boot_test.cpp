@@ -2,9 +2,8 @@
 // held through reset.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <array>
+#include <ostream>
 #include <utility>
 #include <vector>
 

@@ -1,9 +1,8 @@
 // Stop button: the 40 ms debounce, the stop it causes in every mode, and the id it uses up.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +176,33 @@ TEST(ButtonPress, MakesTheNextIdStale) {
   Accepted at{};
   ASSERT_TRUE(motion::Start("RUN 2 1 25 10 5000", 2, &at));
   EXPECT_EQ(Reason(), "STARTED");
+}
+
+// A line carrying the next id that completes in the pass that accepts the press is already
+// stale: the press has raised the id by the time the serial service of that pass reads the
+// line feed. To put both in one pass, the test waits at the button's tick read with the line
+// complete but for its line feed, moves the tick on to the 40th ms of the press (as a debugger
+// would), queues the line feed and makes the next seam access last one character time, so the
+// line feed lands in RDR within this pass.
+TEST(ButtonPress, LineInThePassOfThePressIsStale) {
+  Boot();
+  const std::uint32_t down = AlignToTick();
+  vb::SetButton(0);
+  vb::Send("RUN 1 1 25 10 5000");
+  ASSERT_TRUE(vb::RunUntil([] { return vb::View().rxLength == 18; }, 10));
+  ASSERT_TRUE(motion::RunPasses(1)); // parked at this pass's tick read, just after the pin read
+  const std::uint64_t pass = vb::ButtonReads();
+
+  vb::SetTick(down + 40);
+  vb::SendByte('\n');
+  vb::SetAccessCost(7000);
+  vb::RunForCycles(1);
+  vb::SetAccessCost(20);
+  ASSERT_TRUE(vb::RunUntil([] { return vb::View().rxLength == 0; }, 1));
+  EXPECT_EQ(vb::ButtonReads(), pass) << "the line should complete in the pass of the press";
+  EXPECT_EQ(Reason(), "STALE_ID");
+  EXPECT_EQ(Last(), 1U);
+  EXPECT_EQ(vb::View().motorMode, MODE_HOLD);
 }
 
 // At the largest id a press still stops, and the id stays where it is.

@@ -1,9 +1,8 @@
 // Step generator: the pulse train of a step budget, the first pulse, the speed ramp and its cap.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
