@@ -326,7 +326,7 @@ class LimitTest : public hostlink::LinkTest, public ::testing::WithParamInterfac
 // LIMIT must contain the present position, ends included.
 TEST_P(LimitTest, BoundMustContainThePosition) {
   Boot();
-  MoveTo(GetParam().position);
+  ASSERT_NO_FATAL_FAILURE(MoveTo(GetParam().position));
   ExpectOutcome(StatusAfter(GetParam().line), GetParam().want);
   EXPECT_EQ(vb::View().commandedPosition, GetParam().position);
 }
@@ -361,7 +361,7 @@ TEST_F(InterpreterTest, StartRefusedAtTheBoundConsumesItsId) {
 // ZERO copies the position into the origin and moves nothing else.
 TEST_F(InterpreterTest, ZeroSetsTheOriginToThePosition) {
   Boot();
-  MoveTo(-150);
+  ASSERT_NO_FATAL_FAILURE(MoveTo(-150));
   const std::optional<Frame> frame = StatusAfter("ZERO 13");
   ExpectOutcome(frame, {"HOLD", "REFERENCE_SET", 13, 0, 2000, -150});
   EXPECT_NE(frame->text.find("\"position\":-150,\"origin\":-150,"), std::string::npos);
