@@ -88,6 +88,22 @@ TEST_F(TelemetryTest, TwoHellosBeforeFormattingGiveOneHelloFrame) {
   ExpectOutcome(frames[first + 1], {"RELEASED", "BOOT"});
 }
 
+// A HELLO that comes after the hello frame was formatted is owed a hello frame of its own,
+// which still goes before the pending status frame.
+TEST_F(TelemetryTest, HelloAfterTheHelloFrameWasFormattedGetsAnother) {
+  Boot();
+  hostlink::RunMs(30); // transmitter idle
+  hostlink::Feed("HELLO\n");
+  ASSERT_TRUE(hostlink::IsHelloState(hostlink::LastFormatting()));
+  hostlink::Feed("HELLO\n"); // 0.5 ms, well within the 4.8 ms of the first hello frame
+  ASSERT_TRUE(hostlink::AwaitFrame(3, 300).has_value());
+  const std::vector<Frame> frames = hostlink::Frames();
+  EXPECT_EQ(frames[1].text, kHelloFrame);
+  EXPECT_EQ(frames[2].text, kHelloFrame);
+  ExpectOutcome(frames[3], {"RELEASED", "BOOT"});
+  EXPECT_LT(frames[3].at.tickMs - frames[0].at.tickMs, 100U);
+}
+
 // HELLO during a motion ends it with CONNECTED; the hello frame still comes first.
 TEST_F(TelemetryTest, HelloDuringMotionEndsItConnected) {
   Boot();
