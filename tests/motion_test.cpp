@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 // "RELEASE" while a pulse is high drives STEP_PIN low at once, in the same call that
-// de-energises the driver; the pulse still counts, and nothing of it is left to end later.
+// de-energises the driver; the pulse still counts, and nothing of it is left to end later or
+// to hold up the next start.
 TEST(ReleaseDuringPulse, CutsThePulseAtOnce) {
   Boot(5);
   Accepted at{};
@@ -433,6 +434,10 @@ TEST(ReleaseDuringPulse, CutsThePulseAtOnce) {
   const std::size_t edgesAfterRelease = vb::Edges().size();
   vb::RunForMs(100);
   EXPECT_EQ(vb::Edges().size(), edgesAfterRelease);
+
+  // No pulse is left over, so a start is accepted straight away.
+  ASSERT_TRUE(motion::Start("RUN 3 1 25 10 5000", 3, &at));
+  EXPECT_EQ(Reason(), "STARTED");
 }
 
 } // namespace
