@@ -4,6 +4,7 @@
 
 #include <array>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,28 @@ TEST(BootOutputs, OnlyDirThenEnableRiseBeforeTheFirstPass) {
   const std::size_t edgesAtFirstPass = vb::Edges().size();
   vb::RunForMs(200);
   EXPECT_EQ(vb::Edges().size(), edgesAtFirstPass);
+}
+
+// The cycle counter starts from 0 during start-up, just before DIR_PIN rises, and then only
+// counts: the first pulse of a motion is scheduled 800000 counts after the cycles that have
+// passed since then, for a start soon after boot as for one seconds later.
+TEST(BootCycleCounter, CountsFromZeroAtStartUpAndIsNotWrittenAgain) {
+  vb::Boot();
+  ASSERT_TRUE(RunToFirstPass());
+  std::uint64_t dirRise = 0;
+  for (const vb::Edge &edge : vb::Edges()) {
+    if (edge.pin == Pin::Dir && edge.level == 1) dirRise = edge.cycle;
+  }
+  ASSERT_NE(dirRise, 0U);
+
+  for (const std::uint32_t id : {1U, 2U}) {
+    motion::Accepted at{};
+    ASSERT_TRUE(motion::Start("RUN " + std::to_string(id) + " 1 25 1 5000", id, &at));
+    const std::uint32_t counterAtStart = vb::View().nextStepCycle - 800000U;
+    EXPECT_GE(counterAtStart, at.cycle - dirRise) << "motion " << id;
+    EXPECT_LT(counterAtStart, at.cycle - dirRise + 1000) << "motion " << id;
+    vb::RunForMs(3000);
+  }
 }
 
 // A button held through reset is not a press. While it stays down every start is refused and
