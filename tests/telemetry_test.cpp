@@ -28,8 +28,9 @@ class TelemetryTest : public hostlink::LinkTest {
   static std::vector<std::uint64_t> ByteGaps(const Frame &frame) {
     const std::vector<vb::TxByte> &log = vb::TxLog();
     std::size_t last = 0;
-    while (log[last].cycle != frame.endCycle)
+    while (log[last].cycle != frame.endCycle) {
       ++last;
+    }
     std::vector<std::uint64_t> gaps;
     for (std::size_t i = last + 1 - frame.text.size(); i < last; ++i) {
       gaps.push_back(log[i + 1].cycle - log[i].cycle);
