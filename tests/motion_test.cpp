@@ -317,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(Motion, TravelStop, testing::Values(1, -1),
 
 // ---- A pulse high at a stop ------------------------------------------------------------------
 
-// Each arrangement starts motion 1 at 25 Hz, moves the cycle counter so that a pulse rises
-// just before the stop arrives, and returns when that placement has been made.
+// Each arrangement takes motion 1, running at 25 Hz, up to shortly before its stop and moves the
+// cycle counter (as a debugger would) so that the waiting pulse rises 300 cycles before the stop
+// is due: a tick boundary for the watchdogs and the button, the line feed for "STOP".
 struct PulseStopCase {
   const char *name;
   const char *budgetMs;
