@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "seam.h"  // HAL_GPIO_WritePin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
+#include "seam.h" // HAL_GPIO_WritePin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
 
 // Motor modes, one byte; the status frame names them.
 enum MotorMode : std::uint8_t {
-  MODE_RELEASED = 0U,  // driver de-energised
-  MODE_HOLD = 1U,      // energised, no motion
-  MODE_JOG = 2U,       // motion started by "RUN"
-  MODE_LOAD = 3U,      // motion started by "LOAD"
+  MODE_RELEASED = 0U, // driver de-energised
+  MODE_HOLD = 1U,     // energised, no motion
+  MODE_JOG = 2U,      // motion started by "RUN"
+  MODE_LOAD = 3U,     // motion started by "LOAD"
 };
 
 // The sixteen reason words. stopReason always points at one of these; nothing copies them.

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "seam_target.h"  // GPIO_TypeDef, GPIOA..GPIOC, USART_TypeDef, UART_HandleTypeDef,
-                          // DWT_CYCCNT, DWT_CTRL, DEMCR
+#include "seam_target.h" // GPIO_TypeDef, GPIOA..GPIOC, USART_TypeDef, UART_HandleTypeDef,
+                         // DWT_CYCCNT, DWT_CTRL, DEMCR
 
 // Pin levels as HAL_GPIO_WritePin takes them and HAL_GPIO_ReadPin returns them.
 enum GPIO_PinState : std::uint8_t { GPIO_PIN_RESET = 0U, GPIO_PIN_SET = 1U };
@@ -22,23 +22,23 @@ constexpr std::uint16_t GPIO_PIN_6 = 1U << 6;
 constexpr std::uint16_t GPIO_PIN_13 = 1U << 13;
 
 // The five logical pins of the controller.
-#define STEP_GPIO_Port GPIOB  // high while a step pulse is on
+#define STEP_GPIO_Port GPIOB // high while a step pulse is on
 constexpr std::uint16_t STEP_Pin = GPIO_PIN_4;
-#define DIR_GPIO_Port GPIOB  // high for direction +1, low for -1
+#define DIR_GPIO_Port GPIOB // high for direction +1, low for -1
 constexpr std::uint16_t DIR_Pin = GPIO_PIN_5;
-#define ENABLE_GPIO_Port GPIOB  // low = driver energised
+#define ENABLE_GPIO_Port GPIOB // low = driver energised
 constexpr std::uint16_t ENABLE_Pin = GPIO_PIN_6;
-#define LED_GPIO_Port GPIOA  // high while the driver is energised
+#define LED_GPIO_Port GPIOA // high while the driver is energised
 constexpr std::uint16_t LED_Pin = GPIO_PIN_5;
-#define BUTTON_GPIO_Port GPIOC  // low while the stop button is pressed
+#define BUTTON_GPIO_Port GPIOC // low while the stop button is pressed
 constexpr std::uint16_t BUTTON_Pin = GPIO_PIN_13;
 
 // USART_ISR flags read by the serial service.
-constexpr std::uint32_t USART_ISR_FE = 1U << 1;    // framing error
-constexpr std::uint32_t USART_ISR_NE = 1U << 2;    // noise
-constexpr std::uint32_t USART_ISR_ORE = 1U << 3;   // overrun
-constexpr std::uint32_t USART_ISR_RXNE = 1U << 5;  // a received byte waits in RDR
-constexpr std::uint32_t USART_ISR_TXE = 1U << 7;   // TDR can take a byte
+constexpr std::uint32_t USART_ISR_FE = 1U << 1;   // framing error
+constexpr std::uint32_t USART_ISR_NE = 1U << 2;   // noise
+constexpr std::uint32_t USART_ISR_ORE = 1U << 3;  // overrun
+constexpr std::uint32_t USART_ISR_RXNE = 1U << 5; // a received byte waits in RDR
+constexpr std::uint32_t USART_ISR_TXE = 1U << 7;  // TDR can take a byte
 // Writing this to USART_ICR clears FE, NE and ORE together.
 constexpr std::uint32_t USART_ICR_ERRORS = 14U;
 
@@ -59,7 +59,12 @@ extern std::uint32_t SystemCoreClock;
 extern UART_HandleTypeDef huart2;
 
 // Result of the set-up calls.
-enum HAL_StatusTypeDef : std::uint8_t { HAL_OK = 0U, HAL_ERROR = 1U, HAL_BUSY = 2U, HAL_TIMEOUT = 3U };
+enum HAL_StatusTypeDef : std::uint8_t {
+  HAL_OK = 0U,
+  HAL_ERROR = 1U,
+  HAL_BUSY = 2U,
+  HAL_TIMEOUT = 3U
+};
 
 // Start-up steps 1 to 4 of main: board set-up on the chip, virtual-board start on the host.
 HAL_StatusTypeDef HAL_Init();
