@@ -1,4 +1,5 @@
 // Command lines through the real serial path: the command table, numbers, ids and the lease.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <ostream>
@@ -491,5 +492,269 @@ TEST_F(KeepTest, KeepWithoutMotionLeavesNoTrace) {
   EXPECT_EQ(trace.after.lastKeepMs, started);
   EXPECT_STREQ(trace.after.stopReason, "LEASE_EXPIRED");
 }
+
+// ----- random lines against a model -----
+
+// The controller as the command rules see it, kept by a model of those rules written here.
+struct Model {
+  std::uint8_t mode = MODE_RELEASED;
+  std::uint32_t last = 0;
+  std::uint32_t motion = 0;
+  std::int32_t limit = 2000;
+  std::int32_t origin = 0;
+  std::string reason = "BOOT";
+
+  bool Moving() const { return mode == MODE_JOG || mode == MODE_LOAD; }
+  void Stop(const char *why) {
+    mode = MODE_HOLD;
+    motion = 0;
+    reason = why;
+  }
+  void Refuse() {
+    if (Moving()) {
+      Stop("BAD_COMMAND");
+    } else {
+      reason = "BAD_COMMAND";
+    }
+  }
+};
+
+// A number is an optional sign and decimal digits, from -2147483647 to 2147483647.
+bool ModelNumber(const std::string &token, std::int32_t *value) {
+  std::size_t i = token.empty() || (token[0] != '+' && token[0] != '-') ? 0 : 1;
+  if (i == token.size()) return false;
+  std::int64_t magnitude = 0;
+  for (; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+    magnitude = magnitude * 10 + (token[i] - '0');
+    if (magnitude > 2147483647) return false;
+  }
+  *value = static_cast<std::int32_t>(token[0] == '-' ? -magnitude : magnitude);
+  return true;
+}
+
+std::vector<std::string> ModelTokens(const std::string &line) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (const char c : line + " ") {
+    if (c != ' ') {
+      token.push_back(c);
+    } else if (!token.empty()) {
+      tokens.push_back(token);
+      token.clear();
+    }
+  }
+  return tokens;
+}
+
+bool InRange(std::int32_t v, std::int32_t low, std::int32_t high) {
+  return v >= low && v <= high;
+}
+
+// RUN and LOAD: ranges first, then the id, then busy and the travel bound. arg[k] belongs to
+// token k + 1, so arg[0] is the id.
+void ModelStart(Model &m, const std::vector<std::int32_t> &arg, bool load, std::int32_t position) {
+  const std::uint32_t id = static_cast<std::uint32_t>(arg[0]);
+  if (arg[1] != 1 && arg[1] != -1) return m.Refuse();
+  if (!InRange(arg[2], 1, load ? 50 : 2000) || !InRange(arg[3], 1, 20000) ||
+      !InRange(arg[4], 100, 30000)) {
+    return m.Refuse();
+  }
+  if (id <= m.last) {
+    m.reason = "STALE_ID";
+    return;
+  }
+  m.last = id;
+  if (m.Moving()) {
+    m.reason = "BUSY_OR_BUTTON";
+  } else if ((arg[1] > 0 && position >= m.limit) || (arg[1] < 0 && position <= -m.limit)) {
+    m.reason = "TRAVEL_LIMIT";
+  } else {
+    m.mode = load ? MODE_LOAD : MODE_JOG;
+    m.motion = id;
+    m.reason = "STARTED";
+  }
+}
+
+// RELEASE, ZERO and LIMIT: refused as stale first.
+void ModelIdCommand(Model &m, const std::string &word, const std::vector<std::int32_t> &arg,
+                    std::int32_t position) {
+  const std::uint32_t id = static_cast<std::uint32_t>(arg[0]);
+  if (id <= m.last) {
+    m.reason = "STALE_ID";
+  } else if (word == "RELEASE") {
+    m.last = id;
+    m.mode = MODE_RELEASED;
+    m.motion = 0;
+    m.reason = "RELEASED";
+  } else if (m.Moving()) {
+    m.Refuse();
+  } else if (word == "ZERO") {
+    m.last = id;
+    m.origin = position;
+    m.reason = "REFERENCE_SET";
+  } else if (!InRange(arg[1], 1, 20000) || position > arg[1] || position < -arg[1]) {
+    m.Refuse();
+  } else {
+    m.last = id;
+    m.limit = arg[1];
+    m.reason = "CONFIGURED";
+  }
+}
+
+void ModelLine(Model &m, const std::string &line, std::int32_t position) {
+  const std::vector<std::string> t = ModelTokens(line);
+  if (t.empty()) return;
+  if (t.size() >= 8) return m.Refuse();
+  if (t.size() == 1 && t[0] == "HELLO") {
+    if (m.Moving()) m.Stop("CONNECTED");
+    return;
+  }
+  if (t.size() == 1 && t[0] == "STATUS") return;
+  std::vector<std::int32_t> arg(t.size() - 1, 0);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (!ModelNumber(t[i], &arg[i - 1])) return m.Refuse();
+  }
+  if (arg.empty() || arg[0] <= 0) return m.Refuse();
+  const std::string &word = t[0];
+  const std::size_t n = t.size();
+  if (word == "KEEP" && n == 2) return;
+  if (word == "STOP" && n == 2) {
+    m.last = std::max(m.last, static_cast<std::uint32_t>(arg[0]));
+    return m.Stop("STOPPED");
+  }
+  if ((word == "RUN" || word == "LOAD") && n == 6) {
+    return ModelStart(m, arg, word == "LOAD", position);
+  }
+  if (((word == "RELEASE" || word == "ZERO") && n == 2) || (word == "LIMIT" && n == 3)) {
+    return ModelIdCommand(m, word, arg, position);
+  }
+  m.Refuse();
+}
+
+// Random command lines, mostly near the boundaries, with ids picked around "last".
+class LineMaker {
+ public:
+  explicit LineMaker(std::uint32_t seed) : state_(seed * 2654435761U + 1U) {}
+
+  // Lines with the largest ids come only once `late` is set: after one of them nearly every
+  // line is stale.
+  std::string Make(const Model &m, bool late) {
+    static const char *const kWords[] = {"RUN",  "RUN",    "RUN",     "RUN",  "LOAD",  "LOAD",
+                                         "STOP", "STOP",   "RELEASE", "ZERO", "LIMIT", "LIMIT",
+                                         "KEEP", "STATUS", "HELLO",   "run",  "FOO",   ""};
+    static const std::size_t kCounts[] = {6, 6, 6, 6, 6, 6, 2, 2, 2, 2, 3, 3, 2, 1, 1, 6, 2, 0};
+    const std::size_t w = Pick(18);
+    const std::size_t count = Pick(16) == 0 ? Pick(9) : kCounts[w];
+    std::vector<std::string> tokens;
+    if (count > 0) tokens.push_back(kWords[w]);
+    if (count > 1) tokens.push_back(Id(m, late));
+    for (std::size_t k = 2; k < count; ++k)
+      tokens.push_back(Arg(kWords[w] == std::string("LIMIT") ? 4 : (k - 2) % 4));
+    std::string line(Pick(3), ' ');
+    for (const std::string &token : tokens)
+      line += token + std::string(1 + Pick(2), ' ');
+    return line;
+  }
+
+ private:
+  // An argument of kind 0 direction, 1 rate, 2 steps, 3 time budget, 4 limit; mostly valid.
+  std::string Arg(std::size_t kind) {
+    static const char *const kValid[5][4] = {{"1", "-1", "+1", "-01"},
+                                             {"1", "25", "50", "2000"},
+                                             {"400", "20000", "007", "1"},
+                                             {"5000", "30000", "100", "+5000"},
+                                             {"1", "3", "150", "20000"}};
+    static const char *const kInvalid[5][4] = {{"0", "2", "-2", "1x"},
+                                               {"0", "51", "2001", "-5"},
+                                               {"0", "20001", "-400", "400x"},
+                                               {"99", "30001", "1e3", "2147483648"},
+                                               {"0", "20001", "-150", "-2147483648"}};
+    return Pick(16) == 0 ? kInvalid[kind][Pick(4)] : kValid[kind][Pick(4)];
+  }
+  std::string Id(const Model &m, bool late) {
+    const std::int64_t last = m.last;
+    switch (Pick(16)) {
+      case 0:
+        return std::to_string(last);
+      case 1:
+        return std::to_string(last - 1);
+      case 2:
+        return std::to_string(m.motion);
+      case 3:
+        return "0";
+      case 4:
+        return "-" + std::to_string(last + 1);
+      case 5:
+        return late ? "2147483647" : "2147483648";
+      case 6:
+        return "0" + std::to_string(last + 2);
+      default:
+        return std::to_string(last + 1 + static_cast<std::int64_t>(Pick(3)));
+    }
+  }
+  std::size_t Pick(std::size_t n) {
+    state_ = state_ * 1103515245U + 12345U;
+    return (state_ >> 16) % n;
+  }
+  std::uint32_t state_;
+};
+
+// The fields a line can change, as the model and as the controller hold them.
+struct Seen {
+  std::uint8_t mode;
+  std::uint32_t last;
+  std::uint32_t motion;
+  std::int32_t limit;
+  std::int32_t origin;
+  std::string reason;
+  bool operator==(const Seen &) const = default;
+};
+
+Seen SeenOf(const Model &m) {
+  return {m.mode, m.last, m.motion, m.limit, m.origin, m.reason};
+}
+Seen SeenOf(const ControllerView &v) {
+  return {v.motorMode, v.lastCommandId, v.motionId, v.travelLimit, v.displayOrigin, v.stopReason};
+}
+
+void PrintTo(const Seen &s, std::ostream *os) {
+  *os << "mode " << int{s.mode} << " last " << s.last << " motion " << s.motion << " limit "
+      << s.limit << " origin " << s.origin << " reason " << s.reason;
+}
+
+class RandomLinesTest : public hostlink::LinkTest,
+                        public ::testing::WithParamInterface<std::uint32_t> {};
+
+// Each line's effect on mode, ids, limit, origin and reason equals the model's. A motion may
+// also end by itself (time budget, travel bound) while a line is on its way; then the line
+// is judged from the stopped state.
+TEST_P(RandomLinesTest, EveryLineActsAsTheRulesSay) {
+  Boot();
+  Model model;
+  LineMaker maker(GetParam());
+  for (int i = 0; i < 150; ++i) {
+    if (model.Moving()) hostlink::Feed("KEEP " + std::to_string(model.motion) + "\n");
+    const ControllerView before = vb::View();
+    if (model.Moving() && before.motorMode == MODE_HOLD) model.Stop(before.stopReason);
+    ASSERT_EQ(SeenOf(model), SeenOf(before)) << "before line " << i;
+    const std::string line = maker.Make(model, i >= 130);
+    hostlink::Feed(line + "\n");
+    const ControllerView after = vb::View();
+    Model expected = model;
+    ModelLine(expected, line, before.commandedPosition);
+    if (SeenOf(expected) != SeenOf(after) && model.Moving()) {
+      Model stoppedFirst = model;
+      stoppedFirst.Stop("(by itself)");
+      ModelLine(stoppedFirst, line, after.commandedPosition);
+      if (stoppedFirst.reason == "(by itself)") stoppedFirst.reason = after.stopReason;
+      if (SeenOf(stoppedFirst) == SeenOf(after)) expected = stoppedFirst;
+    }
+    ASSERT_EQ(SeenOf(expected), SeenOf(after)) << "line " << i << ": \"" << line << "\"";
+    model = expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomLinesTest, ::testing::Range(1U, 13U));
 
 } // namespace
