@@ -723,6 +723,11 @@ void PrintTo(const Seen &s, std::ostream *os) {
       << s.limit << " origin " << s.origin << " reason " << s.reason;
 }
 
+// The ways a motion ends without a line (the lease is renewed before every line).
+bool EndsByItself(const std::string &reason) {
+  return reason == "TIME_LIMIT" || reason == "PULSE_LIMIT" || reason == "TRAVEL_LIMIT";
+}
+
 class RandomLinesTest : public hostlink::LinkTest,
                         public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -736,7 +741,9 @@ TEST_P(RandomLinesTest, EveryLineActsAsTheRulesSay) {
   for (int i = 0; i < 150; ++i) {
     if (model.Moving()) hostlink::Feed("KEEP " + std::to_string(model.motion) + "\n");
     const ControllerView before = vb::View();
-    if (model.Moving() && before.motorMode == MODE_HOLD) model.Stop(before.stopReason);
+    if (model.Moving() && before.motorMode == MODE_HOLD && EndsByItself(before.stopReason)) {
+      model.Stop(before.stopReason);
+    }
     ASSERT_EQ(SeenOf(model), SeenOf(before)) << "before line " << i;
     const std::string line = maker.Make(model, i >= 130);
     hostlink::Feed(line + "\n");
@@ -747,7 +754,9 @@ TEST_P(RandomLinesTest, EveryLineActsAsTheRulesSay) {
       Model stoppedFirst = model;
       stoppedFirst.Stop("(by itself)");
       ModelLine(stoppedFirst, line, after.commandedPosition);
-      if (stoppedFirst.reason == "(by itself)") stoppedFirst.reason = after.stopReason;
+      if (stoppedFirst.reason == "(by itself)" && EndsByItself(after.stopReason)) {
+        stoppedFirst.reason = after.stopReason;
+      }
       if (SeenOf(stoppedFirst) == SeenOf(after)) expected = stoppedFirst;
     }
     ASSERT_EQ(SeenOf(expected), SeenOf(after)) << "line " << i << ": \"" << line << "\"";
