@@ -274,7 +274,12 @@ TEST_F(InterpreterTest, NumbersCarryTheirValues) {
   ExpectOutcome(StatusAfter("STOP 007"), {"HOLD", "STOPPED", 7});
   ExpectOutcome(StatusAfter("STOP +42"), {"HOLD", "STOPPED", 42});
   ExpectOutcome(StatusAfter("LIMIT 43 +0150"), {"HOLD", "CONFIGURED", 43, 0, 150});
-  ExpectOutcome(StatusAfter("STOP 2147483647"), {"HOLD", "STOPPED", kMaxId, 0, 150});
+  const std::optional<Frame> frame = StatusAfter("STOP 2147483647");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->text,
+            "{\"type\":\"status\",\"protocol\":3,\"mode\":\"HOLD\",\"position\":0,"
+            "\"origin\":0,\"limit\":150,\"rate\":0,\"current\":0,\"remaining\":0,"
+            "\"motion\":0,\"last\":2147483647,\"reason\":\"STOPPED\"}\n");
 }
 
 // Direction tokens reach Motor_Start as +1 or -1: DIR_PIN and the recorded direction follow.
@@ -364,8 +369,11 @@ TEST_F(InterpreterTest, ZeroSetsTheOriginToThePosition) {
   Boot();
   ASSERT_NO_FATAL_FAILURE(MoveTo(-150));
   const std::optional<Frame> frame = StatusAfter("ZERO 13");
-  ExpectOutcome(frame, {"HOLD", "REFERENCE_SET", 13, 0, 2000, -150});
-  EXPECT_NE(frame->text.find("\"position\":-150,\"origin\":-150,"), std::string::npos);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->text,
+            "{\"type\":\"status\",\"protocol\":3,\"mode\":\"HOLD\",\"position\":-150,"
+            "\"origin\":-150,\"limit\":2000,\"rate\":0,\"current\":0,\"remaining\":0,"
+            "\"motion\":0,\"last\":13,\"reason\":\"REFERENCE_SET\"}\n");
 }
 
 // ----- KEEP -----
