@@ -413,6 +413,7 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
 
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
+    // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
     if (command.word == word && command.tokenCount == tokenCount) return &command;
   }
   return nullptr;

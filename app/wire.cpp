@@ -116,6 +116,7 @@ const char *Frame_ModeName(std::uint8_t mode) {
 
 // Frames are built by plain appends rather than snprintf: newlib's formatted print links the
 // heap allocator into the image, and formatting runs in the super-loop between step pulses.
+// NOLINTNEXTLINE(readability-non-const-parameter): the frame is written through text.buffer
 std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values) {
   FrameText text{buffer, size, 0U, false};
   Frame_Put(text, "{\"type\":\"status\",\"protocol\":3,\"mode\":\"");

@@ -17,6 +17,7 @@ int _kill(int pid, int sig);
 
 // Output (only the library's assertion path writes any) goes nowhere. Weak, so a board
 // variant can send it to a UART.
+// NOLINTNEXTLINE(readability-non-const-parameter): the prototype the C library calls
 __attribute__((weak)) int _write(int file, char *ptr, int len) {
   static_cast<void>(file);
   static_cast<void>(ptr);
@@ -25,6 +26,7 @@ __attribute__((weak)) int _write(int file, char *ptr, int len) {
 
 // There is no input source: always the end of input, the buffer left as it was. (Claiming
 // `len` bytes read would hand the caller a buffer of stale bytes as if they were input.)
+// NOLINTNEXTLINE(readability-non-const-parameter): the buffer is the caller's, to be filled
 __attribute__((weak)) int _read(int file, char *ptr, int len) {
   static_cast<void>(file);
   static_cast<void>(ptr);

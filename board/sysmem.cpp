@@ -4,8 +4,9 @@
 #include <cstdint>
 
 // Link-map symbols: only their addresses matter.
-extern "C" std::uint8_t _end;            // first byte after the zero-initialised data
-extern "C" std::uint8_t _estack;         // top of SRAM1, the initial stack pointer
+extern "C" std::uint8_t _end;    // first byte after the zero-initialised data
+extern "C" std::uint8_t _estack; // top of SRAM1, the initial stack pointer
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker script's name
 extern "C" std::uint8_t _Min_Stack_Size; // address = bytes kept for the stack
 
 extern "C" void *_sbrk(std::ptrdiff_t incr);
@@ -13,7 +14,7 @@ extern "C" void *_sbrk(std::ptrdiff_t incr);
 namespace {
 
 // First free heap address; null until the first call.
-std::uint8_t *__sbrk_heap_end = nullptr;
+std::uint8_t *__sbrk_heap_end = nullptr; // NOLINT(bugprone-reserved-identifier): runtime's name
 
 std::uintptr_t Address(const std::uint8_t &symbol) {
   return reinterpret_cast<std::uintptr_t>(&symbol);

@@ -140,8 +140,9 @@ void MX_USART2_UART_Init() {
 }
 
 void Error_Handler() {
-  std::fprintf(stderr, "virtual board: Error_Handler called, the firmware stopped\n");
-  std::fflush(stderr);
+  static_cast<void>(
+      std::fprintf(stderr, "virtual board: Error_Handler called, the firmware stopped\n"));
+  static_cast<void>(std::fflush(stderr));
   std::abort();
 }
 

@@ -20,13 +20,18 @@ void RegWrite(Reg reg, std::uint32_t value);
 
 template <Reg R>
 struct Register {
-  operator std::uint32_t() const { return RegRead(R); } // NOLINT: implicit like a volatile
+  // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions): reads like a volatile
+  operator std::uint32_t() const { return RegRead(R); }
   Register &operator=(std::uint32_t value) {
     RegWrite(R, value);
     return *this;
   }
   // `reg = other` of the same register reads it, then writes the value back, as on the chip.
-  Register &operator=(const Register &other) { return *this = static_cast<std::uint32_t>(other); }
+  // NOLINTNEXTLINE(cert-oop54-cpp): a self-assignment must still read and write the register
+  Register &operator=(const Register &other) {
+    RegWrite(R, static_cast<std::uint32_t>(other));
+    return *this;
+  }
   Register(const Register &) = delete;
   constexpr Register() = default;
 };

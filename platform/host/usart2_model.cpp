@@ -161,8 +161,10 @@ const std::vector<TxByte> &TxLog() {
 
 std::string TxText() {
   std::string text;
-  for (const TxByte &b : Get().usart.txLog)
+  for (const TxByte &b : Get().usart.txLog) {
+    // cppcheck-suppress useStlAlgorithm ; a copy loop says it more simply than a transform
     text.push_back(static_cast<char>(b.value));
+  }
   return text;
 }
 

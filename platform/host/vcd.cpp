@@ -23,6 +23,7 @@ constexpr std::uint64_t kPsPerUnit = 12500;
 
 char IdOf(Pin pin) {
   for (const VcdSignal &sig : kSignals) {
+    // cppcheck-suppress useStlAlgorithm ; a plain scan of five signals says it more simply
     if (sig.pin == pin) return sig.id;
   }
   return '?';

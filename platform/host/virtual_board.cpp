@@ -22,8 +22,8 @@ State &Get() {
 namespace {
 
 [[noreturn]] void Fail(const char *message) {
-  std::fprintf(stderr, "virtual board: %s\n", message);
-  std::fflush(stderr);
+  static_cast<void>(std::fprintf(stderr, "virtual board: %s\n", message));
+  static_cast<void>(std::fflush(stderr));
   std::abort();
 }
 

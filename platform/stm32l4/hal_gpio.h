@@ -14,6 +14,7 @@ constexpr std::uint32_t GPIO_MODE_EXTI_IT = 1U << 16;      // unmask the line's 
 constexpr std::uint32_t GPIO_MODE_EXTI_RISING = 1U << 20;  // trigger on rising edges
 constexpr std::uint32_t GPIO_MODE_EXTI_FALLING = 1U << 21; // trigger on falling edges
 constexpr std::uint32_t GPIO_MODE_IT_FALLING =
+    // cppcheck-suppress badBitmaskCheck ; the input code is 0, named so the mode reads whole
     GPIO_MODE_INPUT | GPIO_MODE_EXTI_IT | GPIO_MODE_EXTI_FALLING;
 
 // PUPDR codes.
