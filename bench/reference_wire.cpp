@@ -74,7 +74,7 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
 }
 
 std::size_t Frame_FormatHello(char *buffer, std::size_t size) {
-  const int length =
-      std::snprintf(buffer, size, "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n");
+  const int length = std::snprintf(
+      buffer, size, "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n");
   return Frame_Length(length, size);
 }
