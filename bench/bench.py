@@ -237,6 +237,19 @@ def pick_passes(passes, lines):
     return chosen, line_of
 
 
+def timing_warnings(passes, lines):
+    """Lines whose pass did not come out as their step meant: a busy line that shared its
+    pass with a frame, a quiet one that did not."""
+    commands = [p for p in passes if p.kinds & trace.COMMAND]
+    warnings = []
+    for one_pass, (verb, text) in zip(commands, lines):
+        framed = bool(one_pass.kinds & (trace.STATUS_FRAME | trace.HELLO_FRAME))
+        if framed != (verb == "quiet"):
+            warnings.append(f"{verb} line {text!r} ran {'with' if framed else 'without'} a "
+                            f"frame in its pass")
+    return warnings
+
+
 def analyse(path, pcs, lines):
     image = trace.Image(path, ROOT)
     run = trace.Trace(image, pcs)
@@ -247,7 +260,7 @@ def analyse(path, pcs, lines):
             rows[key] = {"instructions": one_pass.count, "holds": describe(one_pass, line_of),
                          "functions": run.top(one_pass)}
     counts = sorted(p.count for p in run.passes)
-    return {"passes": rows,
+    return {"passes": rows, "warnings": timing_warnings(run.passes, lines),
             "trace": {"instructions": len(pcs), "passes": len(run.passes),
                       "loop_head": f"0x{run.loop_head:08x}", "startup": run.startup,
                       "median_pass": counts[len(counts) // 2],
@@ -348,6 +361,8 @@ def print_table(rows, ours, reference):
               f"the loop head {t['loop_head']}, {t['startup']} instructions before the first "
               f"pass, {t['handler_entries']} exception entries ({t['handler_instructions']} "
               f"instructions, counted in no pass)")
+        for warning in run["emulator"]["warnings"]:
+            print(f"warning, {who}: {warning}")
 
 
 def print_comparison(rows, old):
