@@ -5,7 +5,8 @@ Each Emulator instance starts its own QEMU paused, with three unix sockets in a 
 dir: qtest (drive PC13, read registers), QMP (start the CPU) and USART2's serial line.
 PC13 is driven high (button released) and the serial line connected before the CPU starts,
 so the boot frame is seen from its first byte. Every wait is for an event (a frame, a socket
-answer), bounded by a generous timeout, never a fixed delay.
+answer), bounded by a generous timeout, never a fixed delay. The bench (bench/) uses the same
+class with its own emulator options, starting the CPU itself once it has painted the stack.
 """
 import json
 import os
@@ -63,9 +64,16 @@ class LineSocket:
     def read_line(self, timeout=TIMEOUT_S):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
+            self.receive(deadline, f"no complete line within {timeout} s")
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line + b"\n"
+
+    def receive(self, deadline, what):
+        """Appends the next bytes that arrive to the buffer; `what` names the wait on timeout."""
+        while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise TimeoutError(f"no complete line within {timeout} s; have {self.buffer!r}")
+                raise TimeoutError(f"{what}; have {self.buffer!r}")
             self.sock.settimeout(remaining)
             try:
                 chunk = self.sock.recv(4096)
@@ -74,8 +82,7 @@ class LineSocket:
             if not chunk:
                 raise ConnectionError(f"emulator closed the socket; have {self.buffer!r}")
             self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line + b"\n"
+            return
 
     def close(self):
         self.sock.close()
@@ -98,8 +105,15 @@ def _connect(path, deadline):
 class Emulator:
     """One emulator instance running the board image; use as a context manager."""
 
-    def __init__(self, button_released=True):
+    def __init__(self, button_released=True, image=None, accel="tcg", extra_args=(),
+                 start_cpu=True):
+        """extra_args are appended to the emulator's command line; with start_cpu False the
+        CPU stays paused (sockets ready, button driven) until cont()."""
         self.button_released = button_released
+        self.image = image
+        self.accel = accel
+        self.extra_args = list(extra_args)
+        self.start_cpu = start_cpu
         self.dir = tempfile.mkdtemp(prefix="fq-emu-")
         self.process = None
         self.sockets = []
@@ -123,11 +137,11 @@ class Emulator:
         self.log = open(self._path("qemu.log"), "wb")
         self.process = subprocess.Popen(
             [find_emulator(), "-machine", MACHINE, "-display", "none", "-monitor", "none",
-             "-accel", "tcg", "-S", "-kernel", image_path(),
+             "-accel", self.accel, "-S", "-kernel", self.image or image_path(),
              "-qtest", f"unix:{qtest},server=on,wait=off", "-qtest-log", "/dev/null",
              "-qmp", f"unix:{qmp},server=on,wait=off",
              "-chardev", f"socket,id=s2,path={serial},server=on,wait=off",
-             "-serial", "null", "-serial", "chardev:s2"],
+             "-serial", "null", "-serial", "chardev:s2"] + self.extra_args,
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT_S
         self.qtest = self._open(qtest, deadline)
@@ -135,7 +149,20 @@ class Emulator:
         self.qmp = self._open(qmp, deadline)
         self.set_button(self.button_released)
         self._qmp_command("qmp_capabilities", greeting=True)
+        if self.start_cpu:
+            self.cont()
+
+    def cont(self):
+        """Starts (or resumes) the CPU."""
         self._qmp_command("cont")
+
+    def quit(self):
+        """Ends the emulator cleanly, so whatever it logs is flushed and closed."""
+        try:
+            self._qmp_command("quit")
+        except ConnectionError:  # it may close the socket before its answer is read
+            pass
+        self.process.wait(timeout=TIMEOUT_S)
 
     def _open(self, path, deadline):
         sock = LineSocket(path, deadline)
@@ -169,6 +196,14 @@ class Emulator:
 
     def writel(self, address, value):
         self._qtest(f"writel 0x{address:08x} 0x{value:x}")
+
+    def fill(self, address, size, byte):
+        """Sets size bytes of memory from address to byte (memset through qtest)."""
+        self._qtest(f"memset 0x{address:08x} {size} 0x{byte:02x}")
+
+    def read(self, address, size):
+        """size bytes of memory from address."""
+        return bytes.fromhex(self._qtest(f"read 0x{address:08x} {size}")[0][2:])
 
     def send_line(self, text):
         self.serial.send(text.encode() + b"\n")
