@@ -139,10 +139,10 @@ class Parser {
   }
 
   void End(std::uint64_t cycle) {
+    ended_ = true;
     for (const sim::Event &e : script_->events) {
       if (e.cycle > cycle) return Fail("an earlier line has input after this end");
     }
-    ended_ = true;
     script_->endCycle = cycle;
   }
 
