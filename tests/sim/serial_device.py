@@ -17,7 +17,6 @@ class SerialDevice:
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env)
         self.fd = None
-        self.buffer = b""
         try:
             first = self._read_stdout_line()
             if not first.startswith(b"serial: /dev/pts/"):
@@ -44,7 +43,6 @@ class SerialDevice:
 
     def open(self):
         self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
-        self.buffer = b""
 
     def close_device(self):
         if self.fd is not None:
@@ -59,19 +57,20 @@ class SerialDevice:
         self.process.stdin.flush()
 
     def read_frame(self, timeout=TIMEOUT_S):
+        """The next line. Read a byte at a time, so that nothing past it is taken from the
+        device: a test that closes the device after a frame leaves the rest unread."""
         deadline = time.monotonic() + timeout
+        line = b""
         with selectors.DefaultSelector() as sel:
             sel.register(self.fd, selectors.EVENT_READ)
-            while b"\n" not in self.buffer:
+            while not line.endswith(b"\n"):
                 if not sel.select(max(0.0, deadline - time.monotonic())):
-                    raise TimeoutError(f"no complete frame within {timeout} s; "
-                                       f"have {self.buffer!r}")
-                chunk = os.read(self.fd, 4096)
-                if not chunk:
-                    raise ConnectionError(f"device closed; have {self.buffer!r}")
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line + b"\n"
+                    raise TimeoutError(f"no complete frame within {timeout} s; have {line!r}")
+                byte = os.read(self.fd, 1)
+                if not byte:
+                    raise ConnectionError(f"device closed; have {line!r}")
+                line += byte
+        return line
 
     def stop(self, sig=signal.SIGTERM):
         """Signals the program and returns its exit status and stderr."""

@@ -4,6 +4,7 @@ import os
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -40,14 +41,20 @@ class Line(PtyCase):
         self.expect(STOPPED_5, allowed=(BOOT,))
 
     def test_reopened_device_gets_whole_frames_and_answers(self):
+        # STATUS lines arriving for about 0.7 s keep a status frame owed all the while, so
+        # frames go out back to back and the device is reopened while one is part-way out.
+        # The pause lets fq-sim see the device closed (it looks every few ms); if it has not,
+        # the bytes carry on from where this test stopped reading, a line end, and the check
+        # holds as well.
         self.expect(BOOT)
+        self.dev.send(b"STATUS\n" * 1200)
+        self.expect_steady(BOOT, count=2)
         self.dev.close_device()
+        time.sleep(0.05)
         self.dev.open()
-        # The first bytes after reopening start a frame, wherever the line was.
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.dev.send(b"STOP 5\n")
         self.expect(STOPPED_5, allowed=(BOOT,))
-
 
 class Button(PtyCase):
     def test_press_stops_and_raises_last_once(self):

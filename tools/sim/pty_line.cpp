@@ -60,11 +60,21 @@ bool PtyLine::Open(std::string *error) {
   return true;
 }
 
+// Bytes the last program left unread wait in the far end's input queue, which only a
+// descriptor of the far end can flush.
+void PtyLine::DropUnread() {
+  const int far = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (far < 0) return;
+  tcflush(far, TCIFLUSH);
+  close(far);
+  tcflush(master_, TCIFLUSH);
+}
+
 bool PtyLine::Attached() {
   pollfd fd{master_, 0, 0};
   poll(&fd, 1, 0);
   const bool now = (fd.revents & POLLHUP) == 0;
-  if (attached_ && !now) tcflush(master_, TCIOFLUSH);
+  if (attached_ && !now) DropUnread();
   attached_ = now;
   return now;
 }

@@ -30,6 +30,8 @@ class PtyLine {
   void Write(const unsigned char *bytes, std::size_t size);
 
  private:
+  void DropUnread();
+
   int master_ = -1;
   std::string path_;
   bool attached_ = false;
