@@ -8,18 +8,10 @@ import unittest
 from emulator import Emulator, image_path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "board"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from frames import BOOT, HELLO, status  # noqa: E402
 from image_report import Elf32  # noqa: E402
 
-
-def status(mode="RELEASED", position=0, limit=2000, rate=0, current=0, remaining=0, motion=0,
-           last=0, reason="BOOT"):
-    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},"origin":0,'
-            f'"limit":{limit},"rate":{rate},"current":{current},"remaining":{remaining},'
-            f'"motion":{motion},"last":{last},"reason":"{reason}"}}\n').encode()
-
-
-BOOT = status()
-HELLO = b'{"type":"hello","protocol":3,"firmware":"fen-quill-3"}\n'
 MAX_FRAMES = 400  # about 40 s of 100 ms status frames: far beyond any wait here
 
 # Register addresses (reference manual RM0351, Armv7-M).

@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from frames import BOOT, CHAR_US, HELLO, status  # noqa: E402
 
 TIMEOUT_S = 60  # hang guard for one run
