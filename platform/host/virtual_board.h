@@ -44,6 +44,7 @@ struct Options {
   std::uint32_t accessCostCycles = 20; // core cycles per seam access; raise for coarse, long runs
   std::uint32_t startTickMs = 0;       // uwTick when the virtual board starts
   std::uint8_t buttonLevel = 1;        // BUTTON_PIN level at power-on (1 = released)
+  bool recordEdges = true;             // keep every pin change for Edges() and WriteVcd
 };
 
 struct Edge {
@@ -89,7 +90,11 @@ std::uint8_t PinLevel(Pin pin);
 // outputs are low and the button is at Options::buttonLevel.
 const std::vector<Edge> &Edges();
 void SetButton(std::uint8_t level);
-bool WriteVcd(const std::string &path); // IEEE 1364 value change dump of Edges()
+// IEEE 1364 value change dump of Edges(), times in steps of resolutionPs (1, 10 or 100 of ps,
+// ns or us, or of ms up to 100 ms; false for any other). At 1 ps every edge is exact; coarser
+// steps round each edge to the nearest step, but never let two edges change places nor two
+// edges of one signal share a step (a pulse never vanishes).
+bool WriteVcd(const std::string &path, std::uint64_t resolutionPs = 1);
 
 // USART2 receive side: bytes queue on the line and arrive one per character time (10 bits,
 // 6940 cycles at 115200 baud), back to back, after whatever is already queued; the first
@@ -108,6 +113,9 @@ std::size_t PendingRx(); // bytes still on their way in
 // byte takes one character time and follows the previous one back to back.
 const std::vector<TxByte> &TxLog(); // every byte that has left the transmitter
 std::string TxText();               // the same bytes as text
+// Forgets the bytes TxLog() holds, so a long run that passes them on keeps no history; later
+// bytes are logged from an empty log.
+void ClearTxLog();
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();
