@@ -11,9 +11,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "board"))
 from image_report import Elf32  # noqa: E402
 
 
-def status(mode="RELEASED", position=0, limit=2000, rate=0, current=0, remaining=0, motion=0,
-           last=0, reason="BOOT"):
-    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},"origin":0,'
+def status(mode="RELEASED", position=0, origin=0, limit=2000, rate=0, current=0, remaining=0,
+           motion=0, last=0, reason="BOOT"):
+    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},'
+            f'"origin":{origin},'
             f'"limit":{limit},"rate":{rate},"current":{current},"remaining":{remaining},'
             f'"motion":{motion},"last":{last},"reason":"{reason}"}}\n').encode()
 
