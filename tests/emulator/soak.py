@@ -8,7 +8,7 @@ time, then the controller must still answer and obey exactly.
 During the soak the input is paced to at most 115200 baud (11520 bytes a second) in small
 writes, with pauses; it mixes raw random bytes, printable noise, valid lines (HELLO, STATUS,
 KEEP, STOP, RUN and LOAD with fresh and stale ids, RELEASE, ZERO, LIMIT), malformed lines,
-lines with forbidden bytes, over-long lines and every mix of carriage returns and line feeds.
+lines with forbidden bytes, over-long lines, and carriage returns and line feeds mixed.
 The button on PC13 is pressed, held and bounced through qtest, and the pins are read there
 all the while. Every frame the image sends is checked as it arrives: the exact hello frame, or
 a status frame with its twelve keys in order, at most 239 bytes, plain decimal numbers and
@@ -21,9 +21,10 @@ emulator's timing interleaves them still varies from run to run. Prints the seed
 the counts at the end; exits 0 on success, 1 with the failure, the seed and the last frames
 and bytes otherwise. Every wait is bounded: 20 s without a frame is a hang.
 
-The emulator's USART takes a received byte only when its main loop wakes, about once a
-millisecond on its own; the pin reads over qtest wake it far more often, which is what lets
-the input come near line rate. The printed rate is the rate the image actually took.
+The emulator's USART takes a received byte only when the emulator's main loop wakes, about
+once a millisecond on its own (some 1000 bytes a second); the pin reads over qtest wake it
+far more often, and the image then takes some 4000 to 7000 bytes a second, the most this
+emulator gives. The printed rate is the rate the image actually took, pauses included.
 """
 import argparse
 import collections
