@@ -5,10 +5,10 @@
 CHAR_US = 10 * 694 / 80
 
 
-def status(mode="RELEASED", position=0, limit=2000, rate=0, current=0, remaining=0, motion=0,
-           last=0, reason="BOOT"):
-    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},"origin":0,'
-            f'"limit":{limit},"rate":{rate},"current":{current},"remaining":{remaining},'
+def status(mode="RELEASED", position=0, origin=0, limit=2000, rate=0, current=0, remaining=0,
+           motion=0, last=0, reason="BOOT"):
+    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},'
+            f'"origin":{origin},"limit":{limit},"rate":{rate},"current":{current},"remaining":{remaining},'
             f'"motion":{motion},"last":{last},"reason":"{reason}"}}\n').encode()
 
 
