@@ -36,6 +36,7 @@ constexpr Timescale kTimescales[] = {
 
 const char *TimescaleText(std::uint64_t resolutionPs) {
   for (const Timescale &t : kTimescales) {
+    // cppcheck-suppress useStlAlgorithm ; a plain scan of twelve rows says it more simply
     if (t.ps == resolutionPs) return t.text;
   }
   return nullptr;
