@@ -125,6 +125,8 @@ std::optional<Frame> Client::Await(std::int64_t deadlineMs, bool honourCancel) {
       if (cancel_ != nullptr) wake = std::min(wake, now + kCancelCheckMs);
       transport_.Read(received_, wake);
       CheckLineLength();
+      // What arrives at the deadline is too late for this wait; it stays for the next one.
+      if (clock_.NowMs() >= deadlineMs) return std::nullopt;
     }
   } catch (...) {
     AbandonMotion();
@@ -370,11 +372,6 @@ void Client::KeepAndCheckBounds() {
   if (!motion_) return;
   TrackedMotion &m = *motion_;
   const std::int64_t now = clock_.NowMs();
-  if (m.stopId == 0 && now >= m.nextKeepMs) {
-    m.nextKeepMs += kKeepEveryMs;
-    if (m.nextKeepMs <= now) m.nextKeepMs = now + kKeepEveryMs;
-    SendLine(KeepLine(m.id));
-  }
   if (now >= m.statusDueMs) {
     throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs,
                        "no status frame within " + std::to_string(kStatusBoundMs) +
@@ -397,6 +394,11 @@ void Client::KeepAndCheckBounds() {
     throw TimeoutError(TimeoutError::Kind::Answer, kStatusBoundMs,
                        "no answer to " + line + " within " + std::to_string(kStatusBoundMs) +
                            " ms (a line lost to a receive error leaves no trace)");
+  }
+  if (m.stopId == 0 && now >= m.nextKeepMs) {
+    m.nextKeepMs += kKeepEveryMs;
+    if (m.nextKeepMs <= now) m.nextKeepMs = now + kKeepEveryMs;
+    SendLine(KeepLine(m.id));
   }
 }
 
