@@ -76,7 +76,11 @@ SerialTransport::~SerialTransport() {
 }
 
 void SerialTransport::OpenSerial() {
-  Check(sp_get_port_by_name(path_.c_str(), &port_), "find", path_);
+  // The path exists (checked before); libserialport finds only devices it can describe.
+  if (sp_get_port_by_name(path_.c_str(), &port_) != SP_OK) {
+    port_ = nullptr;
+    throw TransportError("cannot open " + path_ + ": not a serial port");
+  }
   try {
     Check(sp_open(port_, SP_MODE_READ_WRITE), "open", path_);
     Check(sp_set_baudrate(port_, kBaud), "set the baud rate of", path_);

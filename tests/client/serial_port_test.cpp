@@ -114,7 +114,7 @@ TEST(SerialPortOpen, FailsNamingThePath) {
   SteadyClock clock;
   const BadPath cases[] = {
       {"/dev/no-such-port", "No such file or directory"},
-      {"/dev/null", "/dev/null"}, // a device, but not a port libserialport knows
+      {"/dev/null", "not a serial port"},
   };
   for (const BadPath &c : cases) {
     try {
