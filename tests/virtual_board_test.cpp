@@ -376,7 +376,9 @@ namespace {
 struct VcdDump {
   std::map<char, std::string> names; // identifier -> signal name
   std::map<std::string, int> initial;
-  std::vector<std::pair<std::uint64_t, std::string>> changes; // (ps, "NAME=level")
+  std::vector<std::pair<std::uint64_t, std::string>> changes; // (time, "NAME=level")
+  std::string timescale;                                      // e.g. "1 ps"
+  std::uint64_t end = 0;                                      // the last timestamp
   std::string error;
 };
 
@@ -403,7 +405,7 @@ VcdDump ReadVcd(const std::string &path) {
       } else if (word == "$timescale") {
         std::string a, b;
         in >> a >> b;
-        if (a != "1" || b != "ps") d.error = "unexpected timescale";
+        d.timescale = a + " " + b;
       }
       continue;
     }
@@ -416,6 +418,7 @@ VcdDump ReadVcd(const std::string &path) {
       if (timeSeen && t <= time) d.error = "time not increasing at " + word;
       time = t;
       timeSeen = true;
+      d.end = t;
     } else if (word.size() == 2 && (word[0] == '0' || word[0] == '1')) {
       if (d.names.count(word[1]) == 0U) d.error = "undeclared identifier " + word;
       const std::string &name = d.names[word[1]];
@@ -457,6 +460,7 @@ TEST(Pins, EdgesAreLoggedAndDumpedAtTheirCycles) {
   ASSERT_TRUE(vb::WriteVcd(path));
   const VcdDump d = ReadVcd(path);
   ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.timescale, "1 ps");
   EXPECT_EQ(d.names.size(), 5U);
   const std::map<std::string, int> initial = {
       {"STEP", 0}, {"DIR", 0}, {"ENABLE", 0}, {"LED", 0}, {"BUTTON", 1}};
@@ -471,6 +475,35 @@ TEST(Pins, EdgesAreLoggedAndDumpedAtTheirCycles) {
   ASSERT_EQ(vb::Edges().size(), want.size());
   EXPECT_EQ(vb::Edges().back().cycle, kMs);
   EXPECT_EQ(vb::Edges().back().pin, vb::Pin::Button);
+  std::remove(path.c_str());
+}
+
+// A coarse trace rounds each edge to the nearest step, but an edge never moves before one
+// that came earlier, and a signal's edges never share a step: a 250 ns pulse at 1 us steps
+// still shows as a pulse.
+TEST(Pins, CoarseTraceKeepsEveryPulseAndTheOrderOfEdges) {
+  Start([&] {
+    SetUp4();                                                    // ends at 840
+    HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_SET);   // 860 = 10.75 us
+    HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_RESET); // 880 = 11.0 us
+    HAL_GPIO_WritePin(DIR_GPIO_Port, DIR_Pin, GPIO_PIN_SET);     // 900 = 11.25 us
+    HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_SET);   // 920 = 11.5 us
+    Idle();
+  });
+  vb::RunForCycles(4000); // to 50 us
+  const std::string path = testing::TempDir() + "fq_coarse_" + std::to_string(getpid()) + ".vcd";
+  ASSERT_TRUE(vb::WriteVcd(path, 1000000));
+  const VcdDump d = ReadVcd(path);
+  ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.timescale, "1 us");
+  // Rounded: 11, 11, 11, 12. STEP's fall moves to 12 so the pulse keeps its width; DIR may
+  // not go before it; STEP's second rise moves past its fall.
+  const std::vector<std::pair<std::uint64_t, std::string>> want = {
+      {11, "STEP=1"}, {12, "STEP=0"}, {12, "DIR=1"}, {13, "STEP=1"}};
+  EXPECT_EQ(d.changes, want);
+  EXPECT_EQ(d.end, 50U);
+  for (const std::uint64_t unsupported : {0ULL, 2ULL, 5000ULL, 1000000000000ULL})
+    EXPECT_FALSE(vb::WriteVcd(path, unsupported)) << unsupported;
   std::remove(path.c_str());
 }
 

@@ -1,9 +1,8 @@
-// fq-sim: the controller on the virtual board in real time, with this terminal as its line.
+// fq-sim: the controller on the virtual board, on a serial line of this program's own.
 //
-// Bytes read from stdin go to USART2 at the line's pace; bytes the controller sends are
-// written to stdout as their stop bits end. On a terminal, input is raw (Enter sends a line
-// feed, Ctrl-C or Ctrl-D ends the run); with piped input the run ends 300 ms of virtual time
-// after the last byte has reached the controller, once no frame is part-way out.
+// Three ways to run it: with this terminal (or piped stdin and stdout) as the serial line, in
+// real time; with the line on a pseudo-terminal that any serial program can open (--pty), the
+// stop button from words on stdin; or a scenario script run in virtual time (--script).
 // CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
 // positive in library code); the check stays on for everything below.
 #pragma GCC diagnostic push
@@ -11,152 +10,79 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 
+#include "sim.h"
 #include "virtual_board.h"
+
+namespace sim {
+volatile std::sig_atomic_t stopRequested = 0;
+} // namespace sim
 
 namespace {
 
-constexpr std::uint64_t kCyclesPerMs = 80000;
-constexpr std::uint64_t kSliceMs = 2;   // most virtual time run between two input checks
-constexpr std::uint32_t kDrainMs = 300; // run on after piped input ends
-constexpr unsigned char kCtrlC = 0x03;
-constexpr unsigned char kCtrlD = 0x04;
-
-volatile std::sig_atomic_t stopRequested = 0;
-
 void OnSignal(int) {
-  stopRequested = 1;
+  sim::stopRequested = 1;
 }
 
-struct Terminal {
-  bool raw = false;
-  termios saved{};
-};
-
-// Raw input without echo or signals; output processing stays on so a line feed starts a new
-// line on the screen.
-void Terminal_MakeRaw(Terminal &t) {
-  if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &t.saved) != 0) return;
-  termios raw = t.saved;
-  raw.c_iflag = raw.c_iflag & ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
-                                                     IGNCR | ICRNL | IXON);
-  raw.c_lflag = raw.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  t.raw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-}
-
-void Terminal_Restore(const Terminal &t) {
-  if (t.raw) tcsetattr(STDIN_FILENO, TCSANOW, &t.saved);
-}
-
-struct Session {
-  bool tty = false;
-  bool inputEnded = false;
-  std::size_t printed = 0; // bytes of the transmit log already written to stdout
-};
-
-// Takes what stdin has ready, waiting up to waitMs for it. A typed Enter becomes a line feed;
-// Ctrl-C and Ctrl-D on a terminal end the run.
-void Input_Poll(Session &s, int waitMs) {
-  if (s.inputEnded) {
-    if (waitMs > 0) poll(nullptr, 0, waitMs);
-    return;
+// Trace resolutions: 1, 10 or 100 of ps, ns, us or ms.
+std::map<std::string, std::uint64_t> Resolutions() {
+  std::map<std::string, std::uint64_t> table;
+  const std::pair<const char *, std::uint64_t> units[] = {
+      {"ps", 1}, {"ns", 1000}, {"us", 1000000}, {"ms", 1000000000}};
+  for (const auto &[unit, ps] : units) {
+    table[std::string("1") + unit] = ps;
+    table[std::string("10") + unit] = 10 * ps;
+    table[std::string("100") + unit] = 100 * ps;
   }
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
-  if (poll(&fd, 1, waitMs) <= 0) return;
-  unsigned char buffer[256];
-  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-  if (got <= 0) {
-    s.inputEnded = true;
-    return;
-  }
-  for (ssize_t i = 0; i < got; ++i) {
-    unsigned char c = buffer[i];
-    if (s.tty && (c == kCtrlC || c == kCtrlD)) {
-      stopRequested = 1;
-      return;
-    }
-    if (s.tty && c == '\r') c = '\n';
-    vb::SendByte(c);
-  }
+  return table;
 }
 
-void Output_Flush(Session &s) {
-  const std::vector<vb::TxByte> &log = vb::TxLog();
-  bool any = false;
-  for (; s.printed < log.size(); ++s.printed) {
-    std::fputc(log[s.printed].value, stdout);
-    any = true;
-  }
-  if (any && std::fflush(stdout) != 0) stopRequested = 1; // the reader has gone
-}
-
-// True when no frame is part-way out: the last byte sent, if any, ends a line.
-bool FrameComplete() {
-  const std::vector<vb::TxByte> &log = vb::TxLog();
-  return log.empty() || log.back().value == '\n';
-}
-
-// Runs virtual time up to the wall clock, in slices, checking input between slices.
-void Session_Run(Session &s) {
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t drainEnd = 0;
-  while (stopRequested == 0) {
-    const auto wall = std::chrono::steady_clock::now() - start;
-    const auto wallMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
-    const std::uint64_t virtualMs = vb::Cycles() / kCyclesPerMs;
-    if (virtualMs < wallMs) {
-      vb::RunForCycles(std::min(wallMs - virtualMs, kSliceMs) * kCyclesPerMs);
-      Output_Flush(s);
-      Input_Poll(s, 0);
-    } else {
-      Input_Poll(s, 1);
-    }
-    if (s.inputEnded && !s.tty) {
-      if (drainEnd == 0 && vb::PendingRx() == 0) drainEnd = vb::Cycles() + kDrainMs * kCyclesPerMs;
-      if (drainEnd != 0 && vb::Cycles() >= drainEnd && FrameComplete()) break;
-    }
-    if (s.inputEnded && s.tty) break;
-  }
-  Output_Flush(s);
+int Run(const sim::Options &options) {
+  if (!options.scriptPath.empty()) return sim::RunScript(options);
+  if (options.pty) return sim::RunPty(options);
+  return sim::RunTerminal(options);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{
-      "Runs the fen-quill controller on the virtual board in real time; stdin and "
-      "stdout are its serial line (115200 baud, 8N1)."};
-  std::string vcdPath;
-  app.add_option("--vcd", vcdPath, "write the pin trace to this value change dump at exit");
+      "Runs the fen-quill controller on the virtual board. By default in real time with "
+      "stdin and stdout as its serial line (115200 baud, 8N1); see docs/simulator.md."};
+  sim::Options options;
+  std::string resolution = "1us";
+  auto *pty = app.add_flag("--pty", options.pty,
+                           "serve the serial line on a pseudo-terminal (first stdout line: "
+                           "serial: /dev/pts/N); stdin takes button words: press, release, "
+                           "bounce");
+  app.add_flag("--button-held", options.buttonHeld, "boot with the stop button held through reset");
+  auto *script = app.add_option("--script", options.scriptPath,
+                                "run this scenario script in virtual time and print each "
+                                "frame with its time")
+                     ->check(CLI::ExistingFile)
+                     ->excludes(pty);
+  app.add_option("--plot", options.plotPath,
+                 "with --script: draw position and rate over time (.svg, or .png)")
+      ->needs(script);
+  app.add_option("--vcd", options.vcdPath, "write the pin trace to this value change dump at exit");
+  app.add_option("--vcd-resolution", resolution,
+                 "time step of the trace: 1, 10 or 100 of ps, ns, us or ms (default 1us)")
+      ->check(CLI::IsMember(Resolutions()));
   CLI11_PARSE(app, argc, argv);
+  options.vcdResolutionPs = Resolutions().at(resolution);
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
-  Terminal terminal;
-  Terminal_MakeRaw(terminal);
-  Session session;
-  session.tty = terminal.raw;
-
-  vb::Boot();
-  Session_Run(session);
-
-  Terminal_Restore(terminal);
-  if (!vcdPath.empty() && !vb::WriteVcd(vcdPath)) {
-    std::fprintf(stderr, "fq-sim: cannot write %s\n", vcdPath.c_str());
+  const int status = Run(options);
+  if (!options.vcdPath.empty() && sim::BoardBooted() &&
+      !vb::WriteVcd(options.vcdPath, options.vcdResolutionPs)) {
+    std::fprintf(stderr, "fq-sim: cannot write %s\n", options.vcdPath.c_str());
     return 1;
   }
-  return 0;
+  return status;
 }

@@ -89,7 +89,11 @@ std::uint8_t PinLevel(Pin pin);
 // outputs are low and the button is at Options::buttonLevel.
 const std::vector<Edge> &Edges();
 void SetButton(std::uint8_t level);
-bool WriteVcd(const std::string &path); // IEEE 1364 value change dump of Edges()
+// IEEE 1364 value change dump of Edges(), times in steps of resolutionPs (1, 10 or 100 of ps,
+// ns or us, or of ms up to 100 ms; false for any other). At 1 ps every edge is exact; coarser
+// steps round each edge to the nearest step, but never let two edges change places nor two
+// edges of one signal share a step (a pulse never vanishes).
+bool WriteVcd(const std::string &path, std::uint64_t resolutionPs = 1);
 
 // USART2 receive side: bytes queue on the line and arrive one per character time (10 bits,
 // 6940 cycles at 115200 baud), back to back, after whatever is already queued; the first

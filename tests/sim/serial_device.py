@@ -1,0 +1,120 @@
+"""A program that serves the controller's serial line on a pseudo-terminal (fq-sim --pty,
+fq-emu), started for one test: its device opened like any serial port, frames read line by
+line, button words written to its stdin. Every wait is bounded by a deadline and fails the
+test with what was seen; none is used to judge timing."""
+import os
+import selectors
+import signal
+import subprocess
+import time
+
+TIMEOUT_S = 20.0  # bound for any single wait
+MAX_FRAMES = 400  # about 40 s of 100 ms status frames: far beyond any wait here
+
+
+class SerialDevice:
+    def __init__(self, command, env=None):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        self.fd = None
+        try:
+            first = self._read_stdout_line()
+            if not first.startswith(b"serial: /dev/pts/"):
+                raise AssertionError(f"first stdout line is not the device: {first!r}")
+            self.path = first.decode().split(" ", 1)[1].strip()
+            self.open()
+        except BaseException:
+            self.close()
+            raise
+
+    def _read_stdout_line(self):
+        line = b""
+        deadline = time.monotonic() + TIMEOUT_S
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.process.stdout, selectors.EVENT_READ)
+            while not line.endswith(b"\n"):
+                if not sel.select(max(0.0, deadline - time.monotonic())):
+                    raise TimeoutError(f"no first stdout line; have {line!r}")
+                byte = os.read(self.process.stdout.fileno(), 1)
+                if not byte:
+                    raise ConnectionError(f"stdout closed; have {line!r}: {self.stderr()}")
+                line += byte
+        return line
+
+    def open(self):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+
+    def close_device(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def send(self, data):
+        os.write(self.fd, data)
+
+    def word(self, text):
+        self.process.stdin.write(text.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def read_frame(self, timeout=TIMEOUT_S):
+        """The next line. Read a byte at a time, so that nothing past it is taken from the
+        device: a test that closes the device after a frame leaves the rest unread."""
+        deadline = time.monotonic() + timeout
+        line = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.fd, selectors.EVENT_READ)
+            while not line.endswith(b"\n"):
+                if not sel.select(max(0.0, deadline - time.monotonic())):
+                    raise TimeoutError(f"no complete frame within {timeout} s; have {line!r}")
+                byte = os.read(self.fd, 1)
+                if not byte:
+                    raise ConnectionError(f"device closed; have {line!r}")
+                line += byte
+        return line
+
+    def stop(self, sig=signal.SIGTERM):
+        """Signals the program and returns its exit status and stderr."""
+        self.process.send_signal(sig)
+        if self.process.stdin.closed:
+            self.process.stdin = None
+        try:
+            _, err = self.process.communicate(timeout=TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+            raise AssertionError(f"did not end on signal {sig}: {err.decode()}")
+        return self.process.returncode, err.decode()
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return "(still running)"
+        return self.process.stderr.read().decode()
+
+    def end_words(self):
+        self.process.stdin.close()
+
+    def close(self):
+        self.close_device()
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if pipe is not None:
+                pipe.close()
+
+
+class DeviceCase:
+    """Mixin for unittest cases: self.dev is the device, with expect helpers."""
+
+    def expect(self, wanted, allowed=()):
+        """Reads frames until `wanted`; any other frame than those in `allowed` fails."""
+        for _ in range(MAX_FRAMES):
+            frame = self.dev.read_frame()
+            if frame == wanted:
+                return
+            self.assertIn(frame, allowed, f"unexpected frame while waiting for {wanted!r}")
+        self.fail(f"no {wanted!r} within {MAX_FRAMES} frames")
+
+    def expect_steady(self, wanted, count=3):
+        for _ in range(count):
+            self.assertEqual(self.dev.read_frame(), wanted)

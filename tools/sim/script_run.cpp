@@ -1,0 +1,111 @@
+// fq-sim --script: a checked scenario run in virtual time, each frame printed with its time.
+//
+// Output is one line per frame: the virtual time at which the frame's line feed left the
+// transmitter (its stop bit ended), in milliseconds from power-on with three decimals, a
+// space and the frame. Only frames whose line feed has left by the end time are printed.
+// Nothing depends on the wall clock, so repeat runs print the same bytes.
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "motion_plot.h"
+#include "script.h"
+#include "virtual_board.h"
+
+namespace sim {
+
+namespace {
+
+struct Frame {
+  std::uint64_t cycle; // stop bit of its line feed
+  std::string text;    // without the line feed
+};
+
+std::vector<Frame> FramesBy(std::uint64_t endCycle) {
+  std::vector<Frame> frames;
+  std::string text;
+  for (const vb::TxByte &b : vb::TxLog()) {
+    if (b.cycle > endCycle) break;
+    if (b.value != '\n') {
+      text += static_cast<char>(b.value);
+      continue;
+    }
+    frames.push_back({b.cycle, text});
+    text.clear();
+  }
+  return frames;
+}
+
+bool PrintFrames(const std::vector<Frame> &frames) {
+  for (const Frame &f : frames) {
+    const std::uint64_t us = f.cycle / (kCyclesPerMs / 1000);
+    std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
+                static_cast<unsigned long long>(us % 1000), f.text.c_str());
+  }
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+bool Moving(const std::string &mode) {
+  return mode == "JOG" || mode == "LOAD";
+}
+
+// Position and current rate from every status frame; a mark with the reason word wherever a
+// motion has ended.
+bool PlotRun(const Options &options, const std::vector<Frame> &frames) {
+  std::vector<MotionSample> samples;
+  std::vector<PlotMark> marks;
+  bool moving = false;
+  for (const Frame &f : frames) {
+    const nlohmann::json j = nlohmann::json::parse(f.text, nullptr, false);
+    if (j.is_discarded() || j.value("type", "") != "status") continue;
+    const double ms = static_cast<double>(f.cycle) / static_cast<double>(kCyclesPerMs);
+    samples.push_back({ms, j.value("position", 0L), j.value("current", 0UL)});
+    const bool nowMoving = Moving(j.value("mode", ""));
+    if (moving && !nowMoving) marks.push_back({ms, j.value("reason", "")});
+    moving = nowMoving;
+  }
+  const std::string &path = options.plotPath;
+  const bool png = path.size() >= 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+  std::string error;
+  if (!Plot_Write(path, png ? PlotFormat::Png : PlotFormat::Svg, samples, marks,
+                  "fq-sim --script " + options.scriptPath, &error)) {
+    std::fprintf(stderr, "fq-sim: plot: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string &path, std::string *text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return !in.bad();
+}
+
+} // namespace
+
+int RunScript(const Options &options) {
+  std::string text;
+  if (!ReadFile(options.scriptPath, &text)) {
+    std::fprintf(stderr, "fq-sim: cannot read %s\n", options.scriptPath.c_str());
+    return 1;
+  }
+  Script script;
+  if (!Script_Parse(options.scriptPath, text, &script)) return 1;
+
+  BootBoard(options);
+  EventQueue queue;
+  for (Event &e : script.events)
+    queue.Add(std::move(e));
+  queue.RunTo(script.endCycle);
+  const std::vector<Frame> frames = FramesBy(script.endCycle);
+  if (!PrintFrames(frames)) return 1;
+  if (!options.plotPath.empty() && !PlotRun(options, frames)) return 1;
+  return 0;
+}
+
+} // namespace sim
