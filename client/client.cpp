@@ -190,8 +190,8 @@ Status Client::WaitStatus() {
 }
 
 CommandResult Client::Stop() {
-  if (motion_ && motion_->stopId == 0) {
-    BeginStop();
+  if (motion_) {
+    if (motion_->stopId == 0) BeginStop();
     const std::uint32_t id = motion_->stopId;
     while (motion_)
       Await(kFar, false);

@@ -97,6 +97,7 @@ class Client {
   const std::optional<Status> &LastStatus() const { return lastStatus_; }
 
   // Each sends its line with a fresh id and waits up to 500 ms for the frame answering it.
+  // Stop during a tracked motion ends it as cancelled (a STOP already sent is waited for).
   CommandResult Stop();
   CommandResult Release();
   CommandResult Zero();
@@ -118,6 +119,8 @@ class Client {
   void Poll();
   // When Poll must run next to keep the lease and the bounds, or the far future.
   std::int64_t NextDueMs() const;
+  // The transport's pollable descriptor (-1 if none), for callers' event loops.
+  int PollFd() const { return transport_.PollFd(); }
 
   // Waits for the next frame until deadlineMs (keeping the lease meanwhile); nothing if none
   // came in time or the cancel flag is set.
