@@ -83,6 +83,7 @@ class Console {
 
  private:
   void ReadKey();
+  void ReadPiped();
   void Start();
   void Finish();
   void Say(const std::string &text);
@@ -104,6 +105,7 @@ class Console {
   std::string shownStatus_;
   std::string lastEvent_;
   std::optional<std::string> entered_; // a line completed by the last key
+  std::string piped_;                  // input without a terminal, not yet a whole line
   int rows_ = 24;
   int columns_ = 80;
 };
@@ -140,23 +142,31 @@ void Console::Start() {
     std::printf("\n");
     SetUpRegion();
   }
-  rl_catch_signals = 0;
-  rl_catch_sigwinch = 0;
-  rl_callback_handler_install(kPrompt, LineHandler);
+  if (tty_) {
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 0;
+    rl_callback_handler_install(kPrompt, LineHandler);
+  }
   Say("type help for the shortcuts; Ctrl-D ends");
 }
 
 void Console::Finish() {
-  rl_callback_handler_remove();
-  if (tty_) std::printf("\033[r\033[%d;1H\n", rows_);
+  if (tty_) {
+    rl_callback_handler_remove();
+    std::printf("\033[r\033[%d;1H\n", rows_);
+  }
   std::fflush(stdout);
 }
 
 // A line above the prompt: the input line is cleared, the text printed, the prompt and
 // what the user has typed so far drawn again below it.
 void Console::Say(const std::string &text) {
-  std::printf("\r\033[K%s\n", text.c_str());
-  if (tty_) rl_forced_update_display();
+  if (tty_) {
+    std::printf("\r\033[K%s\n", text.c_str());
+    rl_forced_update_display();
+  } else {
+    std::printf("%s\n", text.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -187,11 +197,17 @@ void Console::OnFrame(const quill::Frame &frame) {
   DrawStatusLine();
 }
 
-// Ctrl-C: stops a motion if one runs, else clears the line being typed.
+// Ctrl-C: stops a motion if one runs, else clears the line being typed (without a terminal
+// it ends the session).
 void Console::OnInterrupt() {
   Interrupt_Clear();
   if (client_.MotionActive()) {
     Guarded([this] { client_.Stop(); });
+    if (tty_) return;
+  }
+  if (!tty_) { // no line to clear: the session ends
+    status_ = kExitInterrupted;
+    done_ = true;
     return;
   }
   // Dropping the typed text: a new handler starts on an empty buffer (libedit has no call
@@ -220,6 +236,24 @@ void Console::ReadKey() {
   rl_callback_handler_install(kPrompt, LineHandler);
   if (!entered_->empty()) add_history(entered_->c_str());
   Handle(*entered_);
+}
+
+// Lines from a pipe or file, handled as they complete; the end of input ends the session.
+void Console::ReadPiped() {
+  char buffer[512];
+  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got <= 0) {
+    done_ = true;
+    return;
+  }
+  piped_.append(buffer, static_cast<std::size_t>(got));
+  for (std::size_t end = piped_.find('\n'); end != std::string::npos && !done_;
+       end = piped_.find('\n')) {
+    const std::string line = piped_.substr(0, end);
+    piped_.erase(0, end + 1);
+    Say(std::string(kPrompt) + line);
+    Handle(line);
+  }
 }
 
 void Console::Handle(const std::string &line) {
@@ -307,6 +341,10 @@ int Console::Run() {
   Start();
   Guarded([this] { client_.WaitStatus(); });
   while (!done_) {
+    if (Interrupt_Terminated()) {
+      status_ = kExitInterrupted;
+      break;
+    }
     if (Interrupt_Flag().load()) OnInterrupt();
     if (resized != 0 && tty_) {
       resized = 0;
@@ -319,12 +357,16 @@ int Console::Run() {
         std::clamp<std::int64_t>(client_.NextDueMs() - now, 0, kLongestWaitMs);
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {client_.PollFd(), POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(wait)) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-      ReadKey();
+      tty_ ? ReadKey() : ReadPiped();
     }
     if (!done_) Guarded([this] { client_.Poll(); });
     DrawStatusLine();
   }
-  if (client_.MotionActive()) Guarded([this] { client_.Stop(); });
+  if (client_.MotionActive()) {
+    Guarded([this] { client_.Stop(); });
+  } else if (!tty_ && status_ == kExitOk) {
+    Guarded([this] { client_.WaitStatus(); }); // the answer to the last line, if any
+  }
   Finish();
   active = nullptr;
   return status_;

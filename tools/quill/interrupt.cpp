@@ -8,10 +8,12 @@ namespace quilltool {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> terminated{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void OnSignal(int) {
+void OnSignal(int number) {
   interrupted.store(true);
+  if (number == SIGTERM) terminated.store(true);
 }
 
 } // namespace
@@ -32,6 +34,10 @@ std::atomic<bool> &Interrupt_Flag() {
 
 void Interrupt_Clear() {
   interrupted.store(false);
+}
+
+bool Interrupt_Terminated() {
+  return terminated.load();
 }
 
 } // namespace quilltool

@@ -11,5 +11,7 @@ void Interrupt_Install();
 std::atomic<bool> &Interrupt_Flag();
 // Clears the flag (the console uses a Ctrl-C to stop a motion, then carries on).
 void Interrupt_Clear();
+// True once SIGTERM came: time to end, not just to stop a motion.
+bool Interrupt_Terminated();
 
 } // namespace quilltool
