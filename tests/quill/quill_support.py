@@ -21,11 +21,11 @@ def quill_path():
     return os.environ["QUILL"]
 
 
-def run_quill(*args, env=None, timeout=TIMEOUT_S):
-    """Runs quill to its end; returns (exit status, stdout, stderr) as text."""
+def run_quill(*args, env=None, stdin=b"", timeout=TIMEOUT_S):
+    """Runs quill to its end with stdin given; returns (exit status, stdout, stderr) as text."""
     full_env = dict(os.environ, **(env or {}))
     done = subprocess.run([quill_path(), *args], capture_output=True, timeout=timeout,
-                          env=full_env, stdin=subprocess.DEVNULL)
+                          env=full_env, input=stdin)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 

@@ -2,13 +2,16 @@
 against scripted peers for the failures. Exit statuses and frames are checked exactly; waits
 are bounded, never judged."""
 import os
+import pty
 import re
+import selectors
 import signal
 import time
 import tty
 import unittest
 
-from quill_support import Peer, Relay, Sim, TIMEOUT_S, read_line, run_quill, start_quill
+from quill_support import (Peer, Relay, Sim, TIMEOUT_S, quill_path, read_line, run_quill,
+                           start_quill)
 from frames import HELLO, status  # noqa: E402 (on the path quill_support sets)
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL = range(6)
@@ -171,6 +174,65 @@ class OnSim(unittest.TestCase):
         self.assertIn("PULSE_LIMIT: step budget used up (motion 2, position 40)", out)
         runs = [line for line in relay.lines if line.startswith("RUN ")]
         self.assertEqual(runs, ["RUN 1 1 800 40 5000", "RUN 2 1 800 40 5000"])
+
+
+class Console(unittest.TestCase):
+    """quill console on a terminal (a pty of the test's own) and on piped lines."""
+
+    def setUp(self):
+        self.sim = Sim()
+        self.addCleanup(self.sim.close)
+
+    def test_typed_run_kept_alive_then_ctrl_c_stops_and_ctrl_d_ends(self):
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "console"])
+        self.addCleanup(os.close, terminal)
+        screen = Screen(terminal)
+        screen.wait("quill> ")
+        # Typed as the controller reads it, kept alive by the console past one lease.
+        screen.type(b"RUN 1 1 800 400 5000\r")
+        screen.wait("PULSE_LIMIT")
+        screen.type(b"run -1 200 5000 20000\r")
+        screen.wait("motion 2 runs")
+        screen.type(b"\x03")  # Ctrl-C
+        screen.wait("STOPPED")
+        screen.type(b"\x04")  # Ctrl-D
+        _, wait_status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        frame = self.sim.state()
+        position = int(re.search(rb'"position":(\d+)', frame).group(1))
+        self.assertLess(position, 400)
+        self.assertEqual(frame, status(mode="HOLD", position=position, remaining=5000 - 400 + position,
+                                       last=3, reason="STOPPED"))
+
+    def test_piped_lines(self):
+        code, out, err = run_quill("--port", self.sim.path, "console",
+                                   stdin=b"HELLO\nstatus\nzero\n")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertIn("hello: firmware fen-quill-3, protocol 3", out)
+        self.assertIn("mode       RELEASED: driver off", out)
+        self.assertIn("REFERENCE_SET: origin set", out)
+
+
+class Screen:
+    """What a program on a pty has written, read until a text appears (bounded)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.text = ""
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def wait(self, want):
+        deadline = time.monotonic() + TIMEOUT_S
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.fd, selectors.EVENT_READ)
+            while want not in self.text:
+                if not sel.select(max(0.0, deadline - time.monotonic())):
+                    raise AssertionError(f"no {want!r} on the screen: {self.text!r}")
+                self.text += os.read(self.fd, 4096).decode(errors="replace")
 
 
 def children(pid):
