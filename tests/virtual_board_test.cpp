@@ -368,6 +368,26 @@ TEST(UsartTx, RunUntilTxByteStopsRightAfterThatStopBit) {
   EXPECT_EQ(vb::TxText(), "ok\nmore");
 }
 
+// A long run that passes the bytes on drops them; what is sent later is logged as before.
+TEST(UsartTx, ClearedLogTakesLaterBytes) {
+  Start([&] {
+    SetUp4();
+    for (const char c : std::string("ab\ncd")) {
+      while ((Isr() & USART_ISR_TXE) == 0U) {
+      }
+      huart2.Instance->TDR = static_cast<std::uint8_t>(c);
+    }
+    Idle();
+  });
+  ASSERT_TRUE(vb::RunUntilTxByte('\n', 10 * kMs));
+  EXPECT_EQ(vb::TxText(), "ab\n");
+  vb::ClearTxLog();
+  EXPECT_TRUE(vb::TxLog().empty());
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::TxText(), "cd");
+  EXPECT_EQ(vb::TdrWrites(), 5U);
+}
+
 // ---------------------------------------------------------------------------------------
 // Pins and the value change dump
 
@@ -505,6 +525,24 @@ TEST(Pins, CoarseTraceKeepsEveryPulseAndTheOrderOfEdges) {
   for (const std::uint64_t unsupported : {0ULL, 2ULL, 5000ULL, 1000000000000ULL})
     EXPECT_FALSE(vb::WriteVcd(path, unsupported)) << unsupported;
   std::remove(path.c_str());
+}
+
+// Without a record the pins still change; nothing is kept for a trace.
+TEST(Pins, LevelsWithoutARecordOfEdges) {
+  vb::Options options;
+  options.recordEdges = false;
+  Start(
+      [&] {
+        SetUp4();
+        HAL_GPIO_WritePin(STEP_GPIO_Port, STEP_Pin, GPIO_PIN_SET);
+        Idle();
+      },
+      options);
+  vb::RunForMs(1);
+  vb::SetButton(0);
+  EXPECT_EQ(vb::PinLevel(vb::Pin::Step), 1U);
+  EXPECT_EQ(vb::PinLevel(vb::Pin::Button), 0U);
+  EXPECT_TRUE(vb::Edges().empty());
 }
 
 TEST(Pins, ButtonReadsSeeTheLevelSetWhileParkedAndAreCounted) {

@@ -74,7 +74,7 @@ void Pins_Set(State &s, Pin pin, std::uint8_t level) {
   std::uint8_t &present = s.levels[static_cast<int>(pin)];
   if (present == level) return;
   present = level;
-  s.edges.push_back({s.now, pin, level});
+  if (s.options.recordEdges) s.edges.push_back({s.now, pin, level});
 }
 
 std::uint32_t Dwt_Read(const State &s) {

@@ -159,6 +159,10 @@ const std::vector<TxByte> &TxLog() {
   return Get().usart.txLog;
 }
 
+void ClearTxLog() {
+  Get().usart.txLog.clear();
+}
+
 std::string TxText() {
   std::string text;
   for (const TxByte &b : Get().usart.txLog)

@@ -44,6 +44,7 @@ struct Options {
   std::uint32_t accessCostCycles = 20; // core cycles per seam access; raise for coarse, long runs
   std::uint32_t startTickMs = 0;       // uwTick when the virtual board starts
   std::uint8_t buttonLevel = 1;        // BUTTON_PIN level at power-on (1 = released)
+  bool recordEdges = true;             // keep every pin change for Edges() and WriteVcd
 };
 
 struct Edge {
@@ -112,6 +113,9 @@ std::size_t PendingRx(); // bytes still on their way in
 // byte takes one character time and follows the previous one back to back.
 const std::vector<TxByte> &TxLog(); // every byte that has left the transmitter
 std::string TxText();               // the same bytes as text
+// Forgets the bytes TxLog() holds, so a long run that passes them on keeps no history; later
+// bytes are logged from an empty log.
+void ClearTxLog();
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();

@@ -8,19 +8,10 @@ import unittest
 from emulator import Emulator, image_path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "board"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from frames import BOOT, HELLO, status  # noqa: E402
+from serial_device import DeviceCase  # noqa: E402
 from image_report import Elf32  # noqa: E402
-
-
-def status(mode="RELEASED", position=0, limit=2000, rate=0, current=0, remaining=0, motion=0,
-           last=0, reason="BOOT"):
-    return (f'{{"type":"status","protocol":3,"mode":"{mode}","position":{position},"origin":0,'
-            f'"limit":{limit},"rate":{rate},"current":{current},"remaining":{remaining},'
-            f'"motion":{motion},"last":{last},"reason":"{reason}"}}\n').encode()
-
-
-BOOT = status()
-HELLO = b'{"type":"hello","protocol":3,"firmware":"fen-quill-3"}\n'
-MAX_FRAMES = 400  # about 40 s of 100 ms status frames: far beyond any wait here
 
 # Register addresses (reference manual RM0351, Armv7-M).
 GPIOA_ODR, GPIOB_ODR = 0x48000014, 0x48000414
@@ -44,26 +35,14 @@ def pin_field(value, pin, width):
     return field(value, pin * width, width)
 
 
-class EmulatorCase(unittest.TestCase):
+class EmulatorCase(DeviceCase, unittest.TestCase):
     button_released = True
 
     def setUp(self):
         self.emu = Emulator(button_released=self.button_released)
         self.emu.__enter__()
         self.addCleanup(self.emu.close)
-
-    def expect(self, wanted, allowed=()):
-        """Reads frames until `wanted`; any other frame than those in `allowed` fails."""
-        for _ in range(MAX_FRAMES):
-            frame = self.emu.read_frame()
-            if frame == wanted:
-                return
-            self.assertIn(frame, allowed, f"unexpected frame while waiting for {wanted!r}")
-        self.fail(f"no {wanted!r} within {MAX_FRAMES} frames")
-
-    def expect_steady(self, wanted, count=3):
-        for _ in range(count):
-            self.assertEqual(self.emu.read_frame(), wanted)
+        self.dev = self.emu  # frames for DeviceCase.expect
 
     def pins(self):
         a, b = self.emu.readl(GPIOA_ODR), self.emu.readl(GPIOB_ODR)

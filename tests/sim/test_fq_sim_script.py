@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from frames import BOOT, CHAR_US, HELLO, status  # noqa: E402
 
 TIMEOUT_S = 60  # hang guard for one run
@@ -66,12 +66,12 @@ class Frames(ScriptCase):
         for (before, _), (t, frame) in zip(out, out[1:]):
             self.assertGreaterEqual(t - before, len(frame) * CHAR_US - 1)
         self.assertGreaterEqual(times[0], len(BOOT) * CHAR_US)
-        # STOP 3 (7 bytes) sent at 40 ms: its frame cannot end before the line and the frame
-        # have crossed the wire, and is not held back by the 100 ms period.
+        # STOP 3 sent at 40 ms to an idle line: its bytes arrive one character time apart,
+        # the line runs in the pass that reads its line feed, and its frame (the transmitter
+        # is idle then) follows at once, byte after byte: the only slack is a pass or two.
         earliest = 40000 + (len("STOP 3\n") + len(stopped)) * CHAR_US
         self.assertGreaterEqual(times[3], earliest - 1)
-        self.assertLess(times[3], earliest + 2000)
-        self.assertLessEqual(times[3], 100000)
+        self.assertLess(times[3], earliest + 50)
 
     def test_repeat_runs_are_byte_identical(self):
         script = MOTION.replace("at 2000 end", "at 1200 bounce\nat 1500 send HELLO\nat 2000 end")

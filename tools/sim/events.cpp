@@ -24,6 +24,7 @@ bool booted = false;
 void BootBoard(const Options &options) {
   vb::Options board;
   board.buttonLevel = options.buttonHeld ? 0 : 1;
+  board.recordEdges = !options.vcdPath.empty(); // a long run without a trace keeps no history
   vb::Boot(board);
   booted = true;
 }

@@ -77,21 +77,23 @@ class Forwarder {
  public:
   explicit Forwarder(PtyLine &line) : line_(line) {}
 
+  // Passes on what has left the transmitter since the last call, then drops it from the
+  // board's log so that a long run keeps no history.
   void Flush() {
     const bool attached = line_.Attached();
-    const std::vector<vb::TxByte> &log = vb::TxLog();
-    if (attached && !wasAttached_) skipToLineEnd_ = sent_ > 0 && log[sent_ - 1].value != '\n';
+    if (attached && !wasAttached_) skipToLineEnd_ = lastByte_ != '\n';
     wasAttached_ = attached;
     std::string out;
-    for (; sent_ < log.size(); ++sent_) {
-      const std::uint8_t byte = log[sent_].value;
+    for (const vb::TxByte &b : vb::TxLog()) {
+      lastByte_ = b.value;
       if (!attached) continue;
       if (skipToLineEnd_) {
-        skipToLineEnd_ = byte != '\n';
+        skipToLineEnd_ = b.value != '\n';
         continue;
       }
-      out.push_back(static_cast<char>(byte));
+      out.push_back(static_cast<char>(b.value));
     }
+    vb::ClearTxLog();
     line_.Write(reinterpret_cast<const unsigned char *>(out.data()), out.size());
   }
 
@@ -99,8 +101,8 @@ class Forwarder {
 
  private:
   PtyLine &line_;
-  std::size_t sent_ = 0;
-  bool wasAttached_ = true; // the run starts when a program has opened the device
+  std::uint8_t lastByte_ = '\n'; // the last byte sent; a frame is part-way out unless a line feed
+  bool wasAttached_ = true;      // the run starts when a program has opened the device
   bool skipToLineEnd_ = false;
 };
 

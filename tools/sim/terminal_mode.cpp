@@ -47,7 +47,7 @@ void Terminal_Restore(const Terminal &t) {
 struct Session {
   bool tty = false;
   bool inputEnded = false;
-  std::size_t printed = 0; // bytes of the transmit log already written to stdout
+  std::uint8_t lastByte = '\n'; // the last byte written to stdout
 };
 
 // Takes what stdin has ready, waiting up to waitMs for it. A typed Enter becomes a line feed;
@@ -76,20 +76,21 @@ void Input_Poll(Session &s, int waitMs) {
   }
 }
 
+// Writes what has left the transmitter since the last call, then drops it from the board's
+// log so that a long run keeps no history.
 void Output_Flush(Session &s) {
   const std::vector<vb::TxByte> &log = vb::TxLog();
-  bool any = false;
-  for (; s.printed < log.size(); ++s.printed) {
-    std::fputc(log[s.printed].value, stdout);
-    any = true;
-  }
-  if (any && std::fflush(stdout) != 0) stopRequested = 1; // the reader has gone
+  if (log.empty()) return;
+  for (const vb::TxByte &b : log)
+    std::fputc(b.value, stdout);
+  s.lastByte = log.back().value;
+  vb::ClearTxLog();
+  if (std::fflush(stdout) != 0) stopRequested = 1; // the reader has gone
 }
 
 // True when no frame is part-way out: the last byte sent, if any, ends a line.
-bool FrameComplete() {
-  const std::vector<vb::TxByte> &log = vb::TxLog();
-  return log.empty() || log.back().value == '\n';
+bool FrameComplete(const Session &s) {
+  return vb::TxLog().empty() && s.lastByte == '\n';
 }
 
 // Runs virtual time up to the wall clock, in slices, checking input between slices.
@@ -107,7 +108,7 @@ void Session_Run(Session &s) {
     }
     if (s.inputEnded && !s.tty) {
       if (drainEnd == 0 && vb::PendingRx() == 0) drainEnd = vb::Cycles() + kDrainCycles;
-      if (drainEnd != 0 && vb::Cycles() >= drainEnd && FrameComplete()) break;
+      if (drainEnd != 0 && vb::Cycles() >= drainEnd && FrameComplete(s)) break;
     }
     if (s.inputEnded && s.tty) break;
   }

@@ -104,7 +104,7 @@ class SerialDevice:
 
 
 class DeviceCase:
-    """Mixin for unittest cases: self.dev is the device, with expect helpers."""
+    """Mixin for unittest cases: frames read from self.dev (anything with read_frame())."""
 
     def expect(self, wanted, allowed=()):
         """Reads frames until `wanted`; any other frame than those in `allowed` fails."""

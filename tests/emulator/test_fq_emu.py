@@ -1,0 +1,58 @@
+"""fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
+button from words on stdin. Frames are checked byte for byte."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from frames import BOOT, status  # noqa: E402
+from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
+
+FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "fq-emu")
+
+
+class Device(DeviceCase, unittest.TestCase):
+    def start(self, *args, env=None):
+        self.dev = SerialDevice([FQ_EMU, *args], env=env)
+        self.addCleanup(self.dev.close)
+
+    def test_boot_frame_bytes_unchanged_and_press(self):
+        self.start("--image", os.environ["FQ_IMAGE"])
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        # Passed as it is, the carriage return is dropped by the receiver: STOP 5 runs.
+        self.dev.send(b"ST\rOP 5\n")
+        stopped = status(mode="HOLD", last=5, reason="STOPPED")
+        self.expect(stopped, allowed=(BOOT,))
+        self.dev.word("pres")
+        self.dev.word("press")
+        pressed = status(mode="HOLD", last=6, reason="BUTTON_STOP")
+        self.expect(pressed, allowed=(stopped,))
+        self.expect_steady(pressed)
+        pid = self.dev.process.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            emulators = [int(child) for child in f.read().split()]
+        self.assertEqual(len(emulators), 1)
+        code, err = self.dev.stop()
+        self.assertEqual(code, 0)
+        self.assertIn('stdin line 1: "pres" is not a button word', err)
+        with self.assertRaises(ProcessLookupError):  # SIGTERM ended the emulator too
+            os.kill(emulators[0], 0)
+
+    def test_default_image_beside_the_tools_and_held_button(self):
+        env = {k: v for k, v in os.environ.items() if k != "FQ_IMAGE"}
+        self.start("--button-held", env=env)
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        self.dev.send(b"RUN 1 1 20 400 5000\n")
+        self.expect(status(last=1, reason="BUSY_OR_BUTTON"), allowed=(BOOT,))
+
+    def test_missing_image_is_a_clear_error(self):
+        done = subprocess.run([FQ_EMU, "--image", "/nonexistent/fen-quill.elf"],
+                              capture_output=True, text=True, timeout=TIMEOUT_S)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no board image at /nonexistent/fen-quill.elf", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
