@@ -68,11 +68,21 @@ class BadPeers(unittest.TestCase):
         self.assertIn("protocol error: not valid JSON: #garbage!", err.decode())
 
     def test_peer_that_never_answers(self):
-        for command, says in (("hello", "no hello frame within 1000 ms of HELLO"),
-                              ("status", "no status frame within 500 ms")):
-            code, _, err = run_quill("--port", self.peer.path, command)
+        for command in ("hello", "status", "run 1 800 400 5000", "stop"):
+            code, _, err = run_quill("--port", self.peer.path, *command.split())
             self.assertEqual(code, EXIT_TIMEOUT, err)
-            self.assertIn(says, err)
+            self.assertIn("no status frame within 500 ms", err)
+        # Nothing but the STATUS request went out: no HELLO, and no id without "last" known.
+        self.assertEqual(self.peer.poll_lines(0), ["STATUS"])
+
+    def test_peer_that_never_says_hello(self):
+        quill = start_quill("--port", self.peer.path, "hello")
+        while quill.poll() is None:
+            self.peer.write(status())
+            time.sleep(0.1)
+        _, err = quill.communicate(timeout=TIMEOUT_S)
+        self.assertEqual(quill.returncode, EXIT_TIMEOUT, err)
+        self.assertIn("no hello frame within 1000 ms of HELLO", err.decode())
 
     def test_pty_closed_mid_motion(self):
         # A stand-in that starts the motion it is asked for, then its end of the pty goes.

@@ -96,8 +96,12 @@ void ShowMotion(quill::Client &client, const OutputStyle &style) {
 
 } // namespace
 
+// A status frame first: it shows the controller listening. A board that has only just
+// started (fq-emu starts the emulator when the port is opened) drops bytes until its UART is
+// set up, and a HELLO lost that way would look like a controller that never answers.
 int Action_Hello(Connection &connection, const OutputStyle &style) {
   FrameTap tap(connection.client(), false);
+  connection.client().WaitStatus();
   const quill::Hello hello = connection.client().SayHello();
   Print(style.json ? tap.lastLine : HelloText(hello));
   return kExitOk;
