@@ -87,9 +87,23 @@ std::uint32_t Client::FreshIdAfterSeen() const {
   return base >= kMaxId ? 0 : base + 1;
 }
 
+// A line longer than any frame is reported once; the rest of it, up to its line feed, is
+// dropped as it comes, so the error neither repeats nor grows memory.
 void Client::CheckLineLength() {
+  if (discarding_) {
+    const std::size_t end = received_.find('\n');
+    if (end == std::string::npos) {
+      received_.clear();
+      return;
+    }
+    received_.erase(0, end + 1);
+    discarding_ = false;
+  }
   if (received_.size() > kLongestLine && received_.find('\n') == std::string::npos) {
-    throw ProtocolError("line too long", received_);
+    const std::string line = received_;
+    received_.clear();
+    discarding_ = true;
+    throw ProtocolError("line too long", line);
   }
 }
 

@@ -93,8 +93,9 @@ class Client {
   Status RequestStatus();
   // The next status frame within 500 ms, without sending anything.
   Status WaitStatus();
-  // The newest status frame received, if any.
+  // The newest status frame received, if any, and the clock time it arrived.
   const std::optional<Status> &LastStatus() const { return lastStatus_; }
+  std::int64_t LastStatusMs() const { return lastStatusMs_; }
 
   // Each sends its line with a fresh id and waits up to 500 ms for the frame answering it.
   // Stop during a tracked motion ends it as cancelled (a STOP already sent is waited for).
@@ -163,8 +164,9 @@ class Client {
   Clock &clock_;
   Events events_;
   const std::atomic<bool> *cancel_ = nullptr;
-  std::string received_;  // bytes not yet part of a complete line
-  bool firstLine_ = true; // the first line may be the tail of a frame cut by opening
+  std::string received_;    // bytes not yet part of a complete line
+  bool firstLine_ = true;   // the first line may be the tail of a frame cut by opening
+  bool discarding_ = false; // dropping the rest of a line too long to be a frame
   std::optional<Status> lastStatus_;
   std::int64_t lastStatusMs_ = 0;
   std::uint32_t lastIdSent_ = 0;

@@ -159,9 +159,16 @@ TEST_F(ClientWithPeer, CutFirstLineSkippedButLaterGarbageIsAnError) {
   }
 }
 
-TEST_F(ClientWithPeer, EndlessLineIsAnError) {
-  peer.At(0, std::string(600, 'x'));
+// A line longer than any frame is one error; its rest is dropped and the frames after it
+// are read as usual.
+TEST_F(ClientWithPeer, OverlongLineIsOneErrorAndReadingGoesOn) {
+  peer.StatusAt(0, kIdle);
+  peer.At(10, std::string(600, 'x'));
+  peer.At(20, std::string(300, 'x') + "\n");
+  peer.StatusAt(100, {.mode = "HOLD", .last = 3, .reason = "STOPPED"});
+  EXPECT_EQ(client.WaitStatus().last, 0U);
   EXPECT_THROW(client.WaitStatus(), quill::ProtocolError);
+  EXPECT_EQ(client.WaitStatus().last, 3U);
 }
 
 // A frame that breaks mid-motion is not skipped: the motion is abandoned with a STOP.

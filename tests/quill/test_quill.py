@@ -6,6 +6,7 @@ import pty
 import re
 import selectors
 import signal
+import tempfile
 import time
 import tty
 import unittest
@@ -133,10 +134,16 @@ class OnSim(unittest.TestCase):
         self.assertGreater(elapsed, 750)
         self.assertEqual(self.sim.state(), ended)
 
-    def test_negative_direction_parses(self):
-        code, out, err = self.quill("run", "-1", "800", "40", "5000")
-        self.assertEqual(code, EXIT_OK, err)
-        self.assertIn("PULSE_LIMIT: step budget used up (motion 1, position -40)", out)
+    def test_negative_direction_parses_and_the_run_is_drawn(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            picture = os.path.join(scratch, "run.svg")
+            code, out, err = self.quill("run", "-1", "800", "40", "5000", "--plot", picture)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertIn("PULSE_LIMIT: step budget used up (motion 1, position -40)", out)
+            with open(picture) as svg:
+                drawing = svg.read()
+        self.assertTrue(drawing.startswith("<?xml") and "<svg" in drawing, drawing[:200])
+        self.assertTrue("<text>RUN 1 -1 800 40 5000 -> PULSE_LIMIT</text>" in drawing, "no title")
 
     def test_sigint_mid_motion_stops_and_holds(self):
         quill = start_quill("--port", self.sim.path, "run", "1", "200", "5000", "20000")

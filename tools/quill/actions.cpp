@@ -163,6 +163,7 @@ int Action_Move(Connection &connection, const OutputStyle &style,
     }
   };
   ShowMotion(client, style);
+  if (Interrupt_Flag().load()) return kExitInterrupted; // Ctrl-C while connecting: no start
   const quill::MotionResult result = client.Move(request);
   if (style.tty && !style.json) PrintInPlace("");
   Print(style.json ? MotionResultJson(result) : ResultText(result));

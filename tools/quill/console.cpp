@@ -174,6 +174,11 @@ void Console::DrawStatusLine() {
   if (!tty_ || !client_.LastStatus()) return;
   std::string line = StatusLine(*client_.LastStatus());
   if (client_.MotionActive()) line += "  [lease kept]";
+  const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
+  if (silentMs > quill::kStatusBoundMs) {
+    line = "[no frame for " + std::to_string(silentMs / 1000) + "." +
+           std::to_string(silentMs % 1000 / 100) + " s]  " + line;
+  }
   if (line == shownStatus_) return;
   shownStatus_ = line;
   if (static_cast<int>(line.size()) >= columns_)
