@@ -179,12 +179,18 @@ std::int64_t Client::NextDueMs() const {
 
 // ---- Plain requests ----
 
+// The next frame of one kind until the deadline; frames of the other kind are handled too.
+template <typename Kind>
+std::optional<Kind> Client::Next(std::int64_t deadlineMs) {
+  while (std::optional<Frame> frame = Await(deadlineMs, false)) {
+    if (const Kind *wanted = std::get_if<Kind>(&*frame)) return *wanted;
+  }
+  return std::nullopt;
+}
+
 Hello Client::SayHello() {
   SendLine("HELLO");
-  const std::int64_t deadline = clock_.NowMs() + kHelloBoundMs;
-  while (std::optional<Frame> frame = Await(deadline, false)) {
-    if (const Hello *hello = std::get_if<Hello>(&*frame)) return *hello;
-  }
+  if (std::optional<Hello> hello = Next<Hello>(clock_.NowMs() + kHelloBoundMs)) return *hello;
   throw TimeoutError(TimeoutError::Kind::Hello, kHelloBoundMs,
                      "no hello frame within " + std::to_string(kHelloBoundMs) + " ms of HELLO");
 }
@@ -195,10 +201,7 @@ Status Client::RequestStatus() {
 }
 
 Status Client::WaitStatus() {
-  const std::int64_t deadline = clock_.NowMs() + kStatusBoundMs;
-  while (std::optional<Frame> frame = Await(deadline, false)) {
-    if (const Status *status = std::get_if<Status>(&*frame)) return *status;
-  }
+  if (std::optional<Status> s = Next<Status>(clock_.NowMs() + kStatusBoundMs)) return *s;
   throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs,
                      "no status frame within " + std::to_string(kStatusBoundMs) + " ms");
 }

@@ -149,6 +149,8 @@ class Client {
   CommandResult RunCommand(const std::string &line, std::uint32_t id, const std::string &doneWord);
 
   std::optional<Frame> Await(std::int64_t deadlineMs, bool honourCancel);
+  template <typename Kind>
+  std::optional<Kind> Next(std::int64_t deadlineMs);
   std::optional<Frame> TakeFrame();
   void CheckLineLength();
   void HandleStatus(const Status &status);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "client.h"
 #include "client_links.h"
 #include "errors.h"
@@ -18,13 +19,8 @@
 
 namespace {
 
-// Test names from the cases' own names.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case> &param) {
-  return param.param.name;
-}
-
 using clienttest::BoardLink;
+using clienttest::CaseName;
 using clienttest::LinesStarting;
 using clienttest::Written;
 using quill::MotionKind;

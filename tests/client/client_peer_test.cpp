@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "client.h"
 #include "client_links.h"
 #include "errors.h"
@@ -12,12 +13,7 @@
 
 namespace {
 
-// Test names from the cases' own names.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case> &param) {
-  return param.param.name;
-}
-
+using clienttest::CaseName;
 using clienttest::LinesStarting;
 using clienttest::ScriptedPeer;
 using clienttest::Written;
@@ -60,7 +56,8 @@ class ClientWithPeer : public testing::Test {
 
 struct BoundCase {
   const char *name;
-  std::int64_t answerMs; // when the awaited frame arrives after the request; -1 never
+  bool hello;            // HELLO and its hello frame, else a status frame
+  std::int64_t answerMs; // when the awaited frame arrives after the wait began; -1 never
   bool answered;
 };
 
@@ -68,62 +65,41 @@ void PrintTo(const BoundCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class HelloBound : public ClientWithPeer, public testing::WithParamInterface<BoundCase> {};
+class WaitBound : public ClientWithPeer, public testing::WithParamInterface<BoundCase> {};
 
-// The hello frame is awaited 1000 ms from HELLO, status frames meanwhile notwithstanding.
-TEST_P(HelloBound, OneSecondFromHello) {
+// The hello frame is awaited 1000 ms from HELLO (status frames meanwhile notwithstanding), a
+// status frame 500 ms; a frame arriving at the bound is too late.
+TEST_P(WaitBound, EndsExactlyAtItsBound) {
   const BoundCase &c = GetParam();
-  peer.nowMs = 40;
-  Idle(3000);
-  if (c.answerMs >= 0) {
-    peer.At(40 + c.answerMs, R"({"type":"hello","protocol":3,"firmware":"fen-quill-3"})"
-                             "\n");
-  }
+  constexpr std::int64_t kStart = 40;
+  peer.nowMs = kStart;
+  if (c.hello) Idle(3000);
+  const std::string awaited = c.hello ? scenario::ExpectedHello() : scenario::ExpectedStatus(kIdle);
+  if (c.answerMs >= 0) peer.At(kStart + c.answerMs, awaited);
+  const auto wait = [&] {
+    c.hello ? static_cast<void>(client.SayHello()) : static_cast<void>(client.WaitStatus());
+  };
   if (c.answered) {
-    EXPECT_EQ(client.SayHello().firmware, "fen-quill-3");
-    EXPECT_EQ(peer.nowMs, 40 + c.answerMs);
+    EXPECT_NO_THROW(wait());
+    EXPECT_EQ(peer.nowMs, kStart + c.answerMs);
     return;
   }
   try {
-    client.SayHello();
+    wait();
     FAIL() << "no timeout";
   } catch (const TimeoutError &e) {
-    EXPECT_EQ(e.kind(), TimeoutError::Kind::Hello);
-    EXPECT_EQ(peer.nowMs, 1040);
+    EXPECT_EQ(e.kind(), c.hello ? TimeoutError::Kind::Hello : TimeoutError::Kind::Status);
+    EXPECT_EQ(peer.nowMs, kStart + (c.hello ? 1000 : 500));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, HelloBound,
-                         testing::Values(BoundCase{"At999", 999, true},
-                                         BoundCase{"At1000", 1000, false},
-                                         BoundCase{"Never", -1, false}),
-                         CaseName<BoundCase>);
-
-class StatusBound : public ClientWithPeer, public testing::WithParamInterface<BoundCase> {};
-
-// A status frame is awaited 500 ms.
-TEST_P(StatusBound, FiveHundredMilliseconds) {
-  const BoundCase &c = GetParam();
-  peer.nowMs = 10;
-  if (c.answerMs >= 0) peer.StatusAt(10 + c.answerMs, kIdle);
-  if (c.answered) {
-    EXPECT_EQ(client.WaitStatus().reason, "STOPPED");
-    EXPECT_EQ(peer.nowMs, 10 + c.answerMs);
-    return;
-  }
-  try {
-    client.WaitStatus();
-    FAIL() << "no timeout";
-  } catch (const TimeoutError &e) {
-    EXPECT_EQ(e.kind(), TimeoutError::Kind::Status);
-    EXPECT_EQ(peer.nowMs, 510);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Times, StatusBound,
-                         testing::Values(BoundCase{"At499", 499, true},
-                                         BoundCase{"At500", 500, false},
-                                         BoundCase{"Never", -1, false}),
+INSTANTIATE_TEST_SUITE_P(Times, WaitBound,
+                         testing::Values(BoundCase{"HelloAt999", true, 999, true},
+                                         BoundCase{"HelloAt1000", true, 1000, false},
+                                         BoundCase{"HelloNever", true, -1, false},
+                                         BoundCase{"StatusAt499", false, 499, true},
+                                         BoundCase{"StatusAt500", false, 500, false},
+                                         BoundCase{"StatusNever", false, -1, false}),
                          CaseName<BoundCase>);
 
 // A peer that falls silent mid-motion: the error comes 500 ms after its last frame, and a

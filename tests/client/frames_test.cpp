@@ -5,18 +5,14 @@
 #include <string>
 #include <variant>
 
+#include "case_name.h"
 #include "commands.h"
 #include "errors.h"
 #include "frames.h"
 
 namespace {
 
-// Test names from the cases' own names.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case> &param) {
-  return param.param.name;
-}
-
+using clienttest::CaseName;
 using quill::Frame;
 using quill::Mode;
 using quill::MotionKind;
