@@ -1,0 +1,442 @@
+// The protocol client: reading frames, matching answers to lines, keeping a motion's lease.
+#include "client.h"
+
+#include <algorithm>
+
+#include "errors.h"
+
+namespace quill {
+
+namespace {
+
+constexpr std::size_t kLongestLine = 512; // a status frame is at most 239 bytes
+constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kCancelCheckMs = 20; // longest wait before the cancel flag is looked at
+constexpr int kReadsPerPoll = 8;
+
+const std::string kBadCommand = "BAD_COMMAND";
+const std::string kStaleId = "STALE_ID";
+
+enum class Answer { None, Started, Stale, Refused, Ended, Done };
+
+// What a status frame says about a RUN or LOAD line sent with this id.
+Answer StartAnswer(std::uint32_t id, const std::string &reasonBefore, const Status &s) {
+  if (s.Moving() && s.motion == id) return Answer::Started;
+  if (s.reason == kStaleId) return s.last >= id ? Answer::Stale : Answer::None;
+  if (s.last >= id) {
+    // A press raises "last" by one: a press before the line arrived shows "last" equal to
+    // the id (and the line itself will be refused as stale); after a start it shows more.
+    if (s.reason == "BUTTON_STOP" && s.last == id) return Answer::None;
+    if (s.Moving()) return Answer::None; // another host's motion; ours will be refused busy
+    if (s.reason == "BUSY_OR_BUTTON" || s.reason == "TRAVEL_LIMIT") return Answer::Refused;
+    return Answer::Ended; // started and ended before a frame showed it running
+  }
+  // A refused line consumes no id; only a change of the word tells it apart.
+  if (s.reason == kBadCommand && reasonBefore != kBadCommand) return Answer::Refused;
+  return Answer::None;
+}
+
+// What a status frame says about a RELEASE, ZERO, LIMIT or STOP line sent with this id.
+// doneWord empty: any frame with the id consumed and no motion running (STOP).
+Answer CommandAnswer(std::uint32_t id, const std::string &doneWord, const std::string &reasonBefore,
+                     const Status &s) {
+  if (s.reason == kStaleId && s.last >= id) return Answer::Stale;
+  if (s.last >= id && (doneWord.empty() ? !s.Moving() : s.reason == doneWord)) return Answer::Done;
+  if (s.reason == kBadCommand && reasonBefore != kBadCommand) return Answer::Refused;
+  return Answer::None;
+}
+
+} // namespace
+
+Client::Client(Transport &transport, Clock &clock) : transport_(transport), clock_(clock) {}
+
+Client::~Client() {
+  if (!motion_) return;
+  try {
+    if (motion_->stopId == 0) BeginStop();
+    while (motion_)
+      Await(kFar, false);
+  } catch (...) {
+    // Best effort only: the lease ends the motion within 750 ms whatever happens here.
+  }
+}
+
+// ---- Lines out, frames in ----
+
+void Client::SendLine(std::string_view line) {
+  transport_.Write(std::string(line) + "\n");
+  if (const std::optional<std::uint32_t> id = ReadLineId(line)) {
+    lastIdSent_ = std::max(lastIdSent_, *id);
+  }
+}
+
+// Ids are chosen only once a status frame has shown the controller's "last".
+std::uint32_t Client::NextId() {
+  if (!lastStatus_) WaitStatus();
+  const std::uint32_t id = FreshIdAfterSeen();
+  if (id == 0) {
+    throw Error("no fresh id left: the controller has consumed id " + std::to_string(kMaxId) +
+                "; reset it");
+  }
+  return id;
+}
+
+// Above the newest "last" seen and every id sent; 0 when none is left.
+std::uint32_t Client::FreshIdAfterSeen() const {
+  const std::uint32_t base = std::max(lastStatus_ ? lastStatus_->last : 0U, lastIdSent_);
+  return base >= kMaxId ? 0 : base + 1;
+}
+
+// A line longer than any frame is reported once; the rest of it, up to its line feed, is
+// dropped as it comes, so the error neither repeats nor grows memory.
+void Client::CheckLineLength() {
+  if (discarding_) {
+    const std::size_t end = received_.find('\n');
+    if (end == std::string::npos) {
+      received_.clear();
+      return;
+    }
+    received_.erase(0, end + 1);
+    discarding_ = false;
+  }
+  if (received_.size() > kLongestLine && received_.find('\n') == std::string::npos) {
+    const std::string line = received_;
+    received_.clear();
+    discarding_ = true;
+    throw ProtocolError("line too long", line);
+  }
+}
+
+std::optional<Frame> Client::TakeFrame() {
+  while (true) {
+    const std::size_t end = received_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const std::string line = received_.substr(0, end);
+    received_.erase(0, end + 1);
+    // Opening the port can cut into a frame; its tail never starts a line with '{'.
+    const bool cutTail = firstLine_ && (line.empty() || line.front() != '{');
+    firstLine_ = false;
+    if (cutTail) continue;
+    const Frame frame = ParseFrame(line);
+    if (events_.frame) events_.frame(line, frame);
+    if (const Status *status = std::get_if<Status>(&frame)) HandleStatus(*status);
+    return frame;
+  }
+}
+
+std::optional<Frame> Client::Await(std::int64_t deadlineMs, bool honourCancel) {
+  try {
+    while (true) {
+      if (std::optional<Frame> frame = TakeFrame()) return frame;
+      KeepAndCheckBounds();
+      if (Cancelled()) {
+        if (motion_ && motion_->stopId == 0) BeginStop();
+        if (!motion_ && honourCancel) return std::nullopt;
+      }
+      const std::int64_t now = clock_.NowMs();
+      if (now >= deadlineMs) return std::nullopt;
+      std::int64_t wake = std::min(deadlineMs, NextDueMs());
+      if (cancel_ != nullptr) wake = std::min(wake, now + kCancelCheckMs);
+      transport_.Read(received_, wake);
+      CheckLineLength();
+      // What arrives at the deadline is too late for this wait; it stays for the next one.
+      if (clock_.NowMs() >= deadlineMs) return std::nullopt;
+    }
+  } catch (...) {
+    AbandonMotion();
+    throw;
+  }
+}
+
+std::optional<Frame> Client::ReadFrame(std::int64_t deadlineMs) {
+  return Await(deadlineMs, true);
+}
+
+void Client::Poll() {
+  try {
+    for (int i = 0; i < kReadsPerPoll && transport_.Read(received_, clock_.NowMs()); ++i) {
+      CheckLineLength();
+    }
+    while (TakeFrame()) {
+    }
+    KeepAndCheckBounds();
+    if (Cancelled() && motion_ && motion_->stopId == 0) BeginStop();
+  } catch (...) {
+    AbandonMotion();
+    throw;
+  }
+}
+
+std::int64_t Client::NextDueMs() const {
+  if (!motion_) return kFar;
+  const TrackedMotion &m = *motion_;
+  std::int64_t due = m.statusDueMs;
+  if (m.stopId != 0) return std::min(due, m.stopSentMs + kStatusBoundMs);
+  due = std::min(due, m.nextKeepMs);
+  if (!m.confirmed) due = std::min(due, m.sentMs + kStatusBoundMs);
+  return due;
+}
+
+// ---- Plain requests ----
+
+// The next frame of one kind until the deadline; frames of the other kind are handled too.
+template <typename Kind>
+std::optional<Kind> Client::Next(std::int64_t deadlineMs) {
+  while (std::optional<Frame> frame = Await(deadlineMs, false)) {
+    if (const Kind *wanted = std::get_if<Kind>(&*frame)) return *wanted;
+  }
+  return std::nullopt;
+}
+
+Hello Client::SayHello() {
+  SendLine("HELLO");
+  if (std::optional<Hello> hello = Next<Hello>(clock_.NowMs() + kHelloBoundMs)) return *hello;
+  throw TimeoutError(TimeoutError::Kind::Hello, kHelloBoundMs,
+                     "no hello frame within " + std::to_string(kHelloBoundMs) + " ms of HELLO");
+}
+
+Status Client::RequestStatus() {
+  SendLine("STATUS");
+  return WaitStatus();
+}
+
+Status Client::WaitStatus() {
+  if (std::optional<Status> s = Next<Status>(clock_.NowMs() + kStatusBoundMs)) return *s;
+  throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs,
+                     "no status frame within " + std::to_string(kStatusBoundMs) + " ms");
+}
+
+CommandResult Client::Stop() {
+  if (motion_) {
+    if (motion_->stopId == 0) BeginStop();
+    const std::uint32_t id = motion_->stopId;
+    while (motion_)
+      Await(kFar, false);
+    return {true, finished_->reason, id, finished_->status};
+  }
+  Poll();
+  const std::uint32_t id = NextId();
+  return RunCommand(IdLine("STOP", id), id, "");
+}
+
+CommandResult Client::Release() {
+  Poll();
+  const std::uint32_t id = NextId();
+  return RunCommand(IdLine("RELEASE", id), id, "RELEASED");
+}
+
+CommandResult Client::Zero() {
+  Poll();
+  const std::uint32_t id = NextId();
+  return RunCommand(IdLine("ZERO", id), id, "REFERENCE_SET");
+}
+
+CommandResult Client::Limit(std::int64_t limitSteps) {
+  ValidateLimit(limitSteps);
+  Poll();
+  const std::uint32_t id = NextId();
+  return RunCommand(LimitLine(id, limitSteps), id, "CONFIGURED");
+}
+
+CommandResult Client::RunCommand(const std::string &line, std::uint32_t id,
+                                 const std::string &doneWord) {
+  const std::string reasonBefore = lastStatus_ ? lastStatus_->reason : "";
+  SendLine(line);
+  const std::int64_t deadline = clock_.NowMs() + kStatusBoundMs;
+  bool anyStatus = false;
+  while (std::optional<Frame> frame = Await(deadline, false)) {
+    const Status *s = std::get_if<Status>(&*frame);
+    if (s == nullptr) continue;
+    anyStatus = true;
+    switch (CommandAnswer(id, doneWord, reasonBefore, *s)) {
+      case Answer::Done:
+        return {true, s->reason, id, *s};
+      case Answer::Stale:
+      case Answer::Refused:
+        return {false, s->reason, id, *s};
+      default:
+        break;
+    }
+  }
+  // The same refusal twice in a row looks the same before and after; by now it is ours.
+  if (anyStatus && lastStatus_->reason == kBadCommand)
+    return {false, kBadCommand, id, *lastStatus_};
+  if (!anyStatus) {
+    throw TimeoutError(
+        TimeoutError::Kind::Status, kStatusBoundMs,
+        "no status frame within " + std::to_string(kStatusBoundMs) + " ms of " + line);
+  }
+  throw TimeoutError(TimeoutError::Kind::Answer, kStatusBoundMs,
+                     "no answer to " + line + " within " + std::to_string(kStatusBoundMs) +
+                         " ms (a line lost to a receive error leaves no trace)");
+}
+
+// ---- Motions ----
+
+MotionResult Client::Move(const MotionRequest &request) {
+  finished_.reset();
+  StartMotion(request);
+  while (motion_)
+    Await(clock_.NowMs() + kCancelCheckMs, false);
+  return *finished_;
+}
+
+std::uint32_t Client::StartMotion(const MotionRequest &request) {
+  ValidateMotion(request);
+  if (motion_) throw Error("a motion is already running under id " + std::to_string(motion_->id));
+  Poll();
+  TrackedMotion motion;
+  motion.request = request;
+  motion.retryAllowed = true;
+  motion.id = NextId();
+  SendStart(motion, MotionLine(motion.id, request));
+  motion_ = motion;
+  return motion.id;
+}
+
+void Client::SendTyped(std::string_view line) {
+  const std::optional<TypedMotion> typed = ReadMotionLine(line);
+  if (!typed || motion_) {
+    SendLine(line);
+    return;
+  }
+  TrackedMotion motion;
+  motion.id = typed->id;
+  motion.request = typed->request;
+  SendStart(motion, std::string(line));
+  motion_ = motion;
+}
+
+void Client::SendStart(TrackedMotion &motion, const std::string &line) {
+  motion.reasonBefore = lastStatus_ ? lastStatus_->reason : "";
+  motion.confirmed = false;
+  SendLine(line);
+  motion.sentMs = clock_.NowMs();
+  motion.nextKeepMs = motion.sentMs + kKeepEveryMs;
+  motion.statusDueMs = std::max(motion.statusDueMs, motion.sentMs + kStatusBoundMs);
+}
+
+void Client::HandleStatus(const Status &status) {
+  lastStatus_ = status;
+  lastStatusMs_ = clock_.NowMs();
+  if (!motion_) return;
+  motion_->statusDueMs = lastStatusMs_ + kStatusBoundMs;
+  if (motion_->stopId != 0) {
+    if (status.last >= motion_->stopId && !status.Moving()) {
+      FinishMotion(MotionOutcome::Cancelled, status);
+      return;
+    }
+  }
+  if (motion_->confirmed) {
+    TrackRunning(status);
+  } else {
+    TrackAnswer(status);
+  }
+}
+
+void Client::TrackAnswer(const Status &status) {
+  TrackedMotion &m = *motion_;
+  switch (StartAnswer(m.id, m.reasonBefore, status)) {
+    case Answer::Started:
+      m.confirmed = true;
+      if (events_.motionStarted) events_.motionStarted(m.id);
+      TrackRunning(status);
+      return;
+    case Answer::Stale:
+      if (m.retryAllowed && !m.retried && m.stopId == 0) {
+        const std::uint32_t staleId = m.id;
+        m.retried = true;
+        m.id = NextId();
+        SendStart(m, MotionLine(m.id, m.request));
+        if (events_.staleRetry) events_.staleRetry(staleId, m.id);
+        return;
+      }
+      FinishMotion(MotionOutcome::Refused, status);
+      return;
+    case Answer::Refused:
+      FinishMotion(MotionOutcome::Refused, status);
+      return;
+    case Answer::Ended:
+      FinishMotion(MotionOutcome::Ended, status);
+      return;
+    default:
+      return;
+  }
+}
+
+void Client::TrackRunning(const Status &status) {
+  TrackedMotion &m = *motion_;
+  if (m.stopId != 0 && !status.Moving()) return; // the stop's own frame ends it
+  if (!status.Moving() || status.motion != m.id) {
+    FinishMotion(MotionOutcome::Ended, status);
+    return;
+  }
+  if (!events_.progress) return;
+  const auto budget = static_cast<std::uint32_t>(m.request.steps);
+  events_.progress({m.id, budget - std::min(budget, status.remaining), budget, status.position,
+                    status.current, clock_.NowMs() - m.sentMs});
+}
+
+void Client::FinishMotion(MotionOutcome outcome, const Status &status) {
+  const TrackedMotion m = *motion_;
+  motion_.reset();
+  finished_ =
+      MotionResult{outcome, status.reason, m.id, m.retried, status, clock_.NowMs() - m.sentMs};
+  if (events_.motionEnded) events_.motionEnded(*finished_);
+}
+
+void Client::KeepAndCheckBounds() {
+  if (!motion_) return;
+  TrackedMotion &m = *motion_;
+  const std::int64_t now = clock_.NowMs();
+  if (now >= m.statusDueMs) {
+    throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs,
+                       "no status frame within " + std::to_string(kStatusBoundMs) +
+                           " ms during motion " + std::to_string(m.id));
+  }
+  if (m.stopId != 0 && now >= m.stopSentMs + kStatusBoundMs) {
+    const std::uint32_t stopId = m.stopId;
+    motion_.reset();
+    throw TimeoutError(TimeoutError::Kind::Answer, kStatusBoundMs,
+                       "STOP " + std::to_string(stopId) + " not shown within " +
+                           std::to_string(kStatusBoundMs) + " ms");
+  }
+  if (!m.confirmed && now >= m.sentMs + kStatusBoundMs) {
+    if (lastStatus_ && lastStatus_->reason == kBadCommand) {
+      FinishMotion(MotionOutcome::Refused, *lastStatus_);
+      return;
+    }
+    const std::string line = MotionLine(m.id, m.request);
+    motion_.reset();
+    throw TimeoutError(TimeoutError::Kind::Answer, kStatusBoundMs,
+                       "no answer to " + line + " within " + std::to_string(kStatusBoundMs) +
+                           " ms (a line lost to a receive error leaves no trace)");
+  }
+  if (m.stopId == 0 && now >= m.nextKeepMs) {
+    m.nextKeepMs += kKeepEveryMs;
+    if (m.nextKeepMs <= now) m.nextKeepMs = now + kKeepEveryMs;
+    SendLine(KeepLine(m.id));
+  }
+}
+
+void Client::BeginStop() {
+  const std::uint32_t id = NextId();
+  motion_->stopId = id;
+  motion_->stopSentMs = clock_.NowMs();
+  SendLine(IdLine("STOP", id));
+}
+
+void Client::AbandonMotion() {
+  if (!motion_) return;
+  const bool stopSent = motion_->stopId != 0;
+  motion_.reset();
+  if (stopSent) return;
+  try {
+    const std::uint32_t id = FreshIdAfterSeen();
+    SendLine(IdLine("STOP", id == 0 ? kMaxId : id));
+  } catch (...) {
+    // The link is what failed; the lease ends the motion within 750 ms.
+  }
+}
+
+} // namespace quill

@@ -1,0 +1,62 @@
+// The command lines the client sends, with the ranges the controller accepts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+// Ids are positive and at most this on the wire.
+inline constexpr std::uint32_t kMaxId = 2147483647;
+
+// Accepted ranges, inclusive at both ends.
+struct Range {
+  std::int64_t low;
+  std::int64_t high;
+  bool Contains(std::int64_t value) const { return value >= low && value <= high; }
+};
+inline constexpr Range kRunRateHz{1, 2000};
+inline constexpr Range kLoadRateHz{1, 50};
+inline constexpr Range kSteps{1, 20000};
+inline constexpr Range kDurationMs{100, 30000};
+inline constexpr Range kLimitSteps{1, 20000};
+
+enum class MotionKind { Run, Load };
+
+// One motion as asked for. Fields are wide so that any value a caller holds can be checked.
+struct MotionRequest {
+  MotionKind kind = MotionKind::Run;
+  std::int64_t direction = 1; // +1 or -1
+  std::int64_t rateHz = 0;
+  std::int64_t steps = 0;
+  std::int64_t durationMs = 0;
+
+  bool operator==(const MotionRequest &) const = default;
+};
+
+std::string_view KindWord(MotionKind kind); // "RUN" or "LOAD"
+
+// Throws ArgumentError naming the first value out of its range.
+void ValidateMotion(const MotionRequest &request);
+void ValidateLimit(std::int64_t limitSteps);
+
+// The lines, without their line feed.
+std::string MotionLine(std::uint32_t id, const MotionRequest &request);
+std::string KeepLine(std::uint32_t id);
+std::string IdLine(std::string_view word, std::uint32_t id); // "STOP 5", "ZERO 6", ...
+std::string LimitLine(std::uint32_t id, std::int64_t limitSteps);
+
+// A line someone typed, read as the controller reads a RUN or LOAD line: the id and the
+// motion when the line is one the controller would accept as a start request, else nothing.
+struct TypedMotion {
+  std::uint32_t id;
+  MotionRequest request;
+};
+std::optional<TypedMotion> ReadMotionLine(std::string_view line);
+
+// The id a typed line carries (its second token, a positive number), if any.
+std::optional<std::uint32_t> ReadLineId(std::string_view line);
+
+} // namespace quill

@@ -1,0 +1,200 @@
+// Client frame parsing and command lines: typed values, protocol errors with the line text,
+// range checks before sending, and reading a typed RUN or LOAD line as the controller does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "case_name.h"
+#include "commands.h"
+#include "errors.h"
+#include "frames.h"
+
+namespace {
+
+using clienttest::CaseName;
+using quill::Frame;
+using quill::Mode;
+using quill::MotionKind;
+using quill::MotionRequest;
+using quill::ParseFrame;
+using quill::ProtocolError;
+using quill::Status;
+
+// Frames as the controller writes them, values chosen at the edges of their types.
+TEST(FrameParse, ControllerFramesBecomeTypedValues) {
+  const Frame hello = ParseFrame(R"({"type":"hello","protocol":3,"firmware":"fen-quill-3"})");
+  ASSERT_TRUE(std::holds_alternative<quill::Hello>(hello));
+  EXPECT_EQ(std::get<quill::Hello>(hello), (quill::Hello{3, "fen-quill-3"}));
+
+  const Frame status = ParseFrame(
+      R"({"type":"status","protocol":3,"mode":"LOAD","position":-2147483647,"origin":-5,)"
+      R"("limit":20000,"rate":50,"current":25,"remaining":4294967295,"motion":2147483647,)"
+      R"("last":2147483647,"reason":"BUSY_OR_BUTTON"})");
+  ASSERT_TRUE(std::holds_alternative<Status>(status));
+  const Status expected{Mode::Load, -2147483647, -5,          20000,       50,
+                        25,         4294967295U, 2147483647U, 2147483647U, "BUSY_OR_BUTTON"};
+  EXPECT_EQ(std::get<Status>(status), expected);
+  EXPECT_TRUE(std::get<Status>(status).Moving());
+}
+
+struct BadFrame {
+  const char *name;
+  std::string line;
+  const char *problem; // part of the error message
+};
+
+void PrintTo(const BadFrame &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FrameRefused : public testing::TestWithParam<BadFrame> {};
+
+// Each refusal carries the line as received and names what is wrong with it.
+TEST_P(FrameRefused, AsProtocolErrorWithTheLine) {
+  const BadFrame &c = GetParam();
+  try {
+    ParseFrame(c.line);
+    FAIL() << "accepted: " << c.line;
+  } catch (const ProtocolError &e) {
+    EXPECT_EQ(e.line(), c.line);
+    EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+  }
+}
+
+const std::string kHead = R"({"type":"status","protocol":3,"mode":"HOLD","position":400,)";
+const std::string kTail =
+    R"("rate":0,"current":0,"remaining":0,"motion":0,"last":1,"reason":"PULSE_LIMIT"})";
+const std::string kGood = kHead + R"("origin":0,"limit":2000,)" + kTail;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FrameRefused,
+    testing::Values(
+        BadFrame{"Garbage", "garbage", "not valid JSON"}, BadFrame{"Empty", "", "not valid JSON"},
+        BadFrame{"CutShort", kGood.substr(0, 60), "not valid JSON"},
+        BadFrame{"TrailingText", kGood + "x", "not valid JSON"},
+        BadFrame{"Array", "[1,2]", "not a JSON object"},
+        BadFrame{"UnknownType", R"({"type":"event","protocol":3})", "unknown frame type"},
+        BadFrame{"OtherProtocol", R"({"type":"hello","protocol":4,"firmware":"x"})",
+                 "protocol version"},
+        BadFrame{"UnknownKey", kHead + R"("origin":0,"limit":2000,"extra":1,)" + kTail,
+                 "unknown key \"extra\""},
+        BadFrame{"MissingKey", kHead + R"("limit":2000,)" + kTail, "missing key \"origin\""},
+        BadFrame{"RepeatedKey", kHead + R"("origin":0,"origin":1,"limit":2000,)" + kTail, "twice"},
+        BadFrame{"NumberAsString", kHead + R"("origin":"0","limit":2000,)" + kTail,
+                 "\"origin\" is not an integer"},
+        BadFrame{"Fraction", kHead + R"("origin":0.5,"limit":2000,)" + kTail,
+                 "\"origin\" is not an integer"},
+        BadFrame{"SignedOutOfRange", kHead + R"("origin":2147483648,"limit":2000,)" + kTail,
+                 "\"origin\" is out of range"},
+        BadFrame{"NegativeUnsigned",
+                 kHead + R"("origin":0,"limit":2000,)" +
+                     R"("rate":-1,"current":0,"remaining":0,"motion":0,)" +
+                     R"("last":1,"reason":"PULSE_LIMIT"})",
+                 "\"rate\" is out of range"},
+        BadFrame{"UnknownMode",
+                 R"({"type":"status","protocol":3,"mode":"FAST","position":0,"origin":0,)"
+                 R"("limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":0,)"
+                 R"("reason":"BOOT"})",
+                 "unknown mode"},
+        BadFrame{"UnknownReason",
+                 kHead + R"("origin":0,"limit":2000,)" +
+                     R"("rate":0,"current":0,"remaining":0,"motion":0,)" +
+                     R"("last":1,"reason":"DONE"})",
+                 "unknown reason word"},
+        BadFrame{"HelloWithStatusKey",
+                 R"({"type":"hello","protocol":3,"firmware":"fen-quill-3","mode":"HOLD"})",
+                 "unknown key \"mode\""}),
+    CaseName<BadFrame>);
+
+// What an error shows of a binary line: printable text, escapes for the rest.
+TEST(FrameRefused, BinaryLineShownEscaped) {
+  try {
+    ParseFrame(std::string("\x01\xFFok", 4));
+    FAIL();
+  } catch (const ProtocolError &e) {
+    EXPECT_EQ(e.line(), std::string("\x01\xFFok", 4));
+    EXPECT_NE(std::string(e.what()).find("\\x01\\xFFok"), std::string::npos) << e.what();
+  }
+}
+
+struct RangeCase {
+  MotionRequest request;
+  bool accepted;
+};
+
+// Every range edge of RUN and LOAD, both sides.
+TEST(MotionRanges, CheckedBeforeSending) {
+  const RangeCase cases[] = {
+      {{MotionKind::Run, 1, 800, 400, 5000}, true},
+      {{MotionKind::Run, -1, 800, 400, 5000}, true},
+      {{MotionKind::Run, 0, 800, 400, 5000}, false},
+      {{MotionKind::Run, 2, 800, 400, 5000}, false},
+      {{MotionKind::Run, 1, 1, 400, 5000}, true},
+      {{MotionKind::Run, 1, 0, 400, 5000}, false},
+      {{MotionKind::Run, 1, 2000, 400, 5000}, true},
+      {{MotionKind::Run, 1, 2001, 400, 5000}, false},
+      {{MotionKind::Load, 1, 50, 400, 5000}, true},
+      {{MotionKind::Load, 1, 51, 400, 5000}, false},
+      {{MotionKind::Run, 1, 800, 1, 5000}, true},
+      {{MotionKind::Run, 1, 800, 0, 5000}, false},
+      {{MotionKind::Run, 1, 800, 20000, 5000}, true},
+      {{MotionKind::Run, 1, 800, 20001, 5000}, false},
+      {{MotionKind::Run, 1, 800, 400, 100}, true},
+      {{MotionKind::Run, 1, 800, 400, 99}, false},
+      {{MotionKind::Run, 1, 800, 400, 30000}, true},
+      {{MotionKind::Run, 1, 800, 400, 30001}, false},
+      {{MotionKind::Run, 1, 800, 4294967697LL, 5000}, false},
+  };
+  for (const RangeCase &c : cases) {
+    const std::string line = quill::MotionLine(7, c.request);
+    if (c.accepted) {
+      EXPECT_NO_THROW(quill::ValidateMotion(c.request)) << line;
+    } else {
+      EXPECT_THROW(quill::ValidateMotion(c.request), quill::ArgumentError) << line;
+    }
+  }
+  EXPECT_THROW(quill::ValidateLimit(0), quill::ArgumentError);
+  EXPECT_THROW(quill::ValidateLimit(20001), quill::ArgumentError);
+  EXPECT_NO_THROW(quill::ValidateLimit(20000));
+}
+
+TEST(CommandLines, WrittenAsTheControllerReadsThem) {
+  EXPECT_EQ(quill::MotionLine(7, {MotionKind::Run, -1, 800, 400, 5000}), "RUN 7 -1 800 400 5000");
+  EXPECT_EQ(quill::MotionLine(8, {MotionKind::Load, 1, 50, 20, 100}), "LOAD 8 1 50 20 100");
+  EXPECT_EQ(quill::KeepLine(7), "KEEP 7");
+  EXPECT_EQ(quill::LimitLine(9, 150), "LIMIT 9 150");
+}
+
+struct TypedCase {
+  const char *line;
+  bool motion;      // read as a start request
+  std::uint32_t id; // its id, if so
+  std::int64_t direction;
+};
+
+// A typed line counts as a start only if the controller would pass it to the motion: its
+// token and number rules, its ranges.
+TEST(TypedLines, ReadAsTheControllerReadsThem) {
+  const TypedCase cases[] = {
+      {"RUN 5 1 800 400 5000", true, 5, 1},           {"  RUN\t5  +1 800 400 5000 ", true, 5, 1},
+      {"LOAD 0012 -1 50 400 5000", true, 12, -1},     {"RUN 5 1 800 400", false, 0, 0},
+      {"RUN 5 1 800 400 5000 1", false, 0, 0},        {"run 5 1 800 400 5000", false, 0, 0},
+      {"RUN 0 1 800 400 5000", false, 0, 0},          {"RUN 5 1 2001 400 5000", false, 0, 0},
+      {"LOAD 5 1 51 400 5000", false, 0, 0},          {"RUN 5 1 800 400 5e3", false, 0, 0},
+      {"RUN 2147483648 1 800 400 5000", false, 0, 0},
+  };
+  for (const TypedCase &c : cases) {
+    const std::optional<quill::TypedMotion> typed = quill::ReadMotionLine(c.line);
+    ASSERT_EQ(typed.has_value(), c.motion) << c.line;
+    if (!typed) continue;
+    EXPECT_EQ(typed->id, c.id) << c.line;
+    EXPECT_EQ(typed->request.direction, c.direction) << c.line;
+  }
+  EXPECT_EQ(quill::ReadLineId("STOP 12"), 12U);
+  EXPECT_EQ(quill::ReadLineId("LIMIT 13 150"), 13U);
+  EXPECT_EQ(quill::ReadLineId("KEEP 14"), std::nullopt); // a renewal consumes nothing
+  EXPECT_EQ(quill::ReadLineId("STOP -3"), std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// quill's one-shot commands: hello, status, watch, run/load, stop, release, zero, limit.
+#include "actions.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "errors.h"
+#include "interrupt.h"
+#include "motion_plot.h"
+#include "report.h"
+
+namespace quilltool {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+
+void Print(const std::string &line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Rewrites the current terminal line, cut to the terminal's width so it never wraps.
+void PrintInPlace(std::string line) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+      line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1U);
+  }
+  std::fputs(("\r\033[K" + line).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The raw text of every frame, kept for --json output.
+struct FrameTap {
+  std::string lastLine;
+  explicit FrameTap(quill::Client &client, bool print) {
+    client.events().frame = [this, print](std::string_view line, const quill::Frame &) {
+      lastLine = line;
+      if (print) Print(lastLine);
+    };
+  }
+};
+
+bool EndedOnBudget(const quill::MotionResult &r) {
+  return r.outcome == quill::MotionOutcome::Ended &&
+         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
+}
+
+std::string ResultText(const quill::MotionResult &r) {
+  const std::string where =
+      "motion " + std::to_string(r.id) + ", position " + std::to_string(r.status.position);
+  switch (r.outcome) {
+    case quill::MotionOutcome::Refused:
+      return "refused: " + ReasonText(r.reason) + " (" + where + ")";
+    case quill::MotionOutcome::Cancelled:
+      return "interrupted: " + ReasonText(r.reason) + " (" + where + ")";
+    default:
+      return ReasonText(r.reason) + " (" + where + ")";
+  }
+}
+
+int MotionExit(const quill::MotionResult &r) {
+  if (EndedOnBudget(r)) return kExitOk;
+  return r.outcome == quill::MotionOutcome::Cancelled ? kExitInterrupted : kExitNotDone;
+}
+
+// Progress, retries and starts as they come: a bar in place on a terminal, lines otherwise.
+void ShowMotion(quill::Client &client, const OutputStyle &style) {
+  if (style.json) {
+    client.events().staleRetry = [](std::uint32_t stale, std::uint32_t fresh) {
+      Print(RetryJson(stale, fresh));
+    };
+    return;
+  }
+  client.events().staleRetry = [&style](std::uint32_t stale, std::uint32_t fresh) {
+    if (style.tty) PrintInPlace("");
+    Print("id " + std::to_string(stale) + " was stale (the stop button raised \"last\"); sent " +
+          "again as id " + std::to_string(fresh));
+  };
+  client.events().motionStarted = [&style](std::uint32_t id) {
+    if (style.tty) PrintInPlace("");
+    Print("motion " + std::to_string(id) + " started; quill keeps its lease");
+  };
+  client.events().progress = [&style](const quill::Progress &p) {
+    if (style.tty) {
+      PrintInPlace(ProgressText(p, kBarWidth));
+    } else {
+      Print(ProgressText(p, 0));
+    }
+  };
+}
+
+} // namespace
+
+// A status frame first: it shows the controller listening. A board that has only just
+// started (fq-emu starts the emulator when the port is opened) drops bytes until its UART is
+// set up, and a HELLO lost that way would look like a controller that never answers.
+int Action_Hello(Connection &connection, const OutputStyle &style) {
+  FrameTap tap(connection.client(), false);
+  connection.client().WaitStatus();
+  const quill::Hello hello = connection.client().SayHello();
+  Print(style.json ? tap.lastLine : HelloText(hello));
+  return kExitOk;
+}
+
+int Action_Status(Connection &connection, const OutputStyle &style) {
+  FrameTap tap(connection.client(), false);
+  const quill::Status status = connection.client().RequestStatus();
+  if (style.json) {
+    Print(tap.lastLine);
+  } else {
+    std::fputs(StatusBlock(status).c_str(), stdout);
+  }
+  return kExitOk;
+}
+
+int Action_Watch(Connection &connection, const OutputStyle &style) {
+  quill::Client &client = connection.client();
+  client.SetCancelFlag(&Interrupt_Flag());
+  FrameTap tap(client, style.json);
+  std::string shown;
+  while (!Interrupt_Flag().load()) {
+    const std::optional<quill::Frame> frame =
+        client.ReadFrame(connection.clock().NowMs() + quill::kStatusBoundMs);
+    if (!frame) {
+      if (Interrupt_Flag().load()) break;
+      throw quill::TimeoutError(quill::TimeoutError::Kind::Status, quill::kStatusBoundMs,
+                                "no status frame within 500 ms");
+    }
+    if (style.json) continue;
+    if (const quill::Hello *hello = std::get_if<quill::Hello>(&*frame)) {
+      if (style.tty) PrintInPlace("");
+      Print("hello: " + HelloText(*hello));
+      continue;
+    }
+    const std::string line = StatusLine(std::get<quill::Status>(*frame));
+    if (style.tty) {
+      PrintInPlace(line);
+    } else if (line != shown) {
+      Print(line);
+    }
+    shown = line;
+  }
+  if (style.tty && !style.json) Print("");
+  return kExitOk;
+}
+
+int Action_Move(Connection &connection, const OutputStyle &style,
+                const quill::MotionRequest &request, const std::string &plotPath) {
+  quill::Client &client = connection.client();
+  client.SetCancelFlag(&Interrupt_Flag());
+  std::vector<MotionSample> samples;
+  const std::int64_t startMs = connection.clock().NowMs();
+  client.events().frame = [&](std::string_view line, const quill::Frame &frame) {
+    if (style.json) Print(std::string(line));
+    if (const quill::Status *s = std::get_if<quill::Status>(&frame)) {
+      samples.push_back(
+          {static_cast<double>(connection.clock().NowMs() - startMs), s->position, s->current});
+    }
+  };
+  ShowMotion(client, style);
+  if (Interrupt_Flag().load()) return kExitInterrupted; // Ctrl-C while connecting: no start
+  const quill::MotionResult result = client.Move(request);
+  if (style.tty && !style.json) PrintInPlace("");
+  Print(style.json ? MotionResultJson(result) : ResultText(result));
+  if (!plotPath.empty()) {
+    std::string error;
+    const std::string title = quill::MotionLine(result.id, request) + " -> " + result.reason;
+    if (!Plot_WriteSvg(plotPath, samples, result.reason, title, &error)) {
+      std::fprintf(stderr, "quill: cannot draw %s: %s\n", plotPath.c_str(), error.c_str());
+      return kExitNotDone;
+    }
+  }
+  return MotionExit(result);
+}
+
+int Action_Command(Connection &connection, const OutputStyle &style, const std::string &name,
+                   const std::function<quill::CommandResult(quill::Client &)> &send) {
+  FrameTap tap(connection.client(), false);
+  const quill::CommandResult result = send(connection.client());
+  if (style.json) {
+    Print(tap.lastLine);
+    Print(CommandResultJson(name, result));
+  } else {
+    Print((result.accepted ? "" : "refused: ") + ReasonText(result.reason) + " (id " +
+          std::to_string(result.id) + ")");
+  }
+  return result.accepted ? kExitOk : kExitNotDone;
+}
+
+} // namespace quilltool

@@ -1,0 +1,74 @@
+// Where quill's controller is: a port path, or a device program it starts (fq-sim, fq-emu).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "serial_port.h"
+
+namespace quilltool {
+
+enum class DeviceKind { Port, Sim, Emulator };
+
+struct DeviceChoice {
+  DeviceKind kind = DeviceKind::Port;
+  std::string port; // for Port; empty: QUILL_PORT
+};
+
+// A device program run as a child: started in its own process group (so the terminal's
+// Ctrl-C reaches quill only, which stops the motion first), its pty path read from the first
+// line it prints, and ended with SIGTERM and reaped when this object goes.
+class DeviceProgram {
+ public:
+  // args: the program and its arguments. Throws TransportError if it does not start.
+  DeviceProgram(const std::vector<std::string> &args, const std::string &name);
+  ~DeviceProgram();
+  DeviceProgram(const DeviceProgram &) = delete;
+  DeviceProgram &operator=(const DeviceProgram &) = delete;
+
+  const std::string &ptyPath() const { return ptyPath_; }
+  // Writes one line to the program's stdin (fq-sim and fq-emu take button words there).
+  void SendWord(const std::string &word);
+
+ private:
+  void ReadSerialLine(int outFd);
+  void End();
+
+  std::string name_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::string ptyPath_;
+  std::thread drain_; // passes on what the program prints after its first line
+};
+
+// An open connection: the child (if any), the port, the clock and the client on top.
+class Connection {
+ public:
+  explicit Connection(const DeviceChoice &choice);
+  quill::Client &client() { return *client_; }
+  quill::SteadyClock &clock() { return clock_; }
+  quill::SerialTransport &port() { return *port_; }
+  DeviceProgram *program() { return program_.get(); }
+
+ private:
+  // Members end in reverse order: the client (it may still send STOP) before the port, the
+  // port before the program that serves it.
+  std::unique_ptr<DeviceProgram> program_;
+  quill::SteadyClock clock_;
+  std::unique_ptr<quill::SerialTransport> port_;
+  std::unique_ptr<quill::Client> client_;
+};
+
+// Thrown when no port is given at all; quill answers with its usage status.
+class NoPortChosen : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+} // namespace quilltool

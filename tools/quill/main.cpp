@@ -1,0 +1,185 @@
+// quill: the command line for a fen-quill controller on a serial port, fq-sim or the emulator.
+// CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
+// positive in library code); the check stays on for everything below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "actions.h"
+#include "console.h"
+#include "device.h"
+#include "errors.h"
+#include "interrupt.h"
+
+namespace {
+
+using quilltool::ExitStatus;
+
+constexpr const char kExitTable[] =
+    "Exit status:\n"
+    "  0    done; a motion ended on its step or time budget (PULSE_LIMIT, TIME_LIMIT)\n"
+    "  1    refused, or a motion ended for any other reason (the word is printed)\n"
+    "  2    usage: bad arguments or values out of range (nothing was sent)\n"
+    "  3    connection: the port cannot be opened or went away; fq-sim/fq-emu failed\n"
+    "  4    timeout: no hello frame (1 s), status frame or answer (500 ms) in time\n"
+    "  5    protocol: the controller sent a line that is not one of its frames\n"
+    "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
+
+// What the chosen command does once connected.
+using Action = std::function<int(quilltool::Connection &, const quilltool::OutputStyle &)>;
+
+struct Cli {
+  CLI::App app{
+      "quill: drives a fen-quill stepper controller over its serial line.\n"
+      "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them."};
+  quilltool::DeviceChoice device;
+  quilltool::OutputStyle style;
+  Action action;
+  std::string chosen;
+};
+
+CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, bool json) {
+  CLI::App *sub = cli.app.add_subcommand(name, help);
+  if (json) sub->add_flag("--json", cli.style.json, "frames and results as JSON lines");
+  sub->callback([&cli, name, action] {
+    cli.chosen = name;
+    cli.action = action;
+  });
+  return sub;
+}
+
+// DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
+// option, as long as no option is named -1 (none is).
+void AddMotion(Cli &cli, quill::MotionKind kind, quill::MotionRequest &request, std::string &plot) {
+  const bool load = kind == quill::MotionKind::Load;
+  CLI::App *sub = Command(
+      cli, load ? "load" : "run",
+      load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
+           : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
+      [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+        return quilltool::Action_Move(c, s, request, plot);
+      },
+      true);
+  request.kind = kind;
+  sub->add_option("DIR", request.direction, "direction: 1 or -1")->required();
+  sub->add_option("RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000")
+      ->required();
+  sub->add_option("STEPS", request.steps, "step budget, 1..20000")->required();
+  sub->add_option("MS", request.durationMs, "time budget in ms, 100..30000")->required();
+  sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
+}
+
+void AddCommands(Cli &cli, quill::MotionRequest &run, quill::MotionRequest &load, std::string &plot,
+                 std::int64_t &limit) {
+  using quilltool::Action_Command;
+  Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
+          quilltool::Action_Hello, true);
+  Command(cli, "status", "print the controller's state", quilltool::Action_Status, true);
+  Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
+          quilltool::Action_Watch, true);
+  AddMotion(cli, quill::MotionKind::Run, run, plot);
+  AddMotion(cli, quill::MotionKind::Load, load, plot);
+  const auto command = [&cli](const char *name, const char *help,
+                              std::function<quill::CommandResult(quill::Client &)> send) {
+    return Command(
+        cli, name, help,
+        [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+          return Action_Command(c, s, name, send);
+        },
+        true);
+  };
+  command("stop", "STOP: stop and hold (energises a released driver)",
+          [](quill::Client &c) { return c.Stop(); });
+  command("release", "RELEASE: de-energise the driver",
+          [](quill::Client &c) { return c.Release(); });
+  command("zero", "ZERO: set the origin to the present position",
+          [](quill::Client &c) { return c.Zero(); });
+  command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
+          [&limit](quill::Client &c) { return c.Limit(limit); })
+      ->add_option("N", limit, "travel limit in steps, 1..20000")
+      ->required();
+  Command(
+      cli, "console", "interactive: type command lines, keep motions alive, see the state",
+      [](quilltool::Connection &c, const quilltool::OutputStyle &) {
+        return quilltool::Console_Run(c);
+      },
+      false);
+}
+
+void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
+  CLI::Option *port =
+      cli.app.add_option("--port", cli.device.port, "serial port path (default: $QUILL_PORT)");
+  CLI::Option *simFlag = cli.app.add_flag("--sim", sim, "start fq-sim on a pty and talk to it");
+  CLI::Option *emulatorFlag = cli.app.add_flag(
+      "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
+  port->excludes(simFlag)->excludes(emulatorFlag);
+  simFlag->excludes(emulatorFlag);
+}
+
+// Values the controller would refuse are refused here, before any port is opened.
+void CheckValues(const Cli &cli, const quill::MotionRequest &run, const quill::MotionRequest &load,
+                 std::int64_t limit) {
+  if (cli.chosen == "run") quill::ValidateMotion(run);
+  if (cli.chosen == "load") quill::ValidateMotion(load);
+  if (cli.chosen == "limit") quill::ValidateLimit(limit);
+}
+
+int Fail(const char *what, int status) {
+  std::fprintf(stderr, "quill: %s\n", what);
+  return status;
+}
+
+int RunChosen(Cli &cli) {
+  try {
+    quilltool::Connection connection(cli.device);
+    return cli.action(connection, cli.style);
+  } catch (const quilltool::NoPortChosen &e) {
+    return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const quill::ArgumentError &e) {
+    return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const quill::TransportError &e) {
+    return Fail(e.what(), quilltool::kExitConnection);
+  } catch (const quill::TimeoutError &e) {
+    return Fail(e.what(), quilltool::kExitTimeout);
+  } catch (const quill::ProtocolError &e) {
+    return Fail(e.what(), quilltool::kExitProtocol);
+  } catch (const std::exception &e) {
+    return Fail(e.what(), quilltool::kExitNotDone);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Cli cli;
+  quill::MotionRequest run;
+  quill::MotionRequest load;
+  std::string plot;
+  std::int64_t limit = 0;
+  bool sim = false;
+  bool emulator = false;
+  cli.app.require_subcommand(1);
+  cli.app.footer(kExitTable);
+  AddDeviceOptions(cli, sim, emulator);
+  AddCommands(cli, run, load, plot, limit);
+  try {
+    cli.app.parse(argc, argv);
+    if (sim) cli.device.kind = quilltool::DeviceKind::Sim;
+    if (emulator) cli.device.kind = quilltool::DeviceKind::Emulator;
+    CheckValues(cli, run, load, limit);
+  } catch (const CLI::ParseError &e) {
+    return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
+  } catch (const quill::ArgumentError &e) {
+    return Fail(e.what(), quilltool::kExitUsage);
+  }
+  cli.style.tty = isatty(STDOUT_FILENO) != 0;
+  quilltool::Interrupt_Install();
+  return RunChosen(cli);
+}

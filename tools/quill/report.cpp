@@ -1,0 +1,98 @@
+// Text and JSON for quill's output.
+#include "report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace quilltool {
+
+namespace {
+
+std::string Seconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%lld s", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000 / 100));
+  return text;
+}
+
+const char *OutcomeWord(quill::MotionOutcome outcome) {
+  switch (outcome) {
+    case quill::MotionOutcome::Refused:
+      return "refused";
+    case quill::MotionOutcome::Cancelled:
+      return "cancelled";
+    default:
+      return "ended";
+  }
+}
+
+} // namespace
+
+std::string ReasonText(std::string_view word) {
+  const std::string_view meaning = quill::ReasonMeaning(word);
+  return std::string(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
+}
+
+std::string HelloText(const quill::Hello &hello) {
+  return "firmware " + hello.firmware + ", protocol " + std::to_string(hello.protocol);
+}
+
+std::string StatusBlock(const quill::Status &s) {
+  const std::string limit = std::to_string(s.limit);
+  return "mode       " + std::string(quill::ModeName(s.mode)) + ": " +
+         std::string(quill::ModeMeaning(s.mode)) + "\n" + "position   " +
+         std::to_string(s.position) + " steps (origin " + std::to_string(s.origin) +
+         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
+         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
+         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
+         (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
+         std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
+}
+
+std::string StatusLine(const quill::Status &s) {
+  std::string line = std::string(quill::ModeName(s.mode)) + "  position " +
+                     std::to_string(s.position) + "  origin " + std::to_string(s.origin) +
+                     "  limit " + std::to_string(s.limit) + "  " + std::to_string(s.current) +
+                     " Hz";
+  if (s.Moving()) line += " of " + std::to_string(s.rate) + "  motion " + std::to_string(s.motion);
+  line += "  left " + std::to_string(s.remaining) + "  last " + std::to_string(s.last) + "  " +
+          ReasonText(s.reason);
+  return line;
+}
+
+std::string ProgressText(const quill::Progress &p, int barWidth) {
+  std::string text;
+  if (barWidth > 0) {
+    const auto filled =
+        p.budget == 0 ? 0 : static_cast<int>(static_cast<long long>(p.done) * barWidth / p.budget);
+    text = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(barWidth - filled), '-') + "]  ";
+  }
+  return text + std::to_string(p.done) + "/" + std::to_string(p.budget) + " pulses  position " +
+         std::to_string(p.position) + "  " + std::to_string(p.currentHz) + " Hz  " +
+         Seconds(p.elapsedMs);
+}
+
+std::string MotionResultJson(const quill::MotionResult &r) {
+  const nlohmann::ordered_json j = {{"event", "end"},           {"outcome", OutcomeWord(r.outcome)},
+                                    {"reason", r.reason},       {"id", r.id},
+                                    {"retried", r.retried},     {"position", r.status.position},
+                                    {"elapsed_ms", r.elapsedMs}};
+  return j.dump();
+}
+
+std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
+  const nlohmann::ordered_json j = {{"event", "retry"}, {"stale_id", staleId}, {"id", newId}};
+  return j.dump();
+}
+
+std::string CommandResultJson(const std::string &command, const quill::CommandResult &r) {
+  const nlohmann::ordered_json j = {{"event", "answer"},
+                                    {"command", command},
+                                    {"id", r.id},
+                                    {"accepted", r.accepted},
+                                    {"reason", r.reason}};
+  return j.dump();
+}
+
+} // namespace quilltool
