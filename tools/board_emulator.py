@@ -6,15 +6,18 @@ qtest (drive PC13, read and write registers), QMP (start the CPU) and the serial
 PC13 is driven and the serial line connected before the CPU starts, so the boot frame is seen
 from its first byte. Every wait is for an event (a socket answer), bounded by a timeout.
 """
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 MACHINE = "b-l475e-iot01a"
+PR_SET_PDEATHSIG = 1  # prctl option: the signal a process gets when its parent ends
 TIMEOUT_S = 20.0  # bound for any single wait; the emulator normally answers in milliseconds
 
 
@@ -31,6 +34,12 @@ def find_emulator():
         if path and os.access(path, os.X_OK) and _has_machine(path):
             return path
     raise RuntimeError(f"no qemu-system-arm with the {MACHINE} machine: run scripts/provision-emulator")
+
+
+def _end_with_parent():
+    """Runs in the emulator's process before it starts: a parent that is killed (fq-emu, a
+    test) takes the emulator with it instead of leaving it spinning a core for ever."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def _has_machine(path):
@@ -135,7 +144,8 @@ class Emulator:
              "-qmp", f"unix:{qmp},server=on,wait=off",
              "-chardev", f"socket,id=s2,path={serial},server=on,wait=off",
              "-serial", "null", "-serial", "chardev:s2"] + self.extra_args,
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=_end_with_parent)
         deadline = time.monotonic() + TIMEOUT_S
         self.qtest = self._open(qtest, deadline)
         self.serial = self._open(serial, deadline)

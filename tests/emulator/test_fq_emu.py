@@ -3,11 +3,20 @@ button from words on stdin. Frames are checked byte for byte."""
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from frames import BOOT, status  # noqa: E402
 from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
 
 FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "fq-emu")
 
@@ -38,6 +47,19 @@ class Device(DeviceCase, unittest.TestCase):
         self.assertIn('stdin line 1: "pres" is not a button word', err)
         with self.assertRaises(ProcessLookupError):  # SIGTERM ended the emulator too
             os.kill(emulators[0], 0)
+
+    def test_killed_device_takes_the_emulator_with_it(self):
+        self.start("--image", os.environ["FQ_IMAGE"])
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        pid = self.dev.process.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            emulator = int(f.read().split()[0])
+        self.dev.process.kill()  # no chance to clean up
+        self.dev.process.wait()
+        deadline = time.monotonic() + TIMEOUT_S
+        while os.path.exists(f"/proc/{emulator}") and not _is_zombie(emulator):
+            self.assertLess(time.monotonic(), deadline, "the emulator outlived fq-emu")
+            time.sleep(0.01)  # waiting for the kernel to end it, not timing anything
 
     def test_default_image_beside_the_tools_and_held_button(self):
         env = {k: v for k, v in os.environ.items() if k != "FQ_IMAGE"}

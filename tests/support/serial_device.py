@@ -94,9 +94,15 @@ class SerialDevice:
         self.process.stdin.close()
 
     def close(self):
+        """Ends the program as a user would (SIGTERM), so it can end what it started; kills it
+        only if that does not work."""
         self.close_device()
         if self.process.poll() is None:
-            self.process.kill()
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
         self.process.wait()
         for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
             if pipe is not None:
