@@ -59,6 +59,7 @@ struct Dwt {
   std::uint64_t refTime = 0; // time of the last write, enable or clock change
 };
 
+// Whose turn it is, test or firmware. Kept apart from State, which a reset replaces whole.
 struct Handoff {
   std::mutex mutex;
   std::condition_variable wake;
@@ -88,12 +89,18 @@ struct State {
   std::uint16_t odr[3] = {0, 0, 0};
   std::vector<Edge> edges;
   std::uint64_t buttonReads = 0;
+  std::uint64_t rdrReads = 0;
+  // the pass hook, run at every read of BUTTON_PIN (once per pass of the super-loop)
+  void (*passHook)(void *context) = nullptr;
+  void *passHookContext = nullptr;
+  // set by Reset: the parked firmware leaves main at once and starts over
+  bool resetRequested = false;
   Usart usart;
   Dwt dwt;
-  Handoff handoff;
 };
 
-extern State *gState; // set by Boot (or the first test-side call); never freed
+extern State *gState;     // set by Boot (or the first test-side call); never freed
+extern Handoff *gHandoff; // the same lifetime
 
 State &Get();
 void SlowPath(State &s);

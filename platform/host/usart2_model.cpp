@@ -117,6 +117,7 @@ void Usart_Write(State &s, std::uint8_t byte) {
 }
 
 std::uint8_t Usart_ReadRdr(State &s) {
+  ++s.rdrReads;
   s.usart.rxne = false;
   return s.usart.rdr;
 }
@@ -174,6 +175,9 @@ std::uint64_t TdrOverwrites() {
 }
 std::uint64_t RxLost() {
   return Get().usart.rxLost;
+}
+std::uint64_t RdrReads() {
+  return Get().rdrReads;
 }
 
 } // namespace vb
