@@ -146,7 +146,7 @@ TEST(MonitorPlanted, MotionBreaks) {
            [](Sample &b, Sample &a) {
              b.view.lastKeepMs = b.tickMs - 700;
              a.view.lastKeepMs = b.tickMs + 50;
-             a.rdrReads = b.rdrReads + 1;
+             a.rxData = b.rxData + 1;
            },
            "a lapsed lease was renewed"},
           {"renewed by nothing", [](Sample &, Sample &a) { a.view.lastKeepMs += 1; },

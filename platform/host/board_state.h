@@ -90,6 +90,7 @@ struct State {
   std::vector<Edge> edges;
   std::uint64_t buttonReads = 0;
   std::uint64_t rdrReads = 0;
+  std::uint64_t rdrCleanReads = 0; // of them, with no error flag set
   // the pass hook, run at every read of BUTTON_PIN (once per pass of the super-loop)
   void (*passHook)(void *context) = nullptr;
   void *passHookContext = nullptr;

@@ -118,6 +118,7 @@ void Usart_Write(State &s, std::uint8_t byte) {
 
 std::uint8_t Usart_ReadRdr(State &s) {
   ++s.rdrReads;
+  if (s.usart.errorFlags == 0U) ++s.rdrCleanReads;
   s.usart.rxne = false;
   return s.usart.rdr;
 }
@@ -178,6 +179,9 @@ std::uint64_t RxLost() {
 }
 std::uint64_t RdrReads() {
   return Get().rdrReads;
+}
+std::uint64_t RdrCleanReads() {
+  return Get().rdrCleanReads;
 }
 
 } // namespace vb

@@ -122,7 +122,8 @@ std::string TxText();               // the same bytes as text
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();
-std::uint64_t RdrReads(); // reads of USART_RDR: received bytes taken by the firmware
+std::uint64_t RdrReads();      // reads of USART_RDR: received bytes taken by the firmware
+std::uint64_t RdrCleanReads(); // of them, those made with no error flag set in USART_ISR
 std::uint64_t TdrWrites();
 std::uint64_t TdrOverwrites(); // TDR writes while TXE was clear: each lost the waiting byte
 std::uint64_t RxLost();        // received bytes lost to overrun

@@ -18,6 +18,7 @@ constexpr std::uint64_t kPulseWidthUnits = 10 * kUnitsPerUs;    // 10 us
 constexpr std::uint64_t kFirstPulseUnits = 10000 * kUnitsPerUs; // 10 ms
 constexpr std::uint32_t kLeaseMs = 750;
 constexpr std::uint32_t kStatusPeriodMs = 100;
+constexpr std::uint32_t kDebounceMs = 40;
 constexpr std::uint32_t kIdMax = 2147483647U;
 constexpr std::size_t kFrameMax = 239;
 constexpr std::uint16_t kHelloLength = 55;
@@ -129,11 +130,12 @@ Sample ReadBoard() {
   Sample s;
   s.cycle = vb::Cycles();
   s.tickMs = vb::TickMs();
-  s.rdrReads = vb::RdrReads();
+  s.rxData = vb::RdrCleanReads();
   s.step = vb::PinLevel(vb::Pin::Step);
   s.dir = vb::PinLevel(vb::Pin::Dir);
   s.enable = vb::PinLevel(vb::Pin::Enable);
   s.led = vb::PinLevel(vb::Pin::Led);
+  s.button = vb::PinLevel(vb::Pin::Button);
   Controller_GetView(&s.view);
   return s;
 }
@@ -199,7 +201,8 @@ bool Monitor::Check(const Sample &now, std::span<const vb::Edge> edges,
   bool ok = CheckState(now);
   if (ok && havePrevious_) {
     ok = CheckEdges(previous_, now, edges) && CheckStep(previous_, now) &&
-         CheckStop(previous_, now) && CheckLease(previous_, now) && CheckFraming(previous_, now);
+         CheckStop(previous_, now) && CheckLease(previous_, now) && CheckButton(previous_, now) &&
+         CheckFraming(previous_, now);
   } else if (ok) {
     ok = CheckBoot(now);
   }
@@ -283,7 +286,7 @@ bool Monitor::CheckStop(const Sample &before, const Sample &after) {
   if (!Moving(b) || SameMotion(b, a)) return true;
   const bool formatted = Idle(b) && !Idle(a) && !b.helloPending;
   if (!a.statusPending && !formatted) return Fail("a motion ended without a status frame owed");
-  if (after.rdrReads != before.rdrReads) return true; // a command may have set a later word
+  if (after.rxData != before.rxData) return true; // a command may have set a later word
   const char *reason = a.stopReason;
   if (!OneOf(reason, kLoopStops)) return Fail("a motion ended without its reason word");
   if (reason == REASON_LEASE_EXPIRED && after.tickMs - b.lastKeepMs < kLeaseMs) {
@@ -315,9 +318,39 @@ bool Monitor::CheckLease(const Sample &before, const Sample &after) {
     return Fail("the lease lapsed a pass ago and the motion still runs");
   }
   if (a.lastKeepMs != b.lastKeepMs) {
-    if (after.rdrReads == before.rdrReads)
-      return Fail("the lease was renewed with no byte received");
+    if (after.rxData == before.rxData) return Fail("the lease was renewed with no byte received");
     if (a.lastKeepMs - b.lastKeepMs >= kLeaseMs) return Fail("a lapsed lease was renewed");
+  }
+  return true;
+}
+
+// The button: the pass reads the pin once; the debounced level follows a level held for
+// 40 ms; a press stops, in HOLD, with "BUTTON_STOP" and the next id used up; a release does
+// nothing else; nothing but a command or a press raises "last".
+bool Monitor::CheckButton(const Sample &before, const Sample &after) {
+  const ControllerView &b = before.view;
+  const ControllerView &a = after.view;
+  if (a.lastButtonReading != before.button) return Fail("the pass did not read the button's level");
+  const bool bytes = after.rxData != before.rxData;
+  if (a.stableButtonState == b.stableButtonState) {
+    if (!bytes && a.lastCommandId != b.lastCommandId)
+      return Fail("\"last\" rose with no command or press");
+    return true;
+  }
+  if (a.lastButtonReading != a.stableButtonState ||
+      after.tickMs - a.buttonChangedMs < kDebounceMs) {
+    return Fail("the debounced button level changed before 40 ms of a steady level");
+  }
+  if (bytes) return true; // a command may have changed the rest after the button's part
+  const std::uint32_t raised = b.lastCommandId < kIdMax ? b.lastCommandId + 1U : kIdMax;
+  if (a.stableButtonState == 0U) {
+    if (a.motorMode != MODE_HOLD || a.stopReason != REASON_BUTTON_STOP ||
+        a.lastCommandId != raised) {
+      return Fail("a press that did not hold with \"BUTTON_STOP\" and the next id used up");
+    }
+  } else if (a.stopReason != b.stopReason || a.lastCommandId != b.lastCommandId ||
+             a.motorMode != b.motorMode) {
+    return Fail("a release that changed more than the debounced level");
   }
   return true;
 }

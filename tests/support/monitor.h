@@ -5,7 +5,8 @@
 // sample on its own (the mode table's pin levels, the motion fields, the bounds, the reason
 // word), against the sample before it (what one pass may change: "last" only grows, a stop
 // carries its reason and owes a frame, a lapsed lease ends the motion in the next pass, a
-// frame is formatted when one is due), the step pulses of the pass from the pin log (no
+// frame is formatted when one is due, the button acts only on a level held 40 ms and only
+// on a press), the step pulses of the pass from the pin log (no
 // pulse without a motion, 10 us wide, the first 10 ms after the start), and every frame sent
 // (valid JSON, the hello frame exactly or the twelve status keys in order, at most 239 bytes,
 // byte for byte the state at the pass that formatted it). The first break found is kept with
@@ -27,13 +28,14 @@ namespace monitor {
 
 // The board at one pass boundary.
 struct Sample {
-  std::uint64_t cycle = 0;    // virtual time: 12.5 ns units since power-on
-  std::uint32_t tickMs = 0;   // uwTick
-  std::uint64_t rdrReads = 0; // received bytes the firmware has taken since power-on
-  std::uint8_t step = 0;      // output pin levels
+  std::uint64_t cycle = 0;  // virtual time: 12.5 ns units since power-on
+  std::uint32_t tickMs = 0; // uwTick
+  std::uint64_t rxData = 0; // received bytes read with no error flag: those that can act
+  std::uint8_t step = 0;    // output pin levels
   std::uint8_t dir = 0;
   std::uint8_t enable = 0;
   std::uint8_t led = 0;
+  std::uint8_t button = 1; // BUTTON_PIN, as the pass starting here reads it
   ControllerView view{};
 };
 
@@ -75,6 +77,7 @@ class Monitor {
   bool CheckStep(const Sample &before, const Sample &after);
   bool CheckStop(const Sample &before, const Sample &after);
   bool CheckLease(const Sample &before, const Sample &after);
+  bool CheckButton(const Sample &before, const Sample &after);
   bool CheckFraming(const Sample &before, const Sample &after);
   bool CheckEdges(const Sample &before, const Sample &after, std::span<const vb::Edge> edges);
   bool CheckTx(std::span<const vb::TxByte> txBytes);
