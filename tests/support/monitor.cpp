@@ -190,14 +190,14 @@ void Monitor::Forget() {
 }
 
 bool Monitor::Fail(std::string what) {
-  broken_ = Break{powerOns_, pass_, std::move(what), current_};
+  broken_ = Break{powerOns_, pass_, std::move(what), *current_};
   return false;
 }
 
 bool Monitor::Check(const Sample &now, std::span<const vb::Edge> edges,
                     std::span<const vb::TxByte> txBytes) {
   if (broken_) return true;
-  current_ = now;
+  current_ = &now;
   bool ok = CheckState(now);
   if (ok && havePrevious_) {
     ok = CheckEdges(previous_, now, edges) && CheckStep(previous_, now) &&

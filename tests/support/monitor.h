@@ -88,7 +88,7 @@ class Monitor {
   std::uint64_t pass_ = 0;
   bool havePrevious_ = false;
   Sample previous_;
-  Sample current_;
+  const Sample *current_ = nullptr; // the sample being checked
   std::uint64_t passesChecked_ = 0;
   std::uint64_t framesChecked_ = 0;
   std::uint64_t pulsesChecked_ = 0;
