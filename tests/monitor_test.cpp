@@ -96,6 +96,14 @@ void ExpectEachReported(const Pair &pair, const std::vector<Planted> &cases) {
 
 char copiedWord[] = "STOPPED"; // the right text at the wrong address
 
+// The motion of the later boundary ended, with this word, a frame owed or not.
+void Stop(Sample &after, const char *reason, bool frameOwed) {
+  after.view.motorMode = MODE_HOLD;
+  after.view.motionId = after.view.targetRateHz = after.view.currentRateHz = 0;
+  after.view.stopReason = reason;
+  after.view.statusPending = frameOwed;
+}
+
 } // namespace
 
 TEST(MonitorPlanted, StateBreaksInHold) {
@@ -151,37 +159,14 @@ TEST(MonitorPlanted, MotionBreaks) {
            "a lapsed lease was renewed"},
           {"renewed by nothing", [](Sample &, Sample &a) { a.view.lastKeepMs += 1; },
            "renewed with no byte"},
-          {"stop without word",
-           [](Sample &, Sample &a) {
-             a.view.motorMode = MODE_HOLD;
-             a.view.motionId = a.view.targetRateHz = a.view.currentRateHz = 0;
-             a.view.statusPending = true;
-           },
+          {"stop without word", [](Sample &, Sample &a) { Stop(a, REASON_STARTED, true); },
            "without its reason word"},
-          {"stop without frame",
-           [](Sample &, Sample &a) {
-             a.view.motorMode = MODE_HOLD;
-             a.view.motionId = a.view.targetRateHz = a.view.currentRateHz = 0;
-             a.view.stopReason = REASON_TIME_LIMIT;
-             a.view.statusPending = false;
-           },
+          {"stop without frame", [](Sample &, Sample &a) { Stop(a, REASON_TIME_LIMIT, false); },
            "without a status frame owed"},
-          {"early lease stop",
-           [](Sample &, Sample &a) {
-             a.view.motorMode = MODE_HOLD;
-             a.view.motionId = a.view.targetRateHz = a.view.currentRateHz = 0;
-             a.view.stopReason = REASON_LEASE_EXPIRED;
-             a.view.statusPending = true;
-           },
+          {"early lease stop", [](Sample &, Sample &a) { Stop(a, REASON_LEASE_EXPIRED, true); },
            "before 750 ms"},
           {"pulse limit with pulses left",
-           [](Sample &, Sample &a) {
-             a.view.motorMode = MODE_HOLD;
-             a.view.motionId = a.view.targetRateHz = a.view.currentRateHz = 0;
-             a.view.stopReason = REASON_PULSE_LIMIT;
-             a.view.statusPending = true;
-           },
-           "pulses remaining"},
+           [](Sample &, Sample &a) { Stop(a, REASON_PULSE_LIMIT, true); }, "pulses remaining"},
       });
 }
 
