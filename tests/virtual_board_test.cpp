@@ -493,3 +493,53 @@ TEST(Pins, ButtonReadsSeeTheLevelSetWhileParkedAndAreCounted) {
   EXPECT_EQ(reads.back(), GPIO_PIN_SET) << "the parked read sees the new level";
   EXPECT_EQ(vb::ButtonReads(), reads.size());
 }
+
+// The pass hook runs at each button read, before the read, after its access is charged: it
+// sees the count with this read in it, the level the read returns, and the time of the read.
+// Other accesses do not call it, and removing it stops the calls.
+namespace {
+
+struct HookCall {
+  std::uint64_t reads;
+  std::uint8_t level;
+  std::uint64_t cycle;
+};
+std::vector<HookCall> hookCalls;
+
+void RecordHook(void *context) {
+  ++*static_cast<int *>(context);
+  hookCalls.push_back({vb::ButtonReads(), vb::PinLevel(vb::Pin::Button), vb::Cycles()});
+}
+
+} // namespace
+
+TEST(Pins, PassHookRunsAtEveryButtonReadBeforeTheRead) {
+  std::vector<std::pair<GPIO_PinState, std::uint64_t>> reads; // level and time of each read
+  Start([&] {
+    SetUp4();
+    for (;;) {
+      static_cast<void>(HAL_GetTick());
+      const GPIO_PinState level = HAL_GPIO_ReadPin(BUTTON_GPIO_Port, BUTTON_Pin);
+      reads.emplace_back(level, vb::Cycles());
+    }
+  });
+  int calls = 0;
+  vb::SetPassHook(RecordHook, &calls);
+  vb::RunForCycles(kSetupEnd + 4 * kFast); // one read done, the second parked before its hook
+  vb::SetButton(0);
+  vb::RunForCycles(4 * kFast); // the parked read and one more
+  ASSERT_EQ(reads.size(), 3U);
+  ASSERT_EQ(hookCalls.size(), 3U);
+  EXPECT_EQ(calls, 3);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(hookCalls[i].reads, i + 1);
+    EXPECT_EQ(hookCalls[i].level, reads[i].first);
+    EXPECT_EQ(hookCalls[i].cycle, reads[i].second);
+  }
+  EXPECT_EQ(reads[0].first, GPIO_PIN_SET);
+  EXPECT_EQ(reads[1].first, GPIO_PIN_RESET); // the parked read, hook included, sees the change
+  vb::SetPassHook(nullptr, nullptr);
+  vb::RunForCycles(4 * kFast);
+  EXPECT_EQ(hookCalls.size(), 3U);
+  EXPECT_GT(vb::ButtonReads(), 3U);
+}

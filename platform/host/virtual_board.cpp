@@ -93,7 +93,7 @@ void FirmwareThread() {
   Fail("the firmware's main returned");
 }
 
-// Power-on values of everything the board models; the hook and the options carry over.
+// What power-on takes from the options; everything else is at its State default.
 void PowerOn(State &s, const Options &options) {
   s.options = options;
   s.booted = true;
