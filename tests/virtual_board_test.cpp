@@ -543,3 +543,39 @@ TEST(Pins, PassHookRunsAtEveryButtonReadBeforeTheRead) {
   EXPECT_EQ(hookCalls.size(), 3U);
   EXPECT_GT(vb::ButtonReads(), 3U);
 }
+
+// RdrCleanReads counts an RDR read as data when the ISR read before it showed no error flag,
+// even if an overrun landed between the two: what the firmware decided on is that ISR read.
+TEST(UsartRx, CleanReadsFollowTheIsrReadBeforeThem) {
+  bool sawByte = false;
+  Start([&] {
+    SetUp4();
+    for (;;) {
+      const std::uint32_t isr = Isr();
+      if ((isr & USART_ISR_RXNE) == 0U) continue;
+      sawByte = true;
+      static_cast<void>(HAL_GetTick()); // the access a test parks on to slow the next one
+      static_cast<void>(static_cast<std::uint32_t>(huart2.Instance->RDR));
+      if ((isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE)) != 0U) {
+        huart2.Instance->ICR = USART_ICR_ERRORS;
+      }
+    }
+  });
+  vb::RunForMs(1);
+  vb::Send("A");
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RdrReads(), 1U);
+  EXPECT_EQ(vb::RdrCleanReads(), 1U);
+  vb::SendByte('F', vb::LineFault::Framing);
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RdrReads(), 2U);
+  EXPECT_EQ(vb::RdrCleanReads(), 1U) << "read after an ISR read that showed FE";
+  sawByte = false;
+  vb::Send("AB");
+  ASSERT_TRUE(vb::RunUntil([&] { return sawByte; }, 2)); // parked right after the ISR read
+  vb::SetAccessCost(8000); // the RDR read now comes after B's stop bit: B overruns
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RxLost(), 1U);
+  EXPECT_EQ(vb::RdrReads(), 3U);
+  EXPECT_EQ(vb::RdrCleanReads(), 2U) << "the ISR read before it showed A, and no error yet";
+}

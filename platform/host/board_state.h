@@ -40,6 +40,7 @@ struct Usart {
   std::uint8_t rdr = 0;
   bool rxne = false;
   std::uint32_t errorFlags = 0; // FE, NE, ORE bits of ISR
+  bool lastIsrClean = false;    // the latest ISR read showed no error flag
   std::uint64_t rxLost = 0;
   // transmit side
   bool tdrFull = false;
@@ -90,7 +91,7 @@ struct State {
   std::vector<Edge> edges;
   std::uint64_t buttonReads = 0;
   std::uint64_t rdrReads = 0;
-  std::uint64_t rdrCleanReads = 0; // of them, with no error flag set
+  std::uint64_t rdrCleanReads = 0; // of them, after an ISR read that showed no error flag
   // the pass hook, run at every read of BUTTON_PIN (once per pass of the super-loop)
   void (*passHook)(void *context) = nullptr;
   void *passHookContext = nullptr;
@@ -119,7 +120,7 @@ void Usart_Advance(State &s);
 void Usart_Enable(State &s);
 void Usart_Write(State &s, std::uint8_t byte);
 std::uint8_t Usart_ReadRdr(State &s);
-std::uint32_t Usart_ReadIsr(const State &s);
+std::uint32_t Usart_ReadIsr(State &s);
 void Usart_ClearFlags(State &s, std::uint32_t mask);
 void Usart_Queue(State &s, std::uint8_t byte, LineFault fault);
 std::uint64_t Usart_NextEvent(const State &s);

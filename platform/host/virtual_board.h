@@ -122,8 +122,11 @@ std::string TxText();               // the same bytes as text
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();
-std::uint64_t RdrReads();      // reads of USART_RDR: received bytes taken by the firmware
-std::uint64_t RdrCleanReads(); // of them, those made with no error flag set in USART_ISR
+std::uint64_t RdrReads(); // reads of USART_RDR: received bytes taken by the firmware
+// Of them, those whose latest USART_ISR read showed no error flag: the bytes a firmware that
+// tests ISR before reading RDR takes as data. An overrun that arrives between the two reads
+// does not change what that ISR read showed.
+std::uint64_t RdrCleanReads();
 std::uint64_t TdrWrites();
 std::uint64_t TdrOverwrites(); // TDR writes while TXE was clear: each lost the waiting byte
 std::uint64_t RxLost();        // received bytes lost to overrun

@@ -89,6 +89,13 @@ void Put(std::uint8_t byte, vb::LineFault fault = vb::LineFault::None) {
   ++totals.lineBytes;
 }
 
+// Takes the line's counts of this power-on into the totals: queued bytes not yet delivered
+// are not counted as on the line, the bytes lost to overrun are.
+void LineDone() {
+  totals.lineBytes -= vb::PendingRx();
+  totals.overrun += vb::RxLost();
+}
+
 bool Idle() {
   const ControllerView v = vb::View();
   return v.motorMode != MODE_JOG && v.motorMode != MODE_LOAD && !v.stepPulseHigh;
@@ -124,6 +131,7 @@ void Operate(std::uint8_t op, std::uint8_t a, Clock &clock) {
       if (Idle()) vb::SetCycleCounter(0xFFFFFFFFU - a * static_cast<std::uint32_t>(kCyclesPerMs));
       break;
     default: // 0xF9
+      LineDone();
       vb::Reset({.accessCostCycles = kCost,
                  .startTickMs = 0xFFFFFFFFU - a * 16U,
                  .buttonLevel = vb::PinLevel(vb::Pin::Button)});
@@ -163,9 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
   clock.Drain(20);
-  totals.bytes += i;                   // the rest of an input past its time budget is not executed
-  totals.lineBytes -= vb::PendingRx(); // nor are bytes still on their way in
-  totals.overrun += vb::RxLost();
+  totals.bytes += i; // the rest of an input past its time budget is not executed
+  LineDone();
   if (byteGoal != 0 && totals.bytes >= byteGoal) {
     PrintTotals();
     std::_Exit(0); // not exit: libFuzzer takes an exit from inside an input for a failure

@@ -2,6 +2,7 @@
 """Writes the fuzz target's seed corpus: real command lines and host behaviour, one file each.
 
 Run from this folder; the files in corpus/ are checked in, this script says how they were made.
+The regress_* files are not made here: each is an input that once broke a check, kept as found.
 Board operations (see fuzz_target.cpp): F0 a wait a+1 ms, F1 a wait (a+1)*4 ms, F2 a button,
 F3/F4 a byte with a framing/noise error, F6 a access cost, F7 a drain, F8 a cycle counter near
 its wrap, F9 a power cycle with the tick near its wrap.
@@ -62,5 +63,5 @@ SEEDS = {
 
 corpus = pathlib.Path(__file__).parent / "corpus"
 corpus.mkdir(exist_ok=True)
-for name, data in SEEDS.items():
+for name, data in SEEDS.items():  # regress_* files are left as they are
     (corpus / name).write_bytes(data)
