@@ -118,6 +118,7 @@ class Storm {
   std::size_t txRead_ = 0;
   std::string frame_;
   std::uint32_t knownLast_ = 0;
+  bool knownMoving_ = false;   // the last status frame showed a motion running
   std::uint32_t sentLast_ = 0; // the highest id the host has sent since power-on
   std::uint32_t keptId_ = 0;
   KeepPolicy policy_ = KeepPolicy::None;
@@ -157,6 +158,7 @@ void Storm::PowerOn(bool first) {
   txRead_ = 0;
   frame_.clear();
   knownLast_ = 0;
+  knownMoving_ = false;
   sentLast_ = 0;
   keptId_ = 0;
   policy_ = KeepPolicy::None;
@@ -181,7 +183,10 @@ void Storm::ReadFrames() {
     if (tx[txRead_].value != '\n') continue;
     if (settings.trace)
       std::printf("%12.6f frame %s", static_cast<double>(vb::Cycles()) / 80e6, frame_.c_str());
-    if (const auto status = scenario::ParseStatus(frame_)) knownLast_ = status->last;
+    if (const auto status = scenario::ParseStatus(frame_)) {
+      knownLast_ = status->last;
+      knownMoving_ = status->mode == "JOG" || status->mode == "LOAD";
+    }
     frame_.clear();
   }
 }
@@ -254,7 +259,11 @@ std::string Storm::Malformed() {
 
 void Storm::HostAction() {
   ReadFrames();
-  const std::uint64_t pick = rng_.In(1, 100);
+  // While its motion runs, a host mostly lets it run, renewing the lease; while none runs,
+  // it often starts one.
+  std::uint64_t pick = rng_.In(1, 100);
+  if (knownMoving_ && rng_.Chance(75)) pick = 100;
+  if (!knownMoving_ && rng_.Chance(25)) pick = 1;
   if (pick <= 26) {
     SendMotion("RUN", 2000);
   } else if (pick <= 34) {
