@@ -107,9 +107,9 @@ using BreakAction = void (*)(const Break &);
 // Prints the report to stderr and aborts the process.
 void PrintAndAbort(const Break &broken);
 
-// Runs the monitor on the virtual board from now on, one check per pass, across resets. Call
-// before Boot (so the boot state is checked too) or while the firmware is parked. onBreak
-// runs once, on the firmware's thread, at the first break.
+// Runs the monitor on the virtual board, one check per pass, across resets. Call it before
+// Boot or before a Reset: the checks start at a power-on, from the boot state. onBreak runs
+// once, on the firmware's thread, at the first break.
 void Install(Monitor &monitor, BreakAction onBreak = PrintAndAbort);
 // Stops the monitor installed last.
 void Uninstall();
