@@ -564,3 +564,89 @@ TEST(Pins, ButtonReadsSeeTheLevelSetWhileParkedAndAreCounted) {
   EXPECT_EQ(reads.back(), GPIO_PIN_SET) << "the parked read sees the new level";
   EXPECT_EQ(vb::ButtonReads(), reads.size());
 }
+
+// The pass hook runs at each button read, before the read, after its access is charged: it
+// sees the count with this read in it, the level the read returns, and the time of the read.
+// Other accesses do not call it, and removing it stops the calls.
+namespace {
+
+struct HookCall {
+  std::uint64_t reads;
+  std::uint8_t level;
+  std::uint64_t cycle;
+};
+std::vector<HookCall> hookCalls;
+
+void RecordHook(void *context) {
+  ++*static_cast<int *>(context);
+  hookCalls.push_back({vb::ButtonReads(), vb::PinLevel(vb::Pin::Button), vb::Cycles()});
+}
+
+} // namespace
+
+TEST(Pins, PassHookRunsAtEveryButtonReadBeforeTheRead) {
+  std::vector<std::pair<GPIO_PinState, std::uint64_t>> reads; // level and time of each read
+  Start([&] {
+    SetUp4();
+    for (;;) {
+      static_cast<void>(HAL_GetTick());
+      const GPIO_PinState level = HAL_GPIO_ReadPin(BUTTON_GPIO_Port, BUTTON_Pin);
+      reads.emplace_back(level, vb::Cycles());
+    }
+  });
+  int calls = 0;
+  vb::SetPassHook(RecordHook, &calls);
+  vb::RunForCycles(kSetupEnd + 4 * kFast); // one read done, the second parked before its hook
+  vb::SetButton(0);
+  vb::RunForCycles(4 * kFast); // the parked read and one more
+  ASSERT_EQ(reads.size(), 3U);
+  ASSERT_EQ(hookCalls.size(), 3U);
+  EXPECT_EQ(calls, 3);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(hookCalls[i].reads, i + 1);
+    EXPECT_EQ(hookCalls[i].level, reads[i].first);
+    EXPECT_EQ(hookCalls[i].cycle, reads[i].second);
+  }
+  EXPECT_EQ(reads[0].first, GPIO_PIN_SET);
+  EXPECT_EQ(reads[1].first, GPIO_PIN_RESET); // the parked read, hook included, sees the change
+  vb::SetPassHook(nullptr, nullptr);
+  vb::RunForCycles(4 * kFast);
+  EXPECT_EQ(hookCalls.size(), 3U);
+  EXPECT_GT(vb::ButtonReads(), 3U);
+}
+
+// RdrCleanReads counts an RDR read as data when the ISR read before it showed no error flag,
+// even if an overrun landed between the two: what the firmware decided on is that ISR read.
+TEST(UsartRx, CleanReadsFollowTheIsrReadBeforeThem) {
+  bool sawByte = false;
+  Start([&] {
+    SetUp4();
+    for (;;) {
+      const std::uint32_t isr = Isr();
+      if ((isr & USART_ISR_RXNE) == 0U) continue;
+      sawByte = true;
+      static_cast<void>(HAL_GetTick()); // the access a test parks on to slow the next one
+      static_cast<void>(static_cast<std::uint32_t>(huart2.Instance->RDR));
+      if ((isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE)) != 0U) {
+        huart2.Instance->ICR = USART_ICR_ERRORS;
+      }
+    }
+  });
+  vb::RunForMs(1);
+  vb::Send("A");
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RdrReads(), 1U);
+  EXPECT_EQ(vb::RdrCleanReads(), 1U);
+  vb::SendByte('F', vb::LineFault::Framing);
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RdrReads(), 2U);
+  EXPECT_EQ(vb::RdrCleanReads(), 1U) << "read after an ISR read that showed FE";
+  sawByte = false;
+  vb::Send("AB");
+  ASSERT_TRUE(vb::RunUntil([&] { return sawByte; }, 2)); // parked right after the ISR read
+  vb::SetAccessCost(8000); // the RDR read now comes after B's stop bit: B overruns
+  vb::RunForMs(1);
+  EXPECT_EQ(vb::RxLost(), 1U);
+  EXPECT_EQ(vb::RdrReads(), 3U);
+  EXPECT_EQ(vb::RdrCleanReads(), 2U) << "the ISR read before it showed A, and no error yet";
+}

@@ -40,6 +40,7 @@ struct Usart {
   std::uint8_t rdr = 0;
   bool rxne = false;
   std::uint32_t errorFlags = 0; // FE, NE, ORE bits of ISR
+  bool lastIsrClean = false;    // the latest ISR read showed no error flag
   std::uint64_t rxLost = 0;
   // transmit side
   bool tdrFull = false;
@@ -59,6 +60,7 @@ struct Dwt {
   std::uint64_t refTime = 0; // time of the last write, enable or clock change
 };
 
+// Whose turn it is, test or firmware. Kept apart from State, which a reset replaces whole.
 struct Handoff {
   std::mutex mutex;
   std::condition_variable wake;
@@ -88,12 +90,19 @@ struct State {
   std::uint16_t odr[3] = {0, 0, 0};
   std::vector<Edge> edges;
   std::uint64_t buttonReads = 0;
+  std::uint64_t rdrReads = 0;
+  std::uint64_t rdrCleanReads = 0; // of them, after an ISR read that showed no error flag
+  // the pass hook, run at every read of BUTTON_PIN (once per pass of the super-loop)
+  void (*passHook)(void *context) = nullptr;
+  void *passHookContext = nullptr;
+  // set by Reset: the parked firmware leaves main at once and starts over
+  bool resetRequested = false;
   Usart usart;
   Dwt dwt;
-  Handoff handoff;
 };
 
-extern State *gState; // set by Boot (or the first test-side call); never freed
+extern State *gState;     // set by Boot (or the first test-side call); never freed
+extern Handoff *gHandoff; // the same lifetime
 
 State &Get();
 void SlowPath(State &s);
@@ -111,7 +120,7 @@ void Usart_Advance(State &s);
 void Usart_Enable(State &s);
 void Usart_Write(State &s, std::uint8_t byte);
 std::uint8_t Usart_ReadRdr(State &s);
-std::uint32_t Usart_ReadIsr(const State &s);
+std::uint32_t Usart_ReadIsr(State &s);
 void Usart_ClearFlags(State &s, std::uint32_t mask);
 void Usart_Queue(State &s, std::uint8_t byte, LineFault fault);
 std::uint64_t Usart_NextEvent(const State &s);

@@ -103,6 +103,7 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *port, std::uint16_t pin) {
   State &s = *gState;
   if (port->index == kPortC && pin == BUTTON_Pin) {
     ++s.buttonReads;
+    if (s.passHook != nullptr) s.passHook(s.passHookContext);
     return s.levels[static_cast<int>(vb::Pin::Button)] != 0U ? GPIO_PIN_SET : GPIO_PIN_RESET;
   }
   return (s.odr[port->index] & pin) != 0U ? GPIO_PIN_SET : GPIO_PIN_RESET;

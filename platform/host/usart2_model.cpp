@@ -117,12 +117,15 @@ void Usart_Write(State &s, std::uint8_t byte) {
 }
 
 std::uint8_t Usart_ReadRdr(State &s) {
+  ++s.rdrReads;
+  if (s.usart.lastIsrClean) ++s.rdrCleanReads;
   s.usart.rxne = false;
   return s.usart.rdr;
 }
 
-std::uint32_t Usart_ReadIsr(const State &s) {
-  const Usart &u = s.usart;
+std::uint32_t Usart_ReadIsr(State &s) {
+  Usart &u = s.usart;
+  u.lastIsrClean = (u.errorFlags & kErrorBits) == 0U;
   if (!u.enabled) return 0;
   std::uint32_t isr = u.errorFlags | kIsrTeack | kIsrReack;
   if (u.rxne) isr = isr | USART_ISR_RXNE;
@@ -180,6 +183,12 @@ std::uint64_t TdrOverwrites() {
 }
 std::uint64_t RxLost() {
   return Get().usart.rxLost;
+}
+std::uint64_t RdrReads() {
+  return Get().rdrReads;
+}
+std::uint64_t RdrCleanReads() {
+  return Get().rdrCleanReads;
 }
 
 } // namespace vb

@@ -2,24 +2,33 @@
 #include "virtual_board.h"
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "board_state.h"
+#include "seam.h" // huart2, SystemCoreClock
 
 namespace vb::detail {
 
 State *gState = nullptr;
+Handoff *gHandoff = nullptr;
 
 // The state lives on the heap and is never freed: at process end the firmware thread is still
 // parked on its condition variable, which must outlive it.
 State &Get() {
-  if (gState == nullptr) gState = new State;
+  if (gState == nullptr) {
+    gState = new State;
+    gHandoff = new Handoff;
+  }
   return *gState;
 }
 
 namespace {
+
+void (*firmwareRestore)() = nullptr; // puts the firmware's data back as it was at load time
+std::jmp_buf firmwareStart;          // where a reset sends the parked firmware thread
 
 [[noreturn]] void Fail(const char *message) {
   static_cast<void>(std::fprintf(stderr, "virtual board: %s\n", message));
@@ -35,6 +44,7 @@ void AdvanceTick(State &s) {
 }
 
 bool ShouldPark(State &s) {
+  if (s.resetRequested) return false;
   if (s.now >= s.target || s.watchTxSeen) return true;
   if (s.until != nullptr && (*s.until)()) {
     s.untilMet = true;
@@ -44,29 +54,54 @@ bool ShouldPark(State &s) {
 }
 
 // Firmware side: give the turn to the test and wait to get it back.
-void Park(State &s) {
-  std::unique_lock lock(s.handoff.mutex);
-  s.handoff.firmwareTurn = false;
-  s.handoff.wake.notify_all();
-  s.handoff.wake.wait(lock, [&s] { return s.handoff.firmwareTurn; });
+void Park() {
+  Handoff &h = *gHandoff;
+  std::unique_lock lock(h.mutex);
+  h.firmwareTurn = false;
+  h.wake.notify_all();
+  h.wake.wait(lock, [&h] { return h.firmwareTurn; });
 }
 
 // Test side: give the turn to the firmware and wait until it parks.
-void Resume(State &s) {
+void Resume(const State &s) {
   if (!s.booted) Fail("run requested before Boot()");
-  std::unique_lock lock(s.handoff.mutex);
-  s.handoff.firmwareTurn = true;
-  s.handoff.wake.notify_all();
-  s.handoff.wake.wait(lock, [&s] { return !s.handoff.firmwareTurn; });
+  Handoff &h = *gHandoff;
+  std::unique_lock lock(h.mutex);
+  h.firmwareTurn = true;
+  h.wake.notify_all();
+  h.wake.wait(lock, [&h] { return !h.firmwareTurn; });
 }
 
-void FirmwareThread(State *s) {
-  {
-    std::unique_lock lock(s->handoff.mutex);
-    s->handoff.wake.wait(lock, [s] { return s->handoff.firmwareTurn; });
+void WaitForTurn() {
+  Handoff &h = *gHandoff;
+  std::unique_lock lock(h.mutex);
+  h.wake.wait(lock, [&h] { return h.firmwareTurn; });
+}
+
+// Runs main; a reset jumps back here from the access the firmware was parked in, and the
+// thread parks again until the first run after the reset starts main afresh. The frames
+// left behind hold nothing to clean up: the firmware's locals are plain values, and the
+// jump is taken only after Park has released its lock.
+void FirmwareThread() {
+  WaitForTurn();
+  static_cast<void>(setjmp(firmwareStart)); // NOLINT: the reset path, see above
+  while (gState->resetRequested) {
+    gState->resetRequested = false;
+    Park();
   }
   Firmware_Main();
   Fail("the firmware's main returned");
+}
+
+// What power-on takes from the options; everything else is at its State default.
+void PowerOn(State &s, const Options &options) {
+  s.options = options;
+  s.booted = true;
+  s.levels[static_cast<int>(Pin::Button)] = options.buttonLevel != 0U ? 1U : 0U;
+  s.accessUnits = std::uint64_t{options.accessCostCycles} * s.unitsPerCycle;
+  uwTick = options.startTickMs;
+  SystemCoreClock = kResetClockHz;
+  huart2.Instance = nullptr;
 }
 
 } // namespace
@@ -83,7 +118,8 @@ void SlowPath(State &s) {
   if (s.tickRunning) AdvanceTick(s);
   Usart_Advance(s);
   while (ShouldPark(s))
-    Park(s);
+    Park();
+  if (s.resetRequested) std::longjmp(firmwareStart, 1); // NOLINT: see FirmwareThread
   RecomputeStop(s);
 }
 
@@ -96,13 +132,33 @@ using namespace detail;
 void Boot(const Options &options) {
   State &s = Get();
   if (s.booted) Fail("Boot() called twice in one process");
-  s.options = options;
-  s.booted = true;
-  s.levels[static_cast<int>(Pin::Button)] = options.buttonLevel != 0U ? 1U : 0U;
-  s.accessUnits = std::uint64_t{options.accessCostCycles} * s.unitsPerCycle;
-  uwTick = options.startTickMs;
-  SystemCoreClock = kResetClockHz;
-  std::thread(FirmwareThread, &s).detach();
+  PowerOn(s, options);
+  std::thread(FirmwareThread).detach();
+}
+
+void Reset(const Options &options) {
+  State &s = Get();
+  if (!s.booted) Fail("Reset() before Boot()");
+  if (firmwareRestore == nullptr) Fail("Reset() needs the firmware linked as a resettable image");
+  s.resetRequested = true;
+  Resume(s); // the firmware leaves main and parks at the start of its thread
+  firmwareRestore();
+  void (*const hook)(void *) = s.passHook;
+  void *const context = s.passHookContext;
+  s = State{};
+  s.passHook = hook;
+  s.passHookContext = context;
+  PowerOn(s, options);
+}
+
+void SetFirmwareRestore(void (*restore)()) {
+  firmwareRestore = restore;
+}
+
+void SetPassHook(void (*hook)(void *context), void *context) {
+  State &s = Get();
+  s.passHook = hook;
+  s.passHookContext = context;
 }
 
 void RunForCycles(std::uint64_t cycles) {

@@ -1,6 +1,7 @@
 // The virtual board: the controller's chip as the firmware sees it, on a PC.
 //
-// One virtual board per process. Boot() starts the real firmware `main` on its own thread;
+// One virtual board per process. Boot() starts the real firmware `main` on its own thread
+// (Reset() power-cycles it, where the firmware is linked as a resettable image);
 // the firmware then runs only while a test asks virtual time to pass (RunForMs and friends),
 // and every seam access hands control back once the requested time is reached. Only one of
 // the two threads ever runs at a time, so a run is deterministic: the same options and the
@@ -62,8 +63,18 @@ struct TxByte {
 enum class LineFault : std::uint8_t { None, Framing, Noise };
 
 // Power on: the firmware's main is started on its own thread, parked before its first
-// access; no time passes until a run. Call once per process, before the calls below.
+// access; no time passes until a run. Call once per process, before the calls below; Reset()
+// starts the board over.
 void Boot(const Options &options = {});
+
+// Power-cycle: the board returns to its power-on state with these options (pins, clocks,
+// USART2, logs and counters all start over; the pass hook stays) and the firmware's main
+// starts again from the beginning at the next run, its data as it was at load time. The
+// firmware thread, parked inside a seam access, jumps back to where it called main. Needs
+// the firmware linked as a resettable image (fq_firmware_image), which supplies the restore.
+void Reset(const Options &options = {});
+// For the resettable image: the function that puts the firmware's data back.
+void SetFirmwareRestore(void (*restore)());
 
 // Let virtual time pass.
 void RunForCycles(std::uint64_t cycles);
@@ -119,9 +130,21 @@ void ClearTxLog();
 
 // Counters for pass-level checks: a pass of the super-loop reads BUTTON_PIN exactly once.
 std::uint64_t ButtonReads();
+std::uint64_t RdrReads(); // reads of USART_RDR: received bytes taken by the firmware
+// Of them, those whose latest USART_ISR read showed no error flag: the bytes a firmware that
+// tests ISR before reading RDR takes as data. An overrun that arrives between the two reads
+// does not change what that ISR read showed.
+std::uint64_t RdrCleanReads();
 std::uint64_t TdrWrites();
 std::uint64_t TdrOverwrites(); // TDR writes while TXE was clear: each lost the waiting byte
 std::uint64_t RxLost();        // received bytes lost to overrun
+
+// The pass hook: called on the firmware's thread at every read of BUTTON_PIN, after the
+// access is charged and before the pin is read, so at the boundary between two passes of
+// the super-loop (the first call is main's boot reading, before the first pass). Like a
+// RunUntil condition it may only read the board. nullptr removes it; unset, it costs one
+// test per pass.
+void SetPassHook(void (*hook)(void *context), void *context);
 
 // The controller state, read while the firmware is parked (or from a RunUntil condition).
 ControllerView View();
