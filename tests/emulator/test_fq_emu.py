@@ -1,8 +1,10 @@
 """fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
-button from words on stdin. Frames are checked byte for byte."""
+button from words on stdin, and the scripts it refuses to play (tests/compare plays them).
+Frames are checked byte for byte."""
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -52,6 +54,33 @@ class Device(DeviceCase, unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("no board image at /nonexistent/fen-quill.elf", done.stderr)
         self.assertEqual(done.stdout, "")
+
+
+class Script(unittest.TestCase):
+    """fq-emu --script: fq-sim checks the script; a refusal starts no emulator."""
+
+    def play(self, script_text, env=None):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script_text)
+            f.flush()
+            done = subprocess.run([FQ_EMU, "--script", f.name, "--image", os.environ["FQ_IMAGE"]],
+                                  capture_output=True, text=True, timeout=TIMEOUT_S, env=env)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_bad_line_named_by_fq_sim(self):
+        code, out, err = self.play("at 10 send HELLO\nat 20 prss\n")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn(' line 2: unknown action "prss"', err)
+        self.assertNotIn("qemu", err.lower())
+
+    def test_missing_fq_sim_or_script_is_a_clear_error(self):
+        code, out, err = self.play("at 10 send HELLO\n", env=dict(os.environ, FQ_SIM="/none"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("fq-emu: FQ_SIM names no program: /none", err)
+        done = subprocess.run([FQ_EMU, "--script", "/nonexistent.fqs"], capture_output=True,
+                              text=True, timeout=TIMEOUT_S)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertIn("fq-emu: no script at /nonexistent.fqs", done.stderr)
 
 
 if __name__ == "__main__":
