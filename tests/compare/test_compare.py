@@ -159,8 +159,9 @@ class Planted(unittest.TestCase):
         self.assertNotIn("\n+" + other.decode(), diff)
 
     def test_a_script_that_moves_is_caught(self):
-        # Three pulses on the virtual board, and a PULSE_LIMIT; the emulator cannot pulse, so
-        # its motion lapses with the lease 750 ms after the last KEEP.
+        # Three pulses and a PULSE_LIMIT on the virtual board; the emulator cannot pulse, so
+        # there the motion stays at position 0 with its three steps to go (until its lease
+        # lapses, 750 ms of the emulator's tick after the last KEEP).
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
             f.write("at 300 send RUN 1 1 20 3 5000\nat 300 keep-alive 1 until 600\n"
                     "at 1700 end\n")
@@ -171,8 +172,7 @@ class Planted(unittest.TestCase):
         diff = difference("moving", sim, emu)
         self.assertIn("moving: the platforms differ", diff)
         self.assertRegex(diff, r'\n-.*"position":3,.*"reason":"PULSE_LIMIT"')
-        self.assertRegex(diff, r'\n\+.*"position":0,.*"reason":"LEASE_EXPIRED"')
-
+        self.assertRegex(diff, r'\n\+.*"mode":"JOG","position":0,.*"remaining":3,')
 
 if __name__ == "__main__":
     unittest.main()
