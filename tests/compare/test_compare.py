@@ -98,11 +98,20 @@ def difference(name, sim, emu):
 
 
 def run(command, env=None):
-    done = subprocess.run(command, capture_output=True, timeout=HANG_S, env=env)
-    if done.returncode != 0 or done.stderr:
-        raise AssertionError(f"{' '.join(command)}: exit status {done.returncode}\n"
-                             f"{done.stderr.decode(errors='replace')}")
-    return done.stdout
+    """stdout of a run that must succeed quietly. A hung one gets SIGTERM, so that fq-emu
+    ends its emulator too."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env) as process:
+        try:
+            out, err = process.communicate(timeout=HANG_S)
+        except subprocess.TimeoutExpired:
+            process.terminate()
+            process.communicate()
+            raise AssertionError(f"{' '.join(command)}: no end within {HANG_S} s")
+    if process.returncode != 0 or err:
+        raise AssertionError(f"{' '.join(command)}: exit status {process.returncode}\n"
+                             f"{err.decode(errors='replace')}")
+    return out
 
 
 def run_sim(script, options):

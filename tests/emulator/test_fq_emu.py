@@ -14,6 +14,11 @@ from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "fq-emu")
 
 
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
 class Device(DeviceCase, unittest.TestCase):
     def start(self, *args, env=None):
         self.dev = SerialDevice([FQ_EMU, *args], env=env)
@@ -31,9 +36,7 @@ class Device(DeviceCase, unittest.TestCase):
         pressed = status(mode="HOLD", last=6, reason="BUTTON_STOP")
         self.expect(pressed, allowed=(stopped,))
         self.expect_steady(pressed)
-        pid = self.dev.process.pid
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            emulators = [int(child) for child in f.read().split()]
+        emulators = children(self.dev.process.pid)
         self.assertEqual(len(emulators), 1)
         code, err = self.dev.stop()
         self.assertEqual(code, 0)
@@ -47,6 +50,12 @@ class Device(DeviceCase, unittest.TestCase):
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.dev.send(b"RUN 1 1 20 400 5000\n")
         self.expect(status(last=1, reason="BUSY_OR_BUTTON"), allowed=(BOOT,))
+        # Closing the device at the end of a test ends the emulator too, not just fq-emu.
+        emulators = children(self.dev.process.pid)
+        self.assertEqual(len(emulators), 1)
+        self.dev.close()
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
 
     def test_missing_image_is_a_clear_error(self):
         done = subprocess.run([FQ_EMU, "--image", "/nonexistent/fen-quill.elf"],

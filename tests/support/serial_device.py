@@ -94,9 +94,16 @@ class SerialDevice:
         self.process.stdin.close()
 
     def close(self):
+        """Ends the program as a user would, with SIGTERM, so that it can end what it started
+        (fq-emu its emulator, which a SIGKILL would leave running); SIGKILL only if it does
+        not end."""
         self.close_device()
         if self.process.poll() is None:
-            self.process.kill()
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
         self.process.wait()
         for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
             if pipe is not None:
