@@ -66,7 +66,8 @@ class Device(DeviceCase, unittest.TestCase):
 
 
 class Script(unittest.TestCase):
-    """fq-emu --script: fq-sim checks the script; a refusal starts no emulator."""
+    """fq-emu --script: fq-sim checks the script, a refusal starts no emulator; the frames
+    come out timed as fq-sim prints them; SIGTERM ends the emulator too."""
 
     def play(self, script_text, env=None):
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
@@ -81,6 +82,30 @@ class Script(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertIn(' line 2: unknown action "prss"', err)
         self.assertNotIn("qemu", err.lower())
+
+    def test_frames_with_their_times_and_sigterm_ends_the_emulator(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write("at 60000 end\n")
+            f.flush()
+            process = subprocess.Popen([FQ_EMU, "--script", f.name, "--image",
+                                        os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            try:
+                first = process.stdout.readline()  # the boot frame comes within milliseconds
+                emulators = children(process.pid)
+                process.terminate()
+                out, err = process.communicate(timeout=TIMEOUT_S)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        self.assertRegex(first, rb"^\d+\.\d{3} ")
+        self.assertEqual(first.split(b" ", 1)[1], BOOT)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertTrue(all(line.endswith(b"\n") for line in out.splitlines(keepends=True)))
+        self.assertEqual(len(emulators), 1)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
 
     def test_missing_fq_sim_or_script_is_a_clear_error(self):
         code, out, err = self.play("at 10 send HELLO\n", env=dict(os.environ, FQ_SIM="/none"))
