@@ -6,18 +6,15 @@ qtest (drive PC13, read and write registers), QMP (start the CPU) and the serial
 PC13 is driven and the serial line connected before the CPU starts, so the boot frame is seen
 from its first byte. Every wait is for an event (a socket answer), bounded by a timeout.
 """
-import ctypes
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 MACHINE = "b-l475e-iot01a"
-PR_SET_PDEATHSIG = 1  # prctl option: the signal a process gets when its parent ends
 TIMEOUT_S = 20.0  # bound for any single wait; the emulator normally answers in milliseconds
 
 
@@ -36,10 +33,12 @@ def find_emulator():
     raise RuntimeError(f"no qemu-system-arm with the {MACHINE} machine: run scripts/provision-emulator")
 
 
-def _end_with_parent():
-    """Runs in the emulator's process before it starts: a parent that is killed (fq-emu, a
-    test) takes the emulator with it instead of leaving it spinning a core for ever."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+def _ending_with_parent(command):
+    """The command run so that a parent that is killed (fq-emu, a test) takes the emulator
+    with it instead of leaving it spinning a core: util-linux's setpriv sets the parent-death
+    signal and then execs the emulator in its own process."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL", "--", *command] if setpriv else command
 
 
 def _has_machine(path):
@@ -137,15 +136,14 @@ class Emulator:
     def start(self):
         qtest, qmp, serial = self._path("qtest"), self._path("qmp"), self._path("serial")
         self.log = open(self._path("qemu.log"), "wb")
-        self.process = subprocess.Popen(
+        self.process = subprocess.Popen(_ending_with_parent(
             [find_emulator(), "-machine", MACHINE, "-display", "none", "-monitor", "none",
              "-accel", self.accel, "-S", "-kernel", self.image,
              "-qtest", f"unix:{qtest},server=on,wait=off", "-qtest-log", "/dev/null",
              "-qmp", f"unix:{qmp},server=on,wait=off",
              "-chardev", f"socket,id=s2,path={serial},server=on,wait=off",
-             "-serial", "null", "-serial", "chardev:s2"] + self.extra_args,
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            preexec_fn=_end_with_parent)
+             "-serial", "null", "-serial", "chardev:s2"] + self.extra_args),
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT_S
         self.qtest = self._open(qtest, deadline)
         self.serial = self._open(serial, deadline)

@@ -2,7 +2,8 @@
 //
 // Three ways to run it: with this terminal (or piped stdin and stdout) as the serial line, in
 // real time; with the line on a pseudo-terminal that any serial program can open (--pty), the
-// stop button from words on stdin; or a scenario script run in virtual time (--script).
+// stop button from words on stdin; or a scenario script run in virtual time (--script), whose
+// checked inputs --schedule prints instead, for fq-emu to play on the board image.
 // CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
 // positive in library code); the check stays on for everything below.
 #pragma GCC diagnostic push
@@ -65,13 +66,20 @@ int main(int argc, char **argv) {
                                 "frame with its time")
                      ->check(CLI::ExistingFile)
                      ->excludes(pty);
-  app.add_option("--plot", options.plotPath,
-                 "with --script: draw position and rate over time (.svg, or .png)")
-      ->needs(script);
-  app.add_option("--vcd", options.vcdPath, "write the pin trace to this value change dump at exit");
+  auto *plot = app.add_option("--plot", options.plotPath,
+                              "with --script: draw position and rate over time (.svg, or .png)")
+                   ->needs(script);
+  auto *vcd = app.add_option("--vcd", options.vcdPath,
+                             "write the pin trace to this value change dump at exit");
   app.add_option("--vcd-resolution", resolution,
                  "time step of the trace: 1, 10 or 100 of ps, ns, us or ms (default 1us)")
       ->check(CLI::IsMember(Resolutions()));
+  app.add_flag("--schedule", options.schedule,
+               "with --script: check the script and print its inputs, one JSON object a line "
+               "(what fq-emu --script plays on the board image), without running it")
+      ->needs(script)
+      ->excludes(plot)
+      ->excludes(vcd);
   CLI11_PARSE(app, argc, argv);
   options.vcdResolutionPs = Resolutions().at(resolution);
 

@@ -1,8 +1,10 @@
 """fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
-button from words on stdin. Frames are checked byte for byte."""
+button from words on stdin, and the scripts it refuses to play (tests/compare plays them).
+Frames are checked byte for byte."""
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -19,6 +21,11 @@ def _is_zombie(pid):
 
 
 FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "fq-emu")
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
 
 
 class Device(DeviceCase, unittest.TestCase):
@@ -38,9 +45,7 @@ class Device(DeviceCase, unittest.TestCase):
         pressed = status(mode="HOLD", last=6, reason="BUTTON_STOP")
         self.expect(pressed, allowed=(stopped,))
         self.expect_steady(pressed)
-        pid = self.dev.process.pid
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            emulators = [int(child) for child in f.read().split()]
+        emulators = children(self.dev.process.pid)
         self.assertEqual(len(emulators), 1)
         code, err = self.dev.stop()
         self.assertEqual(code, 0)
@@ -67,6 +72,12 @@ class Device(DeviceCase, unittest.TestCase):
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.dev.send(b"RUN 1 1 20 400 5000\n")
         self.expect(status(last=1, reason="BUSY_OR_BUTTON"), allowed=(BOOT,))
+        # Closing the device at the end of a test ends the emulator too, not just fq-emu.
+        emulators = children(self.dev.process.pid)
+        self.assertEqual(len(emulators), 1)
+        self.dev.close()
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
 
     def test_missing_image_is_a_clear_error(self):
         done = subprocess.run([FQ_EMU, "--image", "/nonexistent/fen-quill.elf"],
@@ -74,6 +85,58 @@ class Device(DeviceCase, unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("no board image at /nonexistent/fen-quill.elf", done.stderr)
         self.assertEqual(done.stdout, "")
+
+
+class Script(unittest.TestCase):
+    """fq-emu --script: fq-sim checks the script, a refusal starts no emulator; the frames
+    come out timed as fq-sim prints them; SIGTERM ends the emulator too."""
+
+    def play(self, script_text, env=None):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script_text)
+            f.flush()
+            done = subprocess.run([FQ_EMU, "--script", f.name, "--image", os.environ["FQ_IMAGE"]],
+                                  capture_output=True, text=True, timeout=TIMEOUT_S, env=env)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_bad_line_named_by_fq_sim(self):
+        code, out, err = self.play("at 10 send HELLO\nat 20 prss\n")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn(' line 2: unknown action "prss"', err)
+        self.assertNotIn("qemu", err.lower())
+
+    def test_frames_with_their_times_and_sigterm_ends_the_emulator(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write("at 60000 end\n")
+            f.flush()
+            process = subprocess.Popen([FQ_EMU, "--script", f.name, "--image",
+                                        os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            try:
+                first = process.stdout.readline()  # the boot frame comes within milliseconds
+                emulators = children(process.pid)
+                process.terminate()
+                out, err = process.communicate(timeout=TIMEOUT_S)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        self.assertRegex(first, rb"^\d+\.\d{3} ")
+        self.assertEqual(first.split(b" ", 1)[1], BOOT)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertTrue(all(line.endswith(b"\n") for line in out.splitlines(keepends=True)))
+        self.assertEqual(len(emulators), 1)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
+
+    def test_missing_fq_sim_or_script_is_a_clear_error(self):
+        code, out, err = self.play("at 10 send HELLO\n", env=dict(os.environ, FQ_SIM="/none"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("fq-emu: FQ_SIM names no program: /none", err)
+        done = subprocess.run([FQ_EMU, "--script", "/nonexistent.fqs"], capture_output=True,
+                              text=True, timeout=TIMEOUT_S)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertIn("fq-emu: no script at /nonexistent.fqs", done.stderr)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """fq-sim --script: scenarios in virtual time, their frames and virtual times, refused
-scripts, the pin trace (parsed here, and read by sigrok-cli) and the plot."""
+scripts, the schedule of a script's inputs (--schedule), the pin trace (parsed here, and read
+by sigrok-cli) and the plot."""
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from frames import BOOT, CHAR_US, HELLO, status  # noqa: E402
+from vcd import pulses, read_vcd  # noqa: E402
 
 TIMEOUT_S = 60  # hang guard for one run
 LINE = re.compile(r"^(\d+)\.(\d{3}) (.*)$")
@@ -168,6 +170,46 @@ class Refused(ScriptCase):
         self.assertEqual(named, [2, 4, 5, 6])  # 5: the keep-alive runs past the end
 
 
+class Schedule(ScriptCase):
+    """--schedule: the checked inputs as JSON lines, in the order a run applies them."""
+
+    def schedule(self, script):
+        out = self.run_ok(script, "--schedule")
+        self.assertTrue(all(byte < 0x80 for byte in out), out)  # escapes keep it plain ASCII
+        lines = out.decode().splitlines()
+        self.assertTrue(all(line.startswith('{"us":') for line in lines), lines)
+        return [json.loads(line) for line in lines]
+
+    def test_inputs_in_time_order_with_every_byte_and_the_end(self):
+        keep = "KEEP 2\n"
+        got = self.schedule("at 0 keep-alive 2 until 500\nat 100 send A\\x80\\xff\\tb\\\\\n"
+                            "at 250 bounce\nat 600 end\n")
+        self.assertEqual(got, [
+            {"us": 0, "send": keep},
+            {"us": 100000, "send": "A\u0080\u00ff\tb\\\n"},
+            {"us": 250000, "send": keep},  # same time: file order, the keep-alive came first
+            {"us": 250000, "button": "press"}, {"us": 251000, "button": "release"},
+            {"us": 252500, "button": "press"}, {"us": 253000, "button": "release"},
+            {"us": 256000, "button": "press"},
+            {"us": 500000, "send": keep},
+            {"us": 600000, "end": True}])
+
+    def test_end_a_second_after_the_last_input(self):
+        self.assertEqual(self.schedule("at 30 release\n"),
+                         [{"us": 30000, "button": "release"}, {"us": 1030000, "end": True}])
+
+    def test_refused_script_and_options(self):
+        code, out, err = run("at 10 prss\n", "--schedule")
+        self.assertEqual((code, out), (1, b""))
+        self.assertIn(' line 1: unknown action "prss"', err)
+        for option in ("--vcd", "--plot"):
+            with self.subTest(option=option):
+                code, out, err = run("at 10 press\n", "--schedule", option, "x")
+                self.assertNotEqual(code, 0)
+                self.assertEqual(out, b"")
+                self.assertIn("excludes", err)
+
+
 class Trace(ScriptCase):
     """The pin trace of a motion, against the frames of the same run."""
 
@@ -243,40 +285,6 @@ class Plot(ScriptCase):
             self.assertIn("fq-sim: plot: gnuplot failed", err)
             self.assertTrue(out.endswith(b"\n"))  # the frames were printed first
             self.assertFalse(os.path.exists(path))
-
-
-def read_vcd(text):
-    """Timescale in us, every timestamp in order, and each signal's (time us, level) changes."""
-    ids, changes, times = {}, {}, []
-    scale = re.search(r"\$timescale\s+(\d+)\s*(ps|ns|us|ms)\s+\$end", text)
-    unit_us = {"ps": 1e-6, "ns": 1e-3, "us": 1, "ms": 1000}[scale.group(2)]
-    timescale_us = int(scale.group(1)) * unit_us
-    for m in re.finditer(r"\$var wire 1 (\S+) (\S+) \$end", text):
-        ids[m.group(1)] = m.group(2)
-        changes[m.group(2)] = []
-    body = text.split("$enddefinitions $end", 1)[1]
-    now = 0
-    for token in body.split():
-        if token.startswith("#"):
-            now = int(token[1:])
-            times.append(now)
-        elif token[0] in "01" and token[1:] in ids:
-            changes[ids[token[1:]]].append((now * timescale_us, int(token[0])))
-    return {"timescale_us": timescale_us, "changes": changes, "times": times}
-
-
-def pulses(changes):
-    """Rising edge times and pulse widths (us) of a signal that starts low."""
-    rises, widths, level = [], [], 0
-    for t, value in changes:
-        if value == level:
-            continue
-        if value == 1:
-            rises.append(t)
-        else:
-            widths.append(t - rises[-1])
-        level = value
-    return rises, widths
 
 
 def sigrok(args):

@@ -94,8 +94,9 @@ class SerialDevice:
         self.process.stdin.close()
 
     def close(self):
-        """Ends the program as a user would (SIGTERM), so it can end what it started; kills it
-        only if that does not work."""
+        """Ends the program as a user would, with SIGTERM, so that it can end what it started
+        (fq-emu its emulator, which a SIGKILL would leave running); SIGKILL only if it does
+        not end."""
         self.close_device()
         if self.process.poll() is None:
             self.process.terminate()

@@ -4,6 +4,10 @@
 // transmitter (its stop bit ended), in milliseconds from power-on with three decimals, a
 // space and the frame. Only frames whose line feed has left by the end time are printed.
 // Nothing depends on the wall clock, so repeat runs print the same bytes.
+//
+// With --schedule the checked script is printed instead of run: its inputs in the order the
+// run applies them, one JSON object a line, for fq-emu to play on the board image.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -77,6 +81,43 @@ bool PlotRun(const Options &options, const std::vector<Frame> &frames) {
   return true;
 }
 
+// The bytes as a JSON string of the code points U+0000 to U+00FF, one a byte, so that any
+// byte survives; printed with \u escapes, the schedule is plain ASCII.
+std::string Latin1ToUtf8(const std::string &bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
+// {"us":T,"send":TEXT}, {"us":T,"button":"press"|"release"} (a bounce is its edges), and
+// last {"us":T,"end":true}; T in microseconds from power-on.
+bool PrintSchedule(const Script &script) {
+  std::vector<Event> events = script.events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event &a, const Event &b) { return a.cycle < b.cycle; });
+  constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;
+  for (const Event &e : events) {
+    nlohmann::ordered_json line = {{"us", e.cycle / kCyclesPerUs}};
+    if (e.isSend) {
+      line["send"] = Latin1ToUtf8(e.bytes);
+    } else {
+      line["button"] = e.level == 0 ? "press" : "release";
+    }
+    std::printf("%s\n", line.dump(-1, ' ', true).c_str());
+  }
+  const nlohmann::ordered_json end = {{"us", script.endCycle / kCyclesPerUs}, {"end", true}};
+  std::printf("%s\n", end.dump().c_str());
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 bool ReadFile(const std::string &path, std::string *text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -96,6 +137,7 @@ int RunScript(const Options &options) {
   }
   Script script;
   if (!Script_Parse(options.scriptPath, text, &script)) return 1;
+  if (options.schedule) return PrintSchedule(script) ? 0 : 1;
 
   BootBoard(options);
   EventQueue queue;

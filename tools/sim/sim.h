@@ -17,6 +17,7 @@ struct Options {
   bool pty = false;
   bool buttonHeld = false;
   std::string scriptPath;
+  bool schedule = false; // with a script: print its checked inputs instead of running it
   std::string plotPath;
   std::string vcdPath;
   std::uint64_t vcdResolutionPs = 1000000;
