@@ -11,19 +11,19 @@
 
 #include "virtual_board.h"
 
+// The linker makes these names for the two sections; they cannot be chosen.
 extern "C" {
-extern unsigned char __start_fq_fw_data[];
-extern unsigned char __stop_fq_fw_data[];
-extern unsigned char __start_fq_fw_bss[];
-extern unsigned char __stop_fq_fw_bss[];
+extern unsigned char __start_fq_fw_data[]; // NOLINT(bugprone-reserved-identifier): linker's name
+extern unsigned char __stop_fq_fw_data[];  // NOLINT(bugprone-reserved-identifier): linker's name
+extern unsigned char __start_fq_fw_bss[];  // NOLINT(bugprone-reserved-identifier): linker's name
+extern unsigned char __stop_fq_fw_bss[];   // NOLINT(bugprone-reserved-identifier): linker's name
 }
 
 namespace {
 
 struct Section {
   unsigned char *start;
-  unsigned char *stop;
-  std::vector<unsigned char> atLoad;
+  std::vector<unsigned char> atLoad; // as many bytes as the section holds
 };
 
 __attribute__((no_sanitize("address"))) void CopyBytes(volatile unsigned char *to,
@@ -33,8 +33,8 @@ __attribute__((no_sanitize("address"))) void CopyBytes(volatile unsigned char *t
     to[i] = from[i];
 }
 
-Section Take(unsigned char *start, unsigned char *stop) {
-  Section section{start, stop, std::vector<unsigned char>(static_cast<std::size_t>(stop - start))};
+Section Take(unsigned char *start, const unsigned char *stop) {
+  Section section{start, std::vector<unsigned char>(static_cast<std::size_t>(stop - start))};
   CopyBytes(section.atLoad.data(), start, section.atLoad.size());
   return section;
 }
@@ -57,6 +57,8 @@ void Restore() {
 
 // Runs before main, while the firmware's data still holds its start values (they are all
 // set at compile time, and no firmware code has run).
+// A failed allocation here ends the test program before it starts, which is all it could do.
+// NOLINTNEXTLINE(cert-err58-cpp): see above
 [[maybe_unused]] const bool registered = [] {
   DataSection();
   BssSection();
