@@ -11,22 +11,22 @@
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
 #include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
 
-const char REASON_BOOT[] = "BOOT";
-const char REASON_RELEASED[] = "RELEASED";
-const char REASON_STALE_ID[] = "STALE_ID";
-const char REASON_BUSY_OR_BUTTON[] = "BUSY_OR_BUTTON";
-const char REASON_TRAVEL_LIMIT[] = "TRAVEL_LIMIT";
-const char REASON_STARTED[] = "STARTED";
-const char REASON_LEASE_EXPIRED[] = "LEASE_EXPIRED";
-const char REASON_TIME_LIMIT[] = "TIME_LIMIT";
-const char REASON_PULSE_LIMIT[] = "PULSE_LIMIT";
-const char REASON_BUTTON_STOP[] = "BUTTON_STOP";
-const char REASON_BAD_COMMAND[] = "BAD_COMMAND";
-const char REASON_CONNECTED[] = "CONNECTED";
-const char REASON_STOPPED[] = "STOPPED";
-const char REASON_REFERENCE_SET[] = "REFERENCE_SET";
-const char REASON_CONFIGURED[] = "CONFIGURED";
-const char REASON_SERIAL_ERROR[] = "SERIAL_ERROR";
+constexpr char REASON_BOOT[] = "BOOT";
+constexpr char REASON_RELEASED[] = "RELEASED";
+constexpr char REASON_STALE_ID[] = "STALE_ID";
+constexpr char REASON_BUSY_OR_BUTTON[] = "BUSY_OR_BUTTON";
+constexpr char REASON_TRAVEL_LIMIT[] = "TRAVEL_LIMIT";
+constexpr char REASON_STARTED[] = "STARTED";
+constexpr char REASON_LEASE_EXPIRED[] = "LEASE_EXPIRED";
+constexpr char REASON_TIME_LIMIT[] = "TIME_LIMIT";
+constexpr char REASON_PULSE_LIMIT[] = "PULSE_LIMIT";
+constexpr char REASON_BUTTON_STOP[] = "BUTTON_STOP";
+constexpr char REASON_BAD_COMMAND[] = "BAD_COMMAND";
+constexpr char REASON_CONNECTED[] = "CONNECTED";
+constexpr char REASON_STOPPED[] = "STOPPED";
+constexpr char REASON_REFERENCE_SET[] = "REFERENCE_SET";
+constexpr char REASON_CONFIGURED[] = "CONFIGURED";
+constexpr char REASON_SERIAL_ERROR[] = "SERIAL_ERROR";
 
 namespace {
 
@@ -71,7 +71,7 @@ constinit std::uint32_t pulseStartedCycle = 0U;
 constinit std::uint32_t lastRampMs = 0U;
 constinit std::uint32_t rampFraction = 0U;
 constinit bool stepPulseHigh = false;
-constinit const char *stopReason = REASON_BOOT;
+constinit std::string_view stopReason = REASON_BOOT;
 constinit bool statusPending = true;
 constinit bool helloPending = false;
 
@@ -97,7 +97,7 @@ std::uint32_t CyclesPerUs() {
 }
 
 // Records the outcome of an action for the next status frame.
-void Controller_Report(const char *reason) {
+void Controller_Report(std::string_view reason) {
   stopReason = reason;
   statusPending = true;
 }
@@ -114,7 +114,7 @@ bool Motor_IsMoving() {
 
 // Ends any motion but keeps the driver energised so the axis holds its position. A pulse
 // that is high stays high: the step generator ends it at its full width.
-void Motor_Stop(const char *reason) {
+void Motor_Stop(std::string_view reason) {
   motorMode = MODE_HOLD;
   motionId = 0U;
   currentRateHz = 0U;
@@ -411,10 +411,20 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
+// Whether the token is exactly the word. It is read only up to its first difference, so its
+// length is never needed.
+bool Token_Is(const char *token, std::string_view word) {
+  for (const char c : word) {
+    if (*token != c) return false;
+    ++token;
+  }
+  return *token == '\0';
+}
+
+const Command *Command_Find(const char *word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.word == word && command.tokenCount == tokenCount) return &command;
+    if (command.tokenCount == tokenCount && Token_Is(word, command.word)) return &command;
   }
   return nullptr;
 }
@@ -434,7 +444,7 @@ void Command_Hello() {
 }
 
 // Matches a line of converted numbers to the table and runs the row's checks and handler.
-void Command_Execute(std::string_view word, std::span<const std::int32_t> values) {
+void Command_Execute(const char *word, std::span<const std::int32_t> values) {
   if (values.empty() || values[0] <= 0) {
     Serial_BadCommand();
     return;
@@ -469,12 +479,12 @@ void Serial_Command(char *line) {
     Serial_BadCommand();
     return;
   }
-  const std::string_view word{tokens[0]};
-  if (tokenCount == 1U && word == "HELLO") {
+  const char *const word = tokens[0];
+  if (tokenCount == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
   }
-  if (tokenCount == 1U && word == "STATUS") {
+  if (tokenCount == 1U && Token_Is(word, "STATUS")) {
     statusPending = true;
     return;
   }
@@ -625,7 +635,7 @@ void Controller_GetView(ControllerView *view) {
   view->lastRampMs = lastRampMs;
   view->rampFraction = rampFraction;
   view->stepPulseHigh = stepPulseHigh;
-  view->stopReason = stopReason;
+  view->stopReason = stopReason.data();
   view->statusPending = statusPending;
   view->helloPending = helloPending;
   view->lastButtonReading = lastButtonReading;

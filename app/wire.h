@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Splits line in place into tokens separated by runs of spaces and tabs, exactly as repeated
 // strtok(line, " \t") calls would, without the library state strtok keeps on the heap.
@@ -26,7 +27,7 @@ struct StatusValues {
   std::uint32_t remaining;
   std::uint32_t motionId;
   std::uint32_t lastId;
-  const char *reason;
+  std::string_view reason;
 };
 
 // Writes the status frame, line feed included, NUL-terminated, into buffer. Returns the

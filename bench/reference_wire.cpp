@@ -64,12 +64,13 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
       buffer, size,
       "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,\"origin\":%ld,"
       "\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,\"motion\":%lu,"
-      "\"last\":%lu,\"reason\":\"%s\"}\n",
+      "\"last\":%lu,\"reason\":\"%.*s\"}\n",
       Frame_ModeName(values.mode), static_cast<long>(values.position),
       static_cast<long>(values.origin), static_cast<long>(values.limit),
       static_cast<unsigned long>(values.rateHz), static_cast<unsigned long>(values.currentHz),
       static_cast<unsigned long>(values.remaining), static_cast<unsigned long>(values.motionId),
-      static_cast<unsigned long>(values.lastId), values.reason);
+      static_cast<unsigned long>(values.lastId), static_cast<int>(values.reason.size()),
+      values.reason.data());
   return Frame_Length(length, size);
 }
 
