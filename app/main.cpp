@@ -47,7 +47,6 @@ constexpr std::uint32_t kCommandIdMax = 2147483647U;
 constexpr std::uint16_t kLineCharsMax = 95U;
 constexpr std::size_t kReceiveBurstBytes = 16U;
 constexpr std::uint32_t kStatusPeriodMs = 100U;
-constexpr std::size_t kTokensMax = 7U;
 
 // Controller state. constinit: every start value is set at compile time, so no code runs
 // before main.
@@ -80,10 +79,11 @@ constinit std::uint8_t lastButtonReading = 1U;
 constinit std::uint8_t stableButtonState = 1U;
 constinit std::uint32_t buttonChangedMs = 0U;
 
-// Line receiver state.
+// Line receiver state. A line is split, and its numbers read, as its characters arrive.
 constinit std::array<char, kLineCharsMax + 1U> rxLine{};
 constinit std::uint16_t rxLength = 0U;
 constinit bool rxDiscard = false;
+constinit CommandLine rxCommand{};
 
 // Transmit state.
 constinit std::array<char, 320> txFrame{};
@@ -308,10 +308,11 @@ enum class StaleTest : std::uint8_t {
   kInStart, // by Motor_Start, after the argument ranges
 };
 
-// Inclusive bounds of one argument.
+// Inclusive bounds of one argument. Every bound the table needs lies within 16 bits, which
+// keeps the table small; a wider one would not compile.
 struct ArgRange {
-  std::int32_t min;
-  std::int32_t max;
+  std::int16_t min;
+  std::int16_t max;
 };
 
 // The arguments after the id, already converted.
@@ -319,8 +320,8 @@ using Args = std::span<const std::int32_t>;
 
 // One row of the command table.
 struct Command {
-  std::string_view word;
-  std::size_t tokenCount; // the word included
+  const char *word;
+  std::uint8_t tokenCount; // the word included
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
   void (*handler)(std::uint32_t id, Args args);
@@ -411,12 +412,10 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-// Whether the token is exactly the word. It is read only up to its first difference, so its
-// length is never needed.
-bool Token_Is(const char *token, std::string_view word) {
-  for (const char c : word) {
-    if (*token != c) return false;
-    ++token;
+// Whether the token is exactly the word, read only up to the first difference.
+bool Token_Is(const char *token, const char *word) {
+  for (; *word != '\0'; ++word, ++token) {
+    if (*token != *word) return false;
   }
   return *token == '\0';
 }
@@ -469,17 +468,16 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
 
 } // namespace
 
-// Splits one line and acts on it. Every number is converted before the word is looked at,
-// so a malformed number is refused whatever the command.
-void Serial_Command(char *line) {
-  std::array<char *, kTokensMax> tokens{};
-  const std::size_t tokenCount = Line_Split(line, tokens.data(), tokens.size());
+// Acts on the line just ended, split and read as it arrived (Line_Take). Every number is checked
+// before the word is looked at, so a malformed number is refused whatever the command.
+void Serial_Command() {
+  const std::size_t tokenCount = rxCommand.tokenCount;
   if (tokenCount == 0U) return;
-  if (tokenCount > tokens.size()) {
+  if (tokenCount > rxCommand.tokens.size()) {
     Serial_BadCommand();
     return;
   }
-  const char *const word = tokens[0];
+  const char *const word = rxCommand.tokens[0];
   if (tokenCount == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
@@ -488,18 +486,25 @@ void Serial_Command(char *line) {
     statusPending = true;
     return;
   }
-  std::array<std::int32_t, kTokensMax - 1U> values{};
-  for (std::size_t i = 1U; i < tokenCount; ++i) {
-    if (!Parse_Number(tokens[i], &values[i - 1U])) {
-      Serial_BadCommand();
-      return;
-    }
+  if (rxCommand.badNumber) {
+    Serial_BadCommand();
+    return;
   }
-  Command_Execute(word, std::span<const std::int32_t>{values.data(), tokenCount - 1U});
+  Command_Execute(word, std::span<const std::int32_t>{rxCommand.values.data(), tokenCount - 1U});
 }
 
 // ---------------------------------------------------------------------------------------
 // Line receiver
+
+namespace {
+
+void Serial_StartLine() {
+  rxLength = 0U;
+  rxDiscard = false;
+  Line_Start(rxCommand);
+}
+
+} // namespace
 
 // Builds lines of printable characters. A bad byte or an over-long line is refused once,
 // at once, and the rest of that line is skipped up to its line feed.
@@ -508,10 +513,10 @@ void Serial_ReceiveByte(std::uint8_t byte) {
   if (byte == '\n') {
     if (!rxDiscard) {
       rxLine[rxLength] = '\0';
-      Serial_Command(rxLine.data());
+      Line_End(rxCommand, rxLine.data());
+      Serial_Command();
     }
-    rxLength = 0U;
-    rxDiscard = false;
+    Serial_StartLine();
     return;
   }
   if (rxDiscard) return;
@@ -521,8 +526,10 @@ void Serial_ReceiveByte(std::uint8_t byte) {
     Serial_BadCommand();
     return;
   }
-  rxLine[rxLength] = static_cast<char>(byte);
+  char *const at = &rxLine[rxLength];
+  *at = static_cast<char>(byte);
   rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+  Line_Take(rxCommand, at);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,12 +11,99 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------------------
+// Reading command lines
+
 // The largest magnitude a number may have on the wire. -2147483648 is refused too, so every
 // accepted value can be negated and the rule is the same whether long has 32 or 64 bits.
 constexpr std::uint32_t kNumberMagnitudeMax = 2147483647U;
 // Past this magnitude one more digit always goes beyond kNumberMagnitudeMax; up to it, one
 // more digit still fits 32 bits.
 constexpr std::uint32_t kMagnitudeBeforeDigitMax = kNumberMagnitudeMax / 10U;
+
+// What strtol skips before a number in the C locale: space, \t, \n, \v, \f and \r. Most
+// characters are above the space and need one comparison.
+bool IsSpace(char c) {
+  const auto code = static_cast<unsigned char>(c);
+  return code <= ' ' && (code == ' ' || (code >= '\t' && code <= '\r'));
+}
+
+// The value of a decimal digit; any other character gives more than 9.
+std::uint32_t DigitValue(char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - std::uint32_t{'0'};
+}
+
+bool IsDelimiter(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Takes the token's next character: white space, then an optional sign, then decimal digits,
+// as strtol reads them. A magnitude is given up as soon as it is too big, so any number of
+// digits is read in 32 bits.
+void Number_Take(NumberReader &reader, char c) {
+  const std::uint32_t digit = DigitValue(c);
+  if (digit <= 9U && reader.stage != NumberStage::kRefused) {
+    if (reader.magnitude > kMagnitudeBeforeDigitMax) {
+      reader.stage = NumberStage::kRefused;
+      return;
+    }
+    reader.magnitude = reader.magnitude * 10U + digit;
+    reader.stage = NumberStage::kDigits;
+    return;
+  }
+  if (reader.stage == NumberStage::kLeading) {
+    if (IsSpace(c)) return;
+    if (c == '-' || c == '+') {
+      reader.negative = c == '-';
+      reader.stage = NumberStage::kSigned;
+      return;
+    }
+  }
+  reader.stage = NumberStage::kRefused;
+}
+
+// The value read: false, and result untouched, unless the token was a number (digits to its
+// end) within the bounds.
+bool Number_End(const NumberReader &reader, std::int32_t *result) {
+  if (reader.stage != NumberStage::kDigits || reader.magnitude > kNumberMagnitudeMax) return false;
+  const auto value = static_cast<std::int32_t>(reader.magnitude);
+  *result = reader.negative ? -value : value;
+  return true;
+}
+
+// One step of splitting: takes the character at `at` (not NUL). Returns the number of the
+// token it belongs to, counting from 1, or 0 for a delimiter and for anything after the token
+// past capacity, which is counted but neither stored nor terminated.
+std::size_t Split_Take(char **tokens, std::size_t capacity, std::size_t &count, bool &inToken,
+                       char *at) {
+  if (count > capacity) return 0U;
+  if (IsDelimiter(*at)) {
+    if (inToken) *at = '\0';
+    inToken = false;
+    return 0U;
+  }
+  if (!inToken) {
+    inToken = true;
+    ++count;
+    if (count > capacity) return 0U;
+    tokens[count - 1U] = at;
+  }
+  return count;
+}
+
+// The token the last character taken belongs to, counting from 1; 0 after a delimiter.
+std::size_t Line_CurrentToken(const CommandLine &line) {
+  return line.inToken ? line.tokenCount : 0U;
+}
+
+// A number token has ended: its value is kept, or the line marked as holding a bad number.
+void Line_EndNumber(CommandLine &line, std::size_t token) {
+  if (token < 2U || token > line.tokens.size()) return;
+  if (!Number_End(line.number, &line.values[token - 2U])) line.badNumber = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing frames
 
 constexpr std::string_view kHelloFrame =
     "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n";
@@ -69,28 +156,6 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 constexpr std::array<std::uint32_t, 10> kPowersOfTen = {
     1U, 10U, 100U, 1000U, 10000U, 100000U, 1000000U, 10000000U, 100000000U, 1000000000U};
 
-// What strtol skips before a number in the C locale: space, \t, \n, \v, \f and \r.
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// The value of a decimal digit; any other character gives more than 9.
-std::uint32_t DigitValue(char c) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - std::uint32_t{'0'};
-}
-
-bool IsDelimiter(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// A token runs to the next space, tab or NUL. Every character above the space belongs to
-// it, so only the others are looked at closely.
-char *TokenEnd(char *cursor) {
-  while (static_cast<unsigned char>(*cursor) > ' ' || !(IsDelimiter(*cursor) || *cursor == '\0'))
-    ++cursor;
-  return cursor;
-}
-
 std::string_view ModeName(std::uint8_t mode) {
   return mode < kModeNames.size() ? kModeNames[mode] : kModeNames[MODE_RELEASED];
 }
@@ -105,42 +170,13 @@ std::size_t DecimalLength(std::uint32_t value) {
   return guess + (odd >= kPowersOfTen[guess] ? 1U : 0U);
 }
 
+// The magnitude is taken in unsigned arithmetic, so -2147483648 needs no case of its own.
 std::uint32_t Magnitude(std::int32_t value) {
   return value < 0 ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
 }
 
 std::size_t SignedLength(std::int32_t value) {
   return (value < 0 ? 1U : 0U) + DecimalLength(Magnitude(value));
-}
-
-// The writers below put text at out and return the end of what they wrote; the caller has
-// made sure it fits.
-char *Put(char *out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-// Plain decimal: no leading zeros, no sign, "0" for zero. Written from its last digit back.
-char *PutUnsigned(char *out, std::uint32_t value) {
-  char *const end = out + DecimalLength(value);
-  char *cursor = end;
-  while (value >= 100U) {
-    cursor -= 2;
-    std::memcpy(cursor, &kDigitPairs[std::size_t{2U} * (value % 100U)], 2U);
-    value /= 100U;
-  }
-  if (value >= 10U) {
-    std::memcpy(cursor - 2, &kDigitPairs[std::size_t{2U} * value], 2U);
-  } else {
-    cursor[-1] = static_cast<char>('0' + value);
-  }
-  return end;
-}
-
-// The magnitude is taken in unsigned arithmetic, so -2147483648 needs no case of its own.
-char *PutSigned(char *out, std::int32_t value) {
-  if (value < 0) *out++ = '-';
-  return PutUnsigned(out, Magnitude(value));
 }
 
 std::size_t Frame_StatusLength(const StatusValues &values) {
@@ -150,10 +186,82 @@ std::size_t Frame_StatusLength(const StatusValues &values) {
          DecimalLength(values.motionId) + DecimalLength(values.lastId) + values.reason.size();
 }
 
+// The writers below put text at out and return the end of what they wrote; the caller has
+// made sure it fits.
+
+// For text whose length the compiler knows, which it copies a word at a time in place.
+char *Put(char *out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// For text of a length known only when it runs: a word at a time, then a half-word and a byte
+// as needed, which costs less than a call of the C library's memcpy for a few bytes.
+char *PutText(char *out, std::string_view text) {
+  const char *from = text.data();
+  std::size_t left = text.size();
+  for (; left >= 4U; left -= 4U, from += 4, out += 4)
+    std::memcpy(out, from, 4U);
+  if (left >= 2U) {
+    std::memcpy(out, from, 2U);
+    left -= 2U;
+    from += 2;
+    out += 2;
+  }
+  if (left == 1U) *out++ = *from;
+  return out;
+}
+
+// Each name is a copy of known length.
+char *PutModeName(char *out, std::uint8_t mode) {
+  switch (mode) {
+    case MODE_HOLD:
+      return Put(out, kModeNames[MODE_HOLD]);
+    case MODE_JOG:
+      return Put(out, kModeNames[MODE_JOG]);
+    case MODE_LOAD:
+      return Put(out, kModeNames[MODE_LOAD]);
+    default:
+      return Put(out, kModeNames[MODE_RELEASED]);
+  }
+}
+
+char *PutDigitPair(char *out, std::uint32_t pair) {
+  return Put(out, std::string_view{&kDigitPairs[std::size_t{2U} * pair], 2U});
+}
+
+// Plain decimal: no leading zeros, no sign, "0" for zero. Written from its last digit back,
+// two digits at a time; values of one or two digits, the most frequent, need no more.
+char *PutUnsigned(char *out, std::uint32_t value) {
+  if (value < 10U) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100U) return PutDigitPair(out, value);
+  char *const end = out + DecimalLength(value);
+  char *cursor = end;
+  while (value >= 100U) {
+    cursor -= 2;
+    PutDigitPair(cursor, value % 100U);
+    value /= 100U;
+  }
+  if (value >= 10U) {
+    PutDigitPair(cursor - 2, value);
+  } else {
+    cursor[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
+char *PutSigned(char *out, std::int32_t value) {
+  if (value < 0) *out++ = '-';
+  return PutUnsigned(out, Magnitude(value));
+}
+
 // Writes the frame and its NUL into a buffer known to have room; returns the frame's length.
 std::size_t Frame_WriteStatus(char *buffer, const StatusValues &values) {
   char *out = Put(buffer, kStatusOpen);
-  out = Put(out, ModeName(values.mode));
+  out = PutModeName(out, values.mode);
   out = Put(out, kPositionKey);
   out = PutSigned(out, values.position);
   out = Put(out, kOriginKey);
@@ -171,7 +279,7 @@ std::size_t Frame_WriteStatus(char *buffer, const StatusValues &values) {
   out = Put(out, kLastKey);
   out = PutUnsigned(out, values.lastId);
   out = Put(out, kReasonKey);
-  out = Put(out, values.reason);
+  out = PutText(out, values.reason);
   out = Put(out, kStatusClose);
   *out = '\0';
   return static_cast<std::size_t>(out - buffer);
@@ -182,43 +290,49 @@ std::size_t Frame_WriteStatus(char *buffer, const StatusValues &values) {
 // Reads the token as strtol(token, &end, 10) does (white space, an optional sign, decimal
 // digits) and accepts it only if the digits run to its end and the magnitude is at most
 // kNumberMagnitudeMax: the answer strtol gives with the explicit bounds, on 32 and 64 bits,
-// without the library's locale tables and errno. A magnitude is given up as soon as it is
-// too big, so any number of digits is read in 32 bits.
+// without the library's locale tables and errno.
 bool Parse_Number(const char *token, std::int32_t *result) {
-  const char *cursor = token;
-  while (IsSpace(*cursor))
-    ++cursor;
-  const bool negative = *cursor == '-';
-  if (negative || *cursor == '+') ++cursor;
-  if (*cursor == '\0') return false;
-  std::uint32_t magnitude = 0U;
-  for (; *cursor != '\0'; ++cursor) {
-    const std::uint32_t digit = DigitValue(*cursor);
-    if (digit > 9U || magnitude > kMagnitudeBeforeDigitMax) return false;
-    magnitude = magnitude * 10U + digit;
-  }
-  if (magnitude > kNumberMagnitudeMax) return false;
-  const auto value = static_cast<std::int32_t>(magnitude);
-  *result = negative ? -value : value;
-  return true;
+  NumberReader reader{};
+  for (const char *cursor = token; *cursor != '\0'; ++cursor)
+    Number_Take(reader, *cursor);
+  return Number_End(reader, result);
 }
 
 // Own splitter rather than strtok: newlib gives strtok its saved position in a heap block.
 std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
   std::size_t count = 0U;
-  char *cursor = line;
-  for (;;) {
-    while (IsDelimiter(*cursor))
-      ++cursor;
-    if (*cursor == '\0') return count;
-    if (count == capacity) return count + 1U;
-    tokens[count] = cursor;
-    ++count;
-    cursor = TokenEnd(cursor);
-    if (*cursor == '\0') return count;
-    *cursor = '\0';
-    ++cursor;
+  bool inToken = false;
+  for (char *cursor = line; *cursor != '\0' && count <= capacity; ++cursor)
+    Split_Take(tokens, capacity, count, inToken, cursor);
+  return count;
+}
+
+void Line_Start(CommandLine &line) {
+  line.tokenCount = 0U;
+  line.badNumber = false;
+  line.inToken = false;
+}
+
+// The same steps as Line_Split and Parse_Number, a character at a time: each character of a
+// number token goes to line.number, started afresh with the token and ended with it.
+void Line_Take(CommandLine &line, char *at) {
+  const char c = *at;
+  const std::size_t previous = Line_CurrentToken(line);
+  const std::size_t token =
+      Split_Take(line.tokens.data(), line.tokens.size(), line.tokenCount, line.inToken, at);
+  if (token == previous) {
+    if (token >= 2U) Number_Take(line.number, c);
+    return;
   }
+  Line_EndNumber(line, previous);
+  if (token < 2U) return;
+  line.number = NumberReader{};
+  Number_Take(line.number, c);
+}
+
+// Every character has been taken already; only the last token may still be open.
+void Line_End(CommandLine &line, char *) {
+  Line_EndNumber(line, Line_CurrentToken(line));
 }
 
 // Any value that is not a known mode, however it came about, reads as the safe "RELEASED".

@@ -1,9 +1,9 @@
 // The wire format done with the C library, for the bench's reference builds only.
 //
 // Same interface and the same answers as app/wire.cpp, but the lines are split with strtok,
-// numbers converted with strtol and frames written with snprintf. The bench builds the
-// controller once with this file in place of app/wire.cpp and reports every figure of ours
-// as a ratio to it. Parse_Number and Frame_ModeName match ours as ours stands today; they
+// numbers converted with strtol and frames written with snprintf, each line once it is whole. The
+// bench builds the controller once with this file in place of app/wire.cpp and reports every figure
+// of ours as a ratio to it. Parse_Number and Frame_ModeName match ours as ours stands today; they
 // stay here as the library's way, whatever ours becomes.
 #include <cerrno>  // errno, the range error of strtol
 #include <cstdio>  // snprintf
@@ -50,6 +50,26 @@ std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
     ++count;
   }
   return count;
+}
+
+// The library reads a line only once it is whole: nothing is done as it arrives, and its end
+// splits it with strtok and converts its numbers with strtol.
+void Line_Start(CommandLine &line) {
+  line.tokenCount = 0U;
+  line.badNumber = false;
+}
+
+void Line_Take(CommandLine &, char *) {}
+
+void Line_End(CommandLine &line, char *text) {
+  line.tokenCount = Line_Split(text, line.tokens.data(), line.tokens.size());
+  if (line.tokenCount > line.tokens.size()) return;
+  for (std::size_t i = 1U; i < line.tokenCount; ++i) {
+    if (!Parse_Number(line.tokens[i], &line.values[i - 1U])) {
+      line.badNumber = true;
+      return;
+    }
+  }
 }
 
 const char *Frame_ModeName(std::uint8_t mode) {
