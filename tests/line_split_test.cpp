@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -120,6 +121,102 @@ TEST(LineSplit, MatchesStrtokOnGeneratedLines) {
   for (std::size_t count = 0U; count <= kCapacity + 1U; ++count) {
     EXPECT_GT(countsSeen[count], 1000) << "too few lines with " << count << " tokens";
   }
+}
+
+} // namespace
+
+namespace {
+
+// What the interpreter gets from a line read a character at a time, as the receiver reads it.
+struct Read {
+  std::size_t tokenCount = 0U;
+  std::vector<std::string> tokens;
+  bool badNumber = false;
+  std::vector<std::int32_t> values;
+
+  bool operator==(const Read &) const = default;
+};
+
+Read ReadLine(CommandLine &line, const std::string &text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  Line_Start(line);
+  for (std::size_t i = 0U; i < text.size(); ++i)
+    Line_Take(line, &buffer[i]);
+  Line_End(line, buffer.data());
+  Read read;
+  read.tokenCount = line.tokenCount;
+  for (std::size_t i = 0U; i < line.tokenCount && i < kLineTokensMax; ++i)
+    read.tokens.emplace_back(line.tokens[i]);
+  if (line.tokenCount > kLineTokensMax) return read;
+  read.badNumber = line.badNumber;
+  if (!line.badNumber) {
+    for (std::size_t i = 1U; i < line.tokenCount; ++i)
+      read.values.push_back(line.values[i - 1U]);
+  }
+  return read;
+}
+
+struct LineCase {
+  const char *text;
+  Read expected;
+};
+
+const LineCase kLineCases[] = {
+    {"", {0U, {}, false, {}}},
+    {"   ", {0U, {}, false, {}}},
+    {"HELLO", {1U, {"HELLO"}, false, {}}},
+    {"RUN 7 1 800 400 5000",
+     {6U, {"RUN", "7", "1", "800", "400", "5000"}, false, {7, 1, 800, 400, 5000}}},
+    {"  RUN\t13  -1 2000\t20000 30000  ",
+     {6U, {"RUN", "13", "-1", "2000", "20000", "30000"}, false, {13, -1, 2000, 20000, 30000}}},
+    {"STOP +0002147483647", {2U, {"STOP", "+0002147483647"}, false, {2147483647}}},
+    {"STOP -2147483648", {2U, {"STOP", "-2147483648"}, true, {}}},
+    {"LIMIT 9 20000x", {3U, {"LIMIT", "9", "20000x"}, true, {}}},
+    {"RUN 7 - 800", {4U, {"RUN", "7", "-", "800"}, true, {}}},
+    {"KEEP 99999999999999999999 1", {3U, {"KEEP", "99999999999999999999", "1"}, true, {}}},
+    {"A 1 2 3 4 5 6", {7U, {"A", "1", "2", "3", "4", "5", "6"}, false, {1, 2, 3, 4, 5, 6}}},
+    {"A 1 2 3 4 5 6 7", {8U, {"A", "1", "2", "3", "4", "5", "6"}, false, {}}},
+    {"A 1 2 3 4 5 x 7 8", {8U, {"A", "1", "2", "3", "4", "5", "x"}, false, {}}},
+};
+
+TEST(CommandLine, HandWrittenLines) {
+  for (const LineCase &c : kLineCases) {
+    CommandLine line{};
+    EXPECT_EQ(ReadLine(line, c.text), c.expected) << "line \"" << c.text << "\"";
+  }
+}
+
+// One reader serves line after line, as the receiver's does: each line must read as if the
+// reader were new, whatever the line before left behind (a bad number, an open token, more
+// than seven tokens).
+TEST(CommandLine, EachLineReadsAsOnAFreshReader) {
+  CommandLine reused{};
+  for (int round = 0; round < 2; ++round) {
+    for (const LineCase &c : kLineCases) {
+      CommandLine fresh{};
+      const Read expected = ReadLine(fresh, c.text);
+      EXPECT_EQ(ReadLine(reused, c.text), expected) << "line \"" << c.text << "\"";
+    }
+  }
+}
+
+// The tokens are terminated in place in the line's own text, for the interpreter to use as
+// strings.
+TEST(CommandLine, TokensPointIntoTheLine) {
+  char text[] = " RUN 7\t+1 ";
+  CommandLine line{};
+  Line_Start(line);
+  for (char *at = text; *at != '\0'; ++at)
+    Line_Take(line, at);
+  Line_End(line, text);
+  ASSERT_EQ(line.tokenCount, 3U);
+  EXPECT_EQ(line.tokens[0], text + 1);
+  EXPECT_STREQ(line.tokens[0], "RUN");
+  EXPECT_EQ(line.tokens[1], text + 5);
+  EXPECT_STREQ(line.tokens[1], "7");
+  EXPECT_EQ(line.tokens[2], text + 7);
+  EXPECT_STREQ(line.tokens[2], "+1");
 }
 
 } // namespace
