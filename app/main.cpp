@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
-#include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
+#include "wire.h" // CommandLine, Line_Start/Take/End, Frame_FormatStatus, Frame_FormatHello
 
+// constexpr, so where a word is used its length is known without counting its letters.
 constexpr char REASON_BOOT[] = "BOOT";
 constexpr char REASON_RELEASED[] = "RELEASED";
 constexpr char REASON_STALE_ID[] = "STALE_ID";
@@ -468,8 +469,8 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
 
 } // namespace
 
-// Acts on the line just ended, split and read as it arrived (Line_Take). Every number is checked
-// before the word is looked at, so a malformed number is refused whatever the command.
+// Acts on the line just ended, split and read as it arrived (Line_Take). Every number is
+// checked before the word is looked at, so a malformed number is refused whatever the command.
 void Serial_Command() {
   const std::size_t tokenCount = rxCommand.tokenCount;
   if (tokenCount == 0U) return;
