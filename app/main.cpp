@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
-#include "wire.h" // CommandLine, Line_Start/Take/End, Frame_FormatStatus, Frame_FormatHello
+#include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
 
 // constexpr, so where a word is used its length is known without counting its letters.
 constexpr char REASON_BOOT[] = "BOOT";
@@ -48,6 +48,7 @@ constexpr std::uint32_t kCommandIdMax = 2147483647U;
 constexpr std::uint16_t kLineCharsMax = 95U;
 constexpr std::size_t kReceiveBurstBytes = 16U;
 constexpr std::uint32_t kStatusPeriodMs = 100U;
+constexpr std::size_t kTokensMax = 7U;
 
 // Controller state. constinit: every start value is set at compile time, so no code runs
 // before main.
@@ -80,11 +81,10 @@ constinit std::uint8_t lastButtonReading = 1U;
 constinit std::uint8_t stableButtonState = 1U;
 constinit std::uint32_t buttonChangedMs = 0U;
 
-// Line receiver state. A line is split, and its numbers read, as its characters arrive.
+// Line receiver state.
 constinit std::array<char, kLineCharsMax + 1U> rxLine{};
 constinit std::uint16_t rxLength = 0U;
 constinit bool rxDiscard = false;
-constinit CommandLine rxCommand{};
 
 // Transmit state.
 constinit std::array<char, 320> txFrame{};
@@ -469,16 +469,17 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
 
 } // namespace
 
-// Acts on the line just ended, split and read as it arrived (Line_Take). Every number is
-// checked before the word is looked at, so a malformed number is refused whatever the command.
-void Serial_Command() {
-  const std::size_t tokenCount = rxCommand.tokenCount;
+// Splits one line and acts on it. Every number is converted before the word is looked at,
+// so a malformed number is refused whatever the command.
+void Serial_Command(char *line) {
+  std::array<char *, kTokensMax> tokens{};
+  const std::size_t tokenCount = Line_Split(line, tokens.data(), tokens.size());
   if (tokenCount == 0U) return;
-  if (tokenCount > rxCommand.tokens.size()) {
+  if (tokenCount > tokens.size()) {
     Serial_BadCommand();
     return;
   }
-  const char *const word = rxCommand.tokens[0];
+  const char *const word = tokens[0];
   if (tokenCount == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
@@ -487,25 +488,18 @@ void Serial_Command() {
     statusPending = true;
     return;
   }
-  if (rxCommand.badNumber) {
-    Serial_BadCommand();
-    return;
+  std::array<std::int32_t, kTokensMax - 1U> values{};
+  for (std::size_t i = 1U; i < tokenCount; ++i) {
+    if (!Parse_Number(tokens[i], &values[i - 1U])) {
+      Serial_BadCommand();
+      return;
+    }
   }
-  Command_Execute(word, std::span<const std::int32_t>{rxCommand.values.data(), tokenCount - 1U});
+  Command_Execute(word, std::span<const std::int32_t>{values.data(), tokenCount - 1U});
 }
 
 // ---------------------------------------------------------------------------------------
 // Line receiver
-
-namespace {
-
-void Serial_StartLine() {
-  rxLength = 0U;
-  rxDiscard = false;
-  Line_Start(rxCommand);
-}
-
-} // namespace
 
 // Builds lines of printable characters. A bad byte or an over-long line is refused once,
 // at once, and the rest of that line is skipped up to its line feed.
@@ -514,10 +508,10 @@ void Serial_ReceiveByte(std::uint8_t byte) {
   if (byte == '\n') {
     if (!rxDiscard) {
       rxLine[rxLength] = '\0';
-      Line_End(rxCommand, rxLine.data());
-      Serial_Command();
+      Serial_Command(rxLine.data());
     }
-    Serial_StartLine();
+    rxLength = 0U;
+    rxDiscard = false;
     return;
   }
   if (rxDiscard) return;
@@ -527,10 +521,8 @@ void Serial_ReceiveByte(std::uint8_t byte) {
     Serial_BadCommand();
     return;
   }
-  char *const at = &rxLine[rxLength];
-  *at = static_cast<char>(byte);
+  rxLine[rxLength] = static_cast<char>(byte);
   rxLength = static_cast<std::uint16_t>(rxLength + 1U);
-  Line_Take(rxCommand, at);
 }
 
 // ---------------------------------------------------------------------------------------

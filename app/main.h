@@ -45,7 +45,7 @@ void Button_Update();
 
 // Host link.
 void Serial_ReceiveByte(std::uint8_t byte);
-void Serial_Command();
+void Serial_Command(char *line);
 bool Parse_Number(const char *token, std::int32_t *result);
 void Serial_BadCommand();
 void Serial_Update();

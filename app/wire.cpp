@@ -37,69 +37,9 @@ bool IsDelimiter(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Takes the token's next character: white space, then an optional sign, then decimal digits,
-// as strtol reads them. A magnitude is given up as soon as it is too big, so any number of
-// digits is read in 32 bits.
-void Number_Take(NumberReader &reader, char c) {
-  const std::uint32_t digit = DigitValue(c);
-  if (digit <= 9U && reader.stage != NumberStage::kRefused) {
-    if (reader.magnitude > kMagnitudeBeforeDigitMax) {
-      reader.stage = NumberStage::kRefused;
-      return;
-    }
-    reader.magnitude = reader.magnitude * 10U + digit;
-    reader.stage = NumberStage::kDigits;
-    return;
-  }
-  if (reader.stage == NumberStage::kLeading) {
-    if (IsSpace(c)) return;
-    if (c == '-' || c == '+') {
-      reader.negative = c == '-';
-      reader.stage = NumberStage::kSigned;
-      return;
-    }
-  }
-  reader.stage = NumberStage::kRefused;
-}
-
-// The value read: false, and result untouched, unless the token was a number (digits to its
-// end) within the bounds.
-bool Number_End(const NumberReader &reader, std::int32_t *result) {
-  if (reader.stage != NumberStage::kDigits || reader.magnitude > kNumberMagnitudeMax) return false;
-  const auto value = static_cast<std::int32_t>(reader.magnitude);
-  *result = reader.negative ? -value : value;
-  return true;
-}
-
-// One step of splitting: takes the character at `at` (not NUL). Returns the number of the
-// token it belongs to, counting from 1, or 0 for a delimiter and for anything after the token
-// past capacity, which is counted but neither stored nor terminated.
-std::size_t Split_Take(char **tokens, std::size_t capacity, std::size_t &count, bool &inToken,
-                       char *at) {
-  if (count > capacity) return 0U;
-  if (IsDelimiter(*at)) {
-    if (inToken) *at = '\0';
-    inToken = false;
-    return 0U;
-  }
-  if (!inToken) {
-    inToken = true;
-    ++count;
-    if (count > capacity) return 0U;
-    tokens[count - 1U] = at;
-  }
-  return count;
-}
-
-// The token the last character taken belongs to, counting from 1; 0 after a delimiter.
-std::size_t Line_CurrentToken(const CommandLine &line) {
-  return line.inToken ? line.tokenCount : 0U;
-}
-
-// A number token has ended: its value is kept, or the line marked as holding a bad number.
-void Line_EndNumber(CommandLine &line, std::size_t token) {
-  if (token < 2U || token > line.tokens.size()) return;
-  if (!Number_End(line.number, &line.values[token - 2U])) line.badNumber = true;
+// Every character above the space is part of a token, so most need one comparison.
+bool IsDelimiterOrEnd(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\0');
 }
 
 // ---------------------------------------------------------------------------------------
@@ -290,49 +230,46 @@ std::size_t Frame_WriteStatus(char *buffer, const StatusValues &values) {
 // Reads the token as strtol(token, &end, 10) does (white space, an optional sign, decimal
 // digits) and accepts it only if the digits run to its end and the magnitude is at most
 // kNumberMagnitudeMax: the answer strtol gives with the explicit bounds, on 32 and 64 bits,
-// without the library's locale tables and errno.
+// without the library's locale tables and errno. A magnitude is given up as soon as one more
+// digit would take it past the bound, so any number of digits is read in 32 bits.
 bool Parse_Number(const char *token, std::int32_t *result) {
-  NumberReader reader{};
-  for (const char *cursor = token; *cursor != '\0'; ++cursor)
-    Number_Take(reader, *cursor);
-  return Number_End(reader, result);
+  const char *cursor = token;
+  while (IsSpace(*cursor))
+    ++cursor;
+  const bool negative = *cursor == '-';
+  if (negative || *cursor == '+') ++cursor;
+  std::uint32_t digit = DigitValue(*cursor);
+  if (digit > 9U) return false;
+  std::uint32_t magnitude = 0U;
+  do {
+    if (magnitude > kMagnitudeBeforeDigitMax) return false;
+    magnitude = magnitude * 10U + digit;
+    ++cursor;
+    digit = DigitValue(*cursor); // the terminating NUL, like any non-digit, gives more than 9
+  } while (digit <= 9U);
+  if (*cursor != '\0' || magnitude > kNumberMagnitudeMax) return false;
+  const auto value = static_cast<std::int32_t>(magnitude);
+  *result = negative ? -value : value;
+  return true;
 }
 
 // Own splitter rather than strtok: newlib gives strtok its saved position in a heap block.
 std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
   std::size_t count = 0U;
-  bool inToken = false;
-  for (char *cursor = line; *cursor != '\0' && count <= capacity; ++cursor)
-    Split_Take(tokens, capacity, count, inToken, cursor);
-  return count;
-}
-
-void Line_Start(CommandLine &line) {
-  line.tokenCount = 0U;
-  line.badNumber = false;
-  line.inToken = false;
-}
-
-// The same steps as Line_Split and Parse_Number, a character at a time: each character of a
-// number token goes to line.number, started afresh with the token and ended with it.
-void Line_Take(CommandLine &line, char *at) {
-  const char c = *at;
-  const std::size_t previous = Line_CurrentToken(line);
-  const std::size_t token =
-      Split_Take(line.tokens.data(), line.tokens.size(), line.tokenCount, line.inToken, at);
-  if (token == previous) {
-    if (token >= 2U) Number_Take(line.number, c);
-    return;
+  char *cursor = line;
+  for (;;) {
+    while (IsDelimiter(*cursor))
+      ++cursor;
+    if (*cursor == '\0') return count;
+    if (count == capacity) return count + 1U;
+    tokens[count] = cursor;
+    ++count;
+    while (!IsDelimiterOrEnd(*cursor))
+      ++cursor;
+    if (*cursor == '\0') return count;
+    *cursor = '\0';
+    ++cursor;
   }
-  Line_EndNumber(line, previous);
-  if (token < 2U) return;
-  line.number = NumberReader{};
-  Number_Take(line.number, c);
-}
-
-// Every character has been taken already; only the last token may still be open.
-void Line_End(CommandLine &line, char *) {
-  Line_EndNumber(line, Line_CurrentToken(line));
 }
 
 // Any value that is not a known mode, however it came about, reads as the safe "RELEASED".

@@ -52,26 +52,6 @@ std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
   return count;
 }
 
-// The library reads a line only once it is whole: nothing is done as it arrives, and its end
-// splits it with strtok and converts its numbers with strtol.
-void Line_Start(CommandLine &line) {
-  line.tokenCount = 0U;
-  line.badNumber = false;
-}
-
-void Line_Take(CommandLine &, char *) {}
-
-void Line_End(CommandLine &line, char *text) {
-  line.tokenCount = Line_Split(text, line.tokens.data(), line.tokens.size());
-  if (line.tokenCount > line.tokens.size()) return;
-  for (std::size_t i = 1U; i < line.tokenCount; ++i) {
-    if (!Parse_Number(line.tokens[i], &line.values[i - 1U])) {
-      line.badNumber = true;
-      return;
-    }
-  }
-}
-
 const char *Frame_ModeName(std::uint8_t mode) {
   if (mode == MODE_JOG) return "JOG";
   if (mode == MODE_LOAD) return "LOAD";

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "main.h" // Parse_Number
-#include "wire.h" // Line_Split, Line_Start, Line_Take, Line_End, Frame_FormatStatus
+#include "wire.h" // Line_Split, Frame_FormatStatus
 
 namespace {
 
@@ -354,9 +354,12 @@ std::uint32_t CheckNumbers(WireCheck_Write write) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Command lines: Line_Take and Line_Split against strtok and strtol
+// Command lines: Line_Split and Parse_Number against strtok and strtol
 
 using LineText = std::array<char, kLineCharsMax + 1U>;
+
+// The most tokens the interpreter keeps of a line: its word and six numbers.
+constexpr std::size_t kLineTokensMax = 7U;
 
 // What a line gives the interpreter: its tokens (the first seven), whether there are more,
 // and whether every token after the first is a number, with their values.
@@ -390,29 +393,9 @@ LineAnswer LibraryLine(const LineText &text) {
   return answer;
 }
 
-// The line as the firmware reads it: a character at a time as it arrives.
-LineAnswer OurLine(const LineText &text) {
-  LineText copy = text;
-  CommandLine line{};
-  Line_Start(line);
-  for (char *at = copy.data(); *at != '\0'; ++at)
-    Line_Take(line, at);
-  Line_End(line, copy.data());
-  LineAnswer answer;
-  answer.tokenCount = line.tokenCount;
-  for (std::size_t i = 0U; i < line.tokenCount && i < kLineTokensMax; ++i)
-    answer.Keep(i, line.tokens[i]);
-  if (line.tokenCount > kLineTokensMax) return answer;
-  answer.badNumber = line.badNumber;
-  if (!line.badNumber) {
-    for (std::size_t i = 1U; i < line.tokenCount; ++i)
-      answer.values[i - 1U] = line.values[i - 1U];
-  }
-  return answer;
-}
-
-// The whole-line splitter alone, with the numbers of the library's way.
-LineAnswer OurSplit(const LineText &text) {
+// The line split with Line_Split, its numbers read with the given reader: Parse_Number for
+// the line as the firmware reads it, the library's way to check the splitter alone.
+LineAnswer OurLine(const LineText &text, bool (*readNumber)(const char *, std::int32_t *)) {
   LineText copy = text;
   std::array<char *, kLineTokensMax> tokens{};
   LineAnswer answer;
@@ -421,7 +404,7 @@ LineAnswer OurSplit(const LineText &text) {
     answer.Keep(i, tokens[i]);
   if (answer.tokenCount > kLineTokensMax) return answer;
   for (std::size_t i = 1U; i < answer.tokenCount && !answer.badNumber; ++i)
-    answer.badNumber = !LibraryNumber(answer.tokens[i].data(), &answer.values[i - 1U]);
+    answer.badNumber = !readNumber(tokens[i], &answer.values[i - 1U]);
   if (answer.badNumber) answer.values = {};
   return answer;
 }
@@ -479,8 +462,8 @@ void CheckLine(WireCheck_Write write, Random &random, Tally &tally) {
   LineText text{};
   NextLine(random, text);
   const LineAnswer library = LibraryLine(text);
-  const LineAnswer ours = OurLine(text);
-  const LineAnswer split = OurSplit(text);
+  const LineAnswer ours = OurLine(text, Parse_Number);
+  const LineAnswer split = OurLine(text, LibraryNumber);
   ++tally.cases;
   if (ours.tokenCount <= kLineTokensMax && !ours.badNumber) ++tally.accepted;
   AddLine(tally.digest, ours);
