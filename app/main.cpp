@@ -11,22 +11,23 @@
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
 #include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
 
-const char REASON_BOOT[] = "BOOT";
-const char REASON_RELEASED[] = "RELEASED";
-const char REASON_STALE_ID[] = "STALE_ID";
-const char REASON_BUSY_OR_BUTTON[] = "BUSY_OR_BUTTON";
-const char REASON_TRAVEL_LIMIT[] = "TRAVEL_LIMIT";
-const char REASON_STARTED[] = "STARTED";
-const char REASON_LEASE_EXPIRED[] = "LEASE_EXPIRED";
-const char REASON_TIME_LIMIT[] = "TIME_LIMIT";
-const char REASON_PULSE_LIMIT[] = "PULSE_LIMIT";
-const char REASON_BUTTON_STOP[] = "BUTTON_STOP";
-const char REASON_BAD_COMMAND[] = "BAD_COMMAND";
-const char REASON_CONNECTED[] = "CONNECTED";
-const char REASON_STOPPED[] = "STOPPED";
-const char REASON_REFERENCE_SET[] = "REFERENCE_SET";
-const char REASON_CONFIGURED[] = "CONFIGURED";
-const char REASON_SERIAL_ERROR[] = "SERIAL_ERROR";
+// constexpr, so where a word is used its length is known without counting its letters.
+constexpr char REASON_BOOT[] = "BOOT";
+constexpr char REASON_RELEASED[] = "RELEASED";
+constexpr char REASON_STALE_ID[] = "STALE_ID";
+constexpr char REASON_BUSY_OR_BUTTON[] = "BUSY_OR_BUTTON";
+constexpr char REASON_TRAVEL_LIMIT[] = "TRAVEL_LIMIT";
+constexpr char REASON_STARTED[] = "STARTED";
+constexpr char REASON_LEASE_EXPIRED[] = "LEASE_EXPIRED";
+constexpr char REASON_TIME_LIMIT[] = "TIME_LIMIT";
+constexpr char REASON_PULSE_LIMIT[] = "PULSE_LIMIT";
+constexpr char REASON_BUTTON_STOP[] = "BUTTON_STOP";
+constexpr char REASON_BAD_COMMAND[] = "BAD_COMMAND";
+constexpr char REASON_CONNECTED[] = "CONNECTED";
+constexpr char REASON_STOPPED[] = "STOPPED";
+constexpr char REASON_REFERENCE_SET[] = "REFERENCE_SET";
+constexpr char REASON_CONFIGURED[] = "CONFIGURED";
+constexpr char REASON_SERIAL_ERROR[] = "SERIAL_ERROR";
 
 namespace {
 
@@ -71,7 +72,7 @@ constinit std::uint32_t pulseStartedCycle = 0U;
 constinit std::uint32_t lastRampMs = 0U;
 constinit std::uint32_t rampFraction = 0U;
 constinit bool stepPulseHigh = false;
-constinit const char *stopReason = REASON_BOOT;
+constinit std::string_view stopReason = REASON_BOOT;
 constinit bool statusPending = true;
 constinit bool helloPending = false;
 
@@ -97,7 +98,7 @@ std::uint32_t CyclesPerUs() {
 }
 
 // Records the outcome of an action for the next status frame.
-void Controller_Report(const char *reason) {
+void Controller_Report(std::string_view reason) {
   stopReason = reason;
   statusPending = true;
 }
@@ -114,7 +115,7 @@ bool Motor_IsMoving() {
 
 // Ends any motion but keeps the driver energised so the axis holds its position. A pulse
 // that is high stays high: the step generator ends it at its full width.
-void Motor_Stop(const char *reason) {
+void Motor_Stop(std::string_view reason) {
   motorMode = MODE_HOLD;
   motionId = 0U;
   currentRateHz = 0U;
@@ -308,10 +309,11 @@ enum class StaleTest : std::uint8_t {
   kInStart, // by Motor_Start, after the argument ranges
 };
 
-// Inclusive bounds of one argument.
+// Inclusive bounds of one argument. Every bound the table needs lies within 16 bits, which
+// keeps the table small; a wider one would not compile.
 struct ArgRange {
-  std::int32_t min;
-  std::int32_t max;
+  std::int16_t min;
+  std::int16_t max;
 };
 
 // The arguments after the id, already converted.
@@ -319,8 +321,8 @@ using Args = std::span<const std::int32_t>;
 
 // One row of the command table.
 struct Command {
-  std::string_view word;
-  std::size_t tokenCount; // the word included
+  const char *word;
+  std::uint8_t tokenCount; // the word included
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
   void (*handler)(std::uint32_t id, Args args);
@@ -411,10 +413,18 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
+// Whether the token is exactly the word, read only up to the first difference.
+bool Token_Is(const char *token, const char *word) {
+  for (; *word != '\0'; ++word, ++token) {
+    if (*token != *word) return false;
+  }
+  return *token == '\0';
+}
+
+const Command *Command_Find(const char *word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.word == word && command.tokenCount == tokenCount) return &command;
+    if (command.tokenCount == tokenCount && Token_Is(word, command.word)) return &command;
   }
   return nullptr;
 }
@@ -434,7 +444,7 @@ void Command_Hello() {
 }
 
 // Matches a line of converted numbers to the table and runs the row's checks and handler.
-void Command_Execute(std::string_view word, std::span<const std::int32_t> values) {
+void Command_Execute(const char *word, std::span<const std::int32_t> values) {
   if (values.empty() || values[0] <= 0) {
     Serial_BadCommand();
     return;
@@ -469,12 +479,12 @@ void Serial_Command(char *line) {
     Serial_BadCommand();
     return;
   }
-  const std::string_view word{tokens[0]};
-  if (tokenCount == 1U && word == "HELLO") {
+  const char *const word = tokens[0];
+  if (tokenCount == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
   }
-  if (tokenCount == 1U && word == "STATUS") {
+  if (tokenCount == 1U && Token_Is(word, "STATUS")) {
     statusPending = true;
     return;
   }
@@ -625,7 +635,7 @@ void Controller_GetView(ControllerView *view) {
   view->lastRampMs = lastRampMs;
   view->rampFraction = rampFraction;
   view->stepPulseHigh = stepPulseHigh;
-  view->stopReason = stopReason;
+  view->stopReason = stopReason.data();
   view->statusPending = statusPending;
   view->helloPending = helloPending;
   view->lastButtonReading = lastButtonReading;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "seam.h" // HAL_GPIO_WritePin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
 
@@ -13,7 +14,7 @@ enum MotorMode : std::uint8_t {
   MODE_LOAD = 3U,     // motion started by "LOAD"
 };
 
-// The sixteen reason words. stopReason always points at one of these; nothing copies them.
+// The sixteen reason words. stopReason always refers to one of these; nothing copies them.
 extern const char REASON_BOOT[];
 extern const char REASON_RELEASED[];
 extern const char REASON_STALE_ID[];
@@ -33,7 +34,7 @@ extern const char REASON_SERIAL_ERROR[];
 
 // Motion control.
 bool Motor_IsMoving();
-void Motor_Stop(const char *reason);
+void Motor_Stop(std::string_view reason);
 void Motor_Release();
 void Motor_Start(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
                  std::uint32_t steps, std::uint32_t durationMs, MotorMode mode);

@@ -1,4 +1,4 @@
-// Wire format of the host link: splitting command lines and formatting the outgoing frames.
+// Wire format of the host link: reading command lines and formatting the outgoing frames.
 //
 // These helpers are pure: they touch no controller state and no hardware, so the same code
 // serves the firmware and can be checked on its own. Parse_Number, also pure, is declared in
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Splits line in place into tokens separated by runs of spaces and tabs, exactly as repeated
 // strtok(line, " \t") calls would, without the library state strtok keeps on the heap.
@@ -26,7 +27,7 @@ struct StatusValues {
   std::uint32_t remaining;
   std::uint32_t motionId;
   std::uint32_t lastId;
-  const char *reason;
+  std::string_view reason;
 };
 
 // Writes the status frame, line feed included, NUL-terminated, into buffer. Returns the

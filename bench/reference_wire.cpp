@@ -1,9 +1,9 @@
 // The wire format done with the C library, for the bench's reference builds only.
 //
 // Same interface and the same answers as app/wire.cpp, but the lines are split with strtok,
-// numbers converted with strtol and frames written with snprintf. The bench builds the
-// controller once with this file in place of app/wire.cpp and reports every figure of ours
-// as a ratio to it. Parse_Number and Frame_ModeName match ours as ours stands today; they
+// numbers converted with strtol and frames written with snprintf, each line once it is whole. The
+// bench builds the controller once with this file in place of app/wire.cpp and reports every figure
+// of ours as a ratio to it. Parse_Number and Frame_ModeName match ours as ours stands today; they
 // stay here as the library's way, whatever ours becomes.
 #include <cerrno>  // errno, the range error of strtol
 #include <cstdio>  // snprintf
@@ -64,12 +64,13 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
       buffer, size,
       "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,\"origin\":%ld,"
       "\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,\"motion\":%lu,"
-      "\"last\":%lu,\"reason\":\"%s\"}\n",
+      "\"last\":%lu,\"reason\":\"%.*s\"}\n",
       Frame_ModeName(values.mode), static_cast<long>(values.position),
       static_cast<long>(values.origin), static_cast<long>(values.limit),
       static_cast<unsigned long>(values.rateHz), static_cast<unsigned long>(values.currentHz),
       static_cast<unsigned long>(values.remaining), static_cast<unsigned long>(values.motionId),
-      static_cast<unsigned long>(values.lastId), values.reason);
+      static_cast<unsigned long>(values.lastId), static_cast<int>(values.reason.size()),
+      values.reason.data());
   return Frame_Length(length, size);
 }
 

@@ -15,7 +15,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # The program does no floating-point work, so the soft-float ABI; SystemInit still opens
 # the FPU as the board set-up requires.
 set(FQ_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfloat-abi=soft")
-set(FQ_SECTION_FLAGS "-ffunction-sections -fdata-sections")
+set(FQ_SECTION_FLAGS "-ffunction-sections")
 
 set(CMAKE_C_FLAGS_INIT "${FQ_CPU_FLAGS} ${FQ_SECTION_FLAGS} -g")
 set(CMAKE_CXX_FLAGS_INIT

@@ -125,7 +125,7 @@ std::string ReferenceStatus(const StatusValues &v, const char *mode) {
                 static_cast<long>(v.limit), static_cast<unsigned long>(v.rateHz),
                 static_cast<unsigned long>(v.currentHz), static_cast<unsigned long>(v.remaining),
                 static_cast<unsigned long>(v.motionId), static_cast<unsigned long>(v.lastId),
-                v.reason);
+                v.reason.data());
   return text;
 }
 
