@@ -144,7 +144,7 @@ int RunPty(const Options &options) {
   if (!WaitForFirstPeer(line)) return 0;
 
   BootBoard(options);
-  const WallPace pace;
+  WallPace pace;
   Forwarder out(line);
   WordReader words;
   EventQueue queue;

@@ -95,7 +95,7 @@ bool FrameComplete(const Session &s) {
 
 // Runs virtual time up to the wall clock, in slices, checking input between slices.
 void Session_Run(Session &s) {
-  const WallPace pace;
+  WallPace pace;
   std::uint64_t drainEnd = 0;
   while (stopRequested == 0) {
     const std::uint64_t behind = pace.Behind();
