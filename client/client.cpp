@@ -5,7 +5,7 @@
 
 #include "errors.h"
 
-namespace quill {
+namespace fqclient {
 
 namespace {
 
@@ -439,4 +439,4 @@ void Client::AbandonMotion() {
   }
 }
 
-} // namespace quill
+} // namespace fqclient

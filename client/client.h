@@ -27,7 +27,7 @@
 #include "frames.h"
 #include "transport.h"
 
-namespace quill {
+namespace fqclient {
 
 // Bounds of every wait, and the lease renewal period.
 inline constexpr std::int64_t kHelloBoundMs = 1000; // HELLO to hello frame
@@ -176,4 +176,4 @@ class Client {
   std::optional<MotionResult> finished_; // how the last tracked motion ended
 };
 
-} // namespace quill
+} // namespace fqclient

@@ -6,7 +6,7 @@
 
 #include "errors.h"
 
-namespace quill {
+namespace fqclient {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::optional<std::uint32_t> ReadLineId(std::string_view line) {
   return static_cast<std::uint32_t>(*id);
 }
 
-} // namespace quill
+} // namespace fqclient

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace fqclient {
 
 // Ids are positive and at most this on the wire.
 inline constexpr std::uint32_t kMaxId = 2147483647;
@@ -59,4 +59,4 @@ std::optional<TypedMotion> ReadMotionLine(std::string_view line);
 // The id a typed line carries (its second token, a positive number), if any.
 std::optional<std::uint32_t> ReadLineId(std::string_view line);
 
-} // namespace quill
+} // namespace fqclient

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace quill {
+namespace fqclient {
 
 namespace {
 
@@ -33,4 +33,4 @@ ProtocolError::ProtocolError(const std::string &problem, std::string line)
 TimeoutError::TimeoutError(Kind kind, std::int64_t boundMs, const std::string &what)
     : Error(what), kind_(kind), boundMs_(boundMs) {}
 
-} // namespace quill
+} // namespace fqclient

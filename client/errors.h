@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quill {
+namespace fqclient {
 
 class Error : public std::runtime_error {
  public:
@@ -55,4 +55,4 @@ class TimeoutError : public Error {
 // \xNN, cut after 200 characters.
 std::string PrintableLine(const std::string &line);
 
-} // namespace quill
+} // namespace fqclient

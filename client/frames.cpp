@@ -9,7 +9,7 @@
 
 #include "errors.h"
 
-namespace quill {
+namespace fqclient {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string_view ReasonMeaning(std::string_view word) {
   return "";
 }
 
-} // namespace quill
+} // namespace fqclient

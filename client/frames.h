@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-namespace quill {
+namespace fqclient {
 
 // The protocol version both frames carry; a frame with any other is not understood.
 inline constexpr int kProtocolVersion = 3;
@@ -56,4 +56,4 @@ bool IsReasonWord(std::string_view word);
 std::string_view ReasonMeaning(std::string_view word);
 std::string_view ModeMeaning(Mode mode);
 
-} // namespace quill
+} // namespace fqclient

@@ -16,7 +16,7 @@
 
 #include "errors.h"
 
-namespace quill {
+namespace fqclient {
 
 namespace {
 
@@ -172,4 +172,4 @@ bool SerialTransport::Read(std::string &into, std::int64_t deadlineMs) {
   throw TransportError("port gone: " + path_ + ": closed by the other end");
 }
 
-} // namespace quill
+} // namespace fqclient

@@ -8,7 +8,7 @@
 
 struct sp_port;
 
-namespace quill {
+namespace fqclient {
 
 // Opens real ports through libserialport. libserialport refuses pseudo-terminals (it looks
 // each port up in sysfs, where a pty has no entry), so a pty path is opened directly with
@@ -38,4 +38,4 @@ class SerialTransport : public Transport {
   int fd_ = -1;
 };
 
-} // namespace quill
+} // namespace fqclient

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace fqclient {
 
 // Milliseconds on some monotonic clock; only differences mean anything.
 class Clock {
@@ -38,4 +38,4 @@ class Transport {
   virtual int PollFd() const { return -1; }
 };
 
-} // namespace quill
+} // namespace fqclient

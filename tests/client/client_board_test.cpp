@@ -23,10 +23,10 @@ using clienttest::BoardLink;
 using clienttest::CaseName;
 using clienttest::LinesStarting;
 using clienttest::Written;
-using quill::MotionKind;
-using quill::MotionOutcome;
-using quill::MotionRequest;
-using quill::MotionResult;
+using fqclient::MotionKind;
+using fqclient::MotionOutcome;
+using fqclient::MotionRequest;
+using fqclient::MotionResult;
 
 const MotionRequest kRun{MotionKind::Run, 1, 800, 400, 5000};
 
@@ -34,7 +34,7 @@ class ClientOnBoard : public testing::Test {
  protected:
   void SetUp() override {
     vb::Boot();
-    client.events().frame = [this](std::string_view line, const quill::Frame &) {
+    client.events().frame = [this](std::string_view line, const fqclient::Frame &) {
       frames.push_back({link.clock.NowMs(), std::string(line) + "\n"});
     };
   }
@@ -48,14 +48,14 @@ class ClientOnBoard : public testing::Test {
   }
 
   BoardLink link;
-  quill::Client client{link, link.clock};
+  fqclient::Client client{link, link.clock};
   std::vector<Written> frames; // every frame the client received, with its arrival time
 };
 
 // run 1 800 400 5000: far longer than the lease, so only the KEEPs let it reach its budget.
 TEST_F(ClientOnBoard, RunReachesItsStepBudgetWithTheLeaseKept) {
-  std::vector<quill::Progress> progress;
-  client.events().progress = [&](const quill::Progress &p) { progress.push_back(p); };
+  std::vector<fqclient::Progress> progress;
+  client.events().progress = [&](const fqclient::Progress &p) { progress.push_back(p); };
   const MotionResult result = client.Move(kRun);
 
   EXPECT_EQ(result.outcome, MotionOutcome::Ended);
@@ -196,13 +196,13 @@ TEST_F(ClientOnBoard, TravelLimitEndsThenRefusesAtTheBound) {
 TEST_F(ClientOnBoard, CancelSendsStopAndWaitsForItsFrame) {
   std::atomic<bool> cancel{false};
   client.SetCancelFlag(&cancel);
-  client.events().progress = [&cancel](const quill::Progress &p) {
+  client.events().progress = [&cancel](const fqclient::Progress &p) {
     if (p.done >= 50) cancel = true;
   };
   const MotionResult result = client.Move(kRun);
   EXPECT_EQ(result.outcome, MotionOutcome::Cancelled);
   EXPECT_EQ(result.reason, "STOPPED");
-  EXPECT_EQ(result.status.mode, quill::Mode::Hold);
+  EXPECT_EQ(result.status.mode, fqclient::Mode::Hold);
   EXPECT_EQ(result.status.last, 2U);
   EXPECT_LT(result.status.position, 400);
   const std::vector<Written> stops = LinesStarting(link.written, "STOP ");
@@ -216,7 +216,7 @@ TEST_F(ClientOnBoard, CancelSendsStopAndWaitsForItsFrame) {
 TEST_F(ClientOnBoard, DestroyedMidMotionStopsTheMotor) {
   std::int64_t started = 0;
   {
-    quill::Client leaving{link, link.clock};
+    fqclient::Client leaving{link, link.clock};
     leaving.StartMotion(kRun);
     while (leaving.MotionActive() && leaving.LastStatus()->motion != 1) {
       leaving.ReadFrame(link.clock.NowMs() + 100);
@@ -235,7 +235,7 @@ TEST_F(ClientOnBoard, DestroyedMidMotionStopsTheMotor) {
 TEST_F(ClientOnBoard, FreshIdsAboveTheNewestLast) {
   EXPECT_EQ(client.Zero().reason, "REFERENCE_SET");
   PressAndLetGo(); // last 1 -> 2
-  const quill::CommandResult limit = client.Limit(100);
+  const fqclient::CommandResult limit = client.Limit(100);
   EXPECT_TRUE(limit.accepted);
   EXPECT_EQ(limit.reason, "CONFIGURED");
   EXPECT_EQ(limit.status.limit, 100);
@@ -245,7 +245,7 @@ TEST_F(ClientOnBoard, FreshIdsAboveTheNewestLast) {
     if (line.rfind("RELEASE ", 0) == 0 && ++releases == 1) PressAndLetGo();
     return true;
   };
-  const quill::CommandResult release = client.Release();
+  const fqclient::CommandResult release = client.Release();
   EXPECT_FALSE(release.accepted);
   EXPECT_EQ(release.reason, "STALE_ID");
   EXPECT_EQ(client.Release().reason, "RELEASED");
@@ -262,7 +262,7 @@ TEST_F(ClientOnBoard, FreshIdsAboveTheNewestLast) {
 TEST_F(ClientOnBoard, BadCommandIsTheAnswerEvenTwiceInARow) {
   ASSERT_EQ(client.Move({MotionKind::Run, 1, 800, 40, 5000}).reason, "PULSE_LIMIT");
   for (int i = 0; i < 2; ++i) {
-    const quill::CommandResult limit = client.Limit(20);
+    const fqclient::CommandResult limit = client.Limit(20);
     EXPECT_FALSE(limit.accepted);
     EXPECT_EQ(limit.reason, "BAD_COMMAND");
     EXPECT_EQ(limit.status.limit, 2000);
@@ -270,9 +270,9 @@ TEST_F(ClientOnBoard, BadCommandIsTheAnswerEvenTwiceInARow) {
 }
 
 TEST_F(ClientOnBoard, HelloAndStatus) {
-  EXPECT_EQ(client.SayHello(), (quill::Hello{3, "fen-quill-3"}));
-  const quill::Status status = client.RequestStatus();
-  EXPECT_EQ(status.mode, quill::Mode::Released);
+  EXPECT_EQ(client.SayHello(), (fqclient::Hello{3, "fen-quill-3"}));
+  const fqclient::Status status = client.RequestStatus();
+  EXPECT_EQ(status.mode, fqclient::Mode::Released);
   EXPECT_EQ(status.limit, 2000);
   EXPECT_EQ(status.reason, "BOOT");
   EXPECT_EQ(frames[0].line, scenario::ExpectedStatus({}));

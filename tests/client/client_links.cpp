@@ -60,7 +60,7 @@ bool BoardLink::Read(std::string &into, std::int64_t deadlineMs) {
 
 void ScriptedPeer::Write(std::string_view bytes) {
   if (closeMs_ >= 0 && nowMs >= closeMs_) {
-    throw quill::TransportError("port gone: closed by the other end");
+    throw fqclient::TransportError("port gone: closed by the other end");
   }
   SplitLines(bytes, [this](const std::string &line) {
     written.push_back({nowMs, line});
@@ -74,7 +74,7 @@ bool ScriptedPeer::Read(std::string &into, std::int64_t deadlineMs) {
   const std::int64_t until = due ? next->first : deadlineMs;
   if (closeMs_ >= 0 && closeMs_ <= until) {
     nowMs = std::max(nowMs, closeMs_);
-    throw quill::TransportError("port gone: closed by the other end");
+    throw fqclient::TransportError("port gone: closed by the other end");
   }
   nowMs = std::max(nowMs, until);
   if (!due) return false;

@@ -29,12 +29,12 @@ struct Written {
 // Lines of `written` that start with prefix ("KEEP ", "RUN ").
 std::vector<Written> LinesStarting(const std::vector<Written> &written, std::string_view prefix);
 
-class BoardClock : public quill::Clock {
+class BoardClock : public fqclient::Clock {
  public:
   std::int64_t NowMs() override;
 };
 
-class BoardLink : public quill::Transport {
+class BoardLink : public fqclient::Transport {
  public:
   void Write(std::string_view bytes) override;
   bool Read(std::string &into, std::int64_t deadlineMs) override;
@@ -50,7 +50,7 @@ class BoardLink : public quill::Transport {
   std::size_t handedOut_ = 0; // bytes of the transmit log already read
 };
 
-class ScriptedPeer : public quill::Transport, public quill::Clock {
+class ScriptedPeer : public fqclient::Transport, public fqclient::Clock {
  public:
   std::int64_t NowMs() override { return nowMs; }
   void Write(std::string_view bytes) override;

@@ -17,10 +17,10 @@ using clienttest::CaseName;
 using clienttest::LinesStarting;
 using clienttest::ScriptedPeer;
 using clienttest::Written;
-using quill::MotionKind;
-using quill::MotionOutcome;
-using quill::MotionRequest;
-using quill::TimeoutError;
+using fqclient::MotionKind;
+using fqclient::MotionOutcome;
+using fqclient::MotionRequest;
+using fqclient::TimeoutError;
 using scenario::StatusFields;
 
 const MotionRequest kRun{MotionKind::Run, 1, 800, 400, 5000};
@@ -51,7 +51,7 @@ class ClientWithPeer : public testing::Test {
   }
 
   ScriptedPeer peer;
-  quill::Client client{peer, peer};
+  fqclient::Client client{peer, peer};
 };
 
 struct BoundCase {
@@ -130,7 +130,7 @@ TEST_F(ClientWithPeer, CutFirstLineSkippedButLaterGarbageIsAnError) {
   try {
     client.WaitStatus();
     FAIL() << "garbage accepted";
-  } catch (const quill::ProtocolError &e) {
+  } catch (const fqclient::ProtocolError &e) {
     EXPECT_EQ(e.line(), "garbage");
   }
 }
@@ -143,7 +143,7 @@ TEST_F(ClientWithPeer, OverlongLineIsOneErrorAndReadingGoesOn) {
   peer.At(20, std::string(300, 'x') + "\n");
   peer.StatusAt(100, {.mode = "HOLD", .last = 3, .reason = "STOPPED"});
   EXPECT_EQ(client.WaitStatus().last, 0U);
-  EXPECT_THROW(client.WaitStatus(), quill::ProtocolError);
+  EXPECT_THROW(client.WaitStatus(), fqclient::ProtocolError);
   EXPECT_EQ(client.WaitStatus().last, 3U);
 }
 
@@ -156,7 +156,7 @@ TEST_F(ClientWithPeer, ProtocolErrorMidMotionStops) {
     p.At(p.nowMs + 120, R"({"type":"status","protocol":3,"mode":"JOG"})"
                         "\n");
   };
-  EXPECT_THROW(client.Move(kRun), quill::ProtocolError);
+  EXPECT_THROW(client.Move(kRun), fqclient::ProtocolError);
   EXPECT_EQ(peer.written.back().line, "STOP 2");
 }
 
@@ -167,16 +167,16 @@ TEST_F(ClientWithPeer, PortGoneMidMotionIsATransportError) {
     p.StatusEvery(p.nowMs + 20, 100, p.nowMs + 2000, Running(1, 400));
     p.CloseAt(p.nowMs + 300);
   };
-  EXPECT_THROW(client.Move(kRun), quill::TransportError);
+  EXPECT_THROW(client.Move(kRun), fqclient::TransportError);
   EXPECT_EQ(peer.nowMs, 300);
 }
 
 // Out-of-range values never reach the line.
 TEST_F(ClientWithPeer, BadArgumentsSendNothing) {
   Idle(1000);
-  EXPECT_THROW(client.Move({MotionKind::Run, 0, 800, 400, 5000}), quill::ArgumentError);
-  EXPECT_THROW(client.Move({MotionKind::Load, 1, 51, 400, 5000}), quill::ArgumentError);
-  EXPECT_THROW(client.Limit(0), quill::ArgumentError);
+  EXPECT_THROW(client.Move({MotionKind::Run, 0, 800, 400, 5000}), fqclient::ArgumentError);
+  EXPECT_THROW(client.Move({MotionKind::Load, 1, 51, 400, 5000}), fqclient::ArgumentError);
+  EXPECT_THROW(client.Limit(0), fqclient::ArgumentError);
   EXPECT_TRUE(peer.written.empty());
 }
 
@@ -214,7 +214,7 @@ TEST_P(StartAnswer, IsTheFrameThatCanOnlyFollowTheLine) {
     }
     ++runs;
   };
-  const quill::MotionResult result = client.Move(kRun);
+  const fqclient::MotionResult result = client.Move(kRun);
   EXPECT_EQ(result.outcome, c.outcome);
   EXPECT_EQ(result.reason, c.reason);
   EXPECT_EQ(result.id, c.id);

@@ -13,19 +13,19 @@
 namespace {
 
 using clienttest::CaseName;
-using quill::Frame;
-using quill::Mode;
-using quill::MotionKind;
-using quill::MotionRequest;
-using quill::ParseFrame;
-using quill::ProtocolError;
-using quill::Status;
+using fqclient::Frame;
+using fqclient::Mode;
+using fqclient::MotionKind;
+using fqclient::MotionRequest;
+using fqclient::ParseFrame;
+using fqclient::ProtocolError;
+using fqclient::Status;
 
 // Frames as the controller writes them, values chosen at the edges of their types.
 TEST(FrameParse, ControllerFramesBecomeTypedValues) {
   const Frame hello = ParseFrame(R"({"type":"hello","protocol":3,"firmware":"fen-quill-3"})");
-  ASSERT_TRUE(std::holds_alternative<quill::Hello>(hello));
-  EXPECT_EQ(std::get<quill::Hello>(hello), (quill::Hello{3, "fen-quill-3"}));
+  ASSERT_TRUE(std::holds_alternative<fqclient::Hello>(hello));
+  EXPECT_EQ(std::get<fqclient::Hello>(hello), (fqclient::Hello{3, "fen-quill-3"}));
 
   const Frame status = ParseFrame(
       R"({"type":"status","protocol":3,"mode":"LOAD","position":-2147483647,"origin":-5,)"
@@ -147,23 +147,23 @@ TEST(MotionRanges, CheckedBeforeSending) {
       {{MotionKind::Run, 1, 800, 4294967697LL, 5000}, false},
   };
   for (const RangeCase &c : cases) {
-    const std::string line = quill::MotionLine(7, c.request);
+    const std::string line = fqclient::MotionLine(7, c.request);
     if (c.accepted) {
-      EXPECT_NO_THROW(quill::ValidateMotion(c.request)) << line;
+      EXPECT_NO_THROW(fqclient::ValidateMotion(c.request)) << line;
     } else {
-      EXPECT_THROW(quill::ValidateMotion(c.request), quill::ArgumentError) << line;
+      EXPECT_THROW(fqclient::ValidateMotion(c.request), fqclient::ArgumentError) << line;
     }
   }
-  EXPECT_THROW(quill::ValidateLimit(0), quill::ArgumentError);
-  EXPECT_THROW(quill::ValidateLimit(20001), quill::ArgumentError);
-  EXPECT_NO_THROW(quill::ValidateLimit(20000));
+  EXPECT_THROW(fqclient::ValidateLimit(0), fqclient::ArgumentError);
+  EXPECT_THROW(fqclient::ValidateLimit(20001), fqclient::ArgumentError);
+  EXPECT_NO_THROW(fqclient::ValidateLimit(20000));
 }
 
 TEST(CommandLines, WrittenAsTheControllerReadsThem) {
-  EXPECT_EQ(quill::MotionLine(7, {MotionKind::Run, -1, 800, 400, 5000}), "RUN 7 -1 800 400 5000");
-  EXPECT_EQ(quill::MotionLine(8, {MotionKind::Load, 1, 50, 20, 100}), "LOAD 8 1 50 20 100");
-  EXPECT_EQ(quill::KeepLine(7), "KEEP 7");
-  EXPECT_EQ(quill::LimitLine(9, 150), "LIMIT 9 150");
+  EXPECT_EQ(fqclient::MotionLine(7, {MotionKind::Run, -1, 800, 400, 5000}), "RUN 7 -1 800 400 5000");
+  EXPECT_EQ(fqclient::MotionLine(8, {MotionKind::Load, 1, 50, 20, 100}), "LOAD 8 1 50 20 100");
+  EXPECT_EQ(fqclient::KeepLine(7), "KEEP 7");
+  EXPECT_EQ(fqclient::LimitLine(9, 150), "LIMIT 9 150");
 }
 
 struct TypedCase {
@@ -185,16 +185,16 @@ TEST(TypedLines, ReadAsTheControllerReadsThem) {
       {"RUN 2147483648 1 800 400 5000", false, 0, 0},
   };
   for (const TypedCase &c : cases) {
-    const std::optional<quill::TypedMotion> typed = quill::ReadMotionLine(c.line);
+    const std::optional<fqclient::TypedMotion> typed = fqclient::ReadMotionLine(c.line);
     ASSERT_EQ(typed.has_value(), c.motion) << c.line;
     if (!typed) continue;
     EXPECT_EQ(typed->id, c.id) << c.line;
     EXPECT_EQ(typed->request.direction, c.direction) << c.line;
   }
-  EXPECT_EQ(quill::ReadLineId("STOP 12"), 12U);
-  EXPECT_EQ(quill::ReadLineId("LIMIT 13 150"), 13U);
-  EXPECT_EQ(quill::ReadLineId("KEEP 14"), std::nullopt); // a renewal consumes nothing
-  EXPECT_EQ(quill::ReadLineId("STOP -3"), std::nullopt);
+  EXPECT_EQ(fqclient::ReadLineId("STOP 12"), 12U);
+  EXPECT_EQ(fqclient::ReadLineId("LIMIT 13 150"), 13U);
+  EXPECT_EQ(fqclient::ReadLineId("KEEP 14"), std::nullopt); // a renewal consumes nothing
+  EXPECT_EQ(fqclient::ReadLineId("STOP -3"), std::nullopt);
 }
 
 } // namespace

@@ -14,9 +14,9 @@
 
 namespace {
 
-using quill::SerialTransport;
-using quill::SteadyClock;
-using quill::TransportError;
+using fqclient::SerialTransport;
+using fqclient::SteadyClock;
+using fqclient::TransportError;
 
 // Generous bounds: they only keep a broken build from hanging, nothing is timed.
 constexpr std::int64_t kPatienceMs = 5000;
@@ -93,12 +93,12 @@ TEST_F(PtyPair, OtherEndClosingIsTransportError) {
 // The client over a pty: a frame in, parsed; the line out, as sent.
 TEST_F(PtyPair, ClientReadsFramesOverAPty) {
   SerialTransport port(path_, clock_);
-  quill::Client client(port, clock_);
+  fqclient::Client client(port, clock_);
   WriteMaster(
       "{\"type\":\"status\",\"protocol\":3,\"mode\":\"HOLD\",\"position\":-7,\"origin\":0,"
       "\"limit\":2000,\"rate\":0,\"current\":0,\"remaining\":0,\"motion\":0,\"last\":4,"
       "\"reason\":\"STOPPED\"}\n");
-  const quill::Status status = client.RequestStatus();
+  const fqclient::Status status = client.RequestStatus();
   EXPECT_EQ(status.position, -7);
   EXPECT_EQ(status.last, 4U);
   EXPECT_EQ(ReadMaster(7), "STATUS\n");

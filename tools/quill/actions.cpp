@@ -37,39 +37,39 @@ void PrintInPlace(std::string line) {
 // The raw text of every frame, kept for --json output.
 struct FrameTap {
   std::string lastLine;
-  explicit FrameTap(quill::Client &client, bool print) {
-    client.events().frame = [this, print](std::string_view line, const quill::Frame &) {
+  explicit FrameTap(fqclient::Client &client, bool print) {
+    client.events().frame = [this, print](std::string_view line, const fqclient::Frame &) {
       lastLine = line;
       if (print) Print(lastLine);
     };
   }
 };
 
-bool EndedOnBudget(const quill::MotionResult &r) {
-  return r.outcome == quill::MotionOutcome::Ended &&
+bool EndedOnBudget(const fqclient::MotionResult &r) {
+  return r.outcome == fqclient::MotionOutcome::Ended &&
          (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
 }
 
-std::string ResultText(const quill::MotionResult &r) {
+std::string ResultText(const fqclient::MotionResult &r) {
   const std::string where =
       "motion " + std::to_string(r.id) + ", position " + std::to_string(r.status.position);
   switch (r.outcome) {
-    case quill::MotionOutcome::Refused:
+    case fqclient::MotionOutcome::Refused:
       return "refused: " + ReasonText(r.reason) + " (" + where + ")";
-    case quill::MotionOutcome::Cancelled:
+    case fqclient::MotionOutcome::Cancelled:
       return "interrupted: " + ReasonText(r.reason) + " (" + where + ")";
     default:
       return ReasonText(r.reason) + " (" + where + ")";
   }
 }
 
-int MotionExit(const quill::MotionResult &r) {
+int MotionExit(const fqclient::MotionResult &r) {
   if (EndedOnBudget(r)) return kExitOk;
-  return r.outcome == quill::MotionOutcome::Cancelled ? kExitInterrupted : kExitNotDone;
+  return r.outcome == fqclient::MotionOutcome::Cancelled ? kExitInterrupted : kExitNotDone;
 }
 
 // Progress, retries and starts as they come: a bar in place on a terminal, lines otherwise.
-void ShowMotion(quill::Client &client, const OutputStyle &style) {
+void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
   if (style.json) {
     client.events().staleRetry = [](std::uint32_t stale, std::uint32_t fresh) {
       Print(RetryJson(stale, fresh));
@@ -85,7 +85,7 @@ void ShowMotion(quill::Client &client, const OutputStyle &style) {
     if (style.tty) PrintInPlace("");
     Print("motion " + std::to_string(id) + " started; quill keeps its lease");
   };
-  client.events().progress = [&style](const quill::Progress &p) {
+  client.events().progress = [&style](const fqclient::Progress &p) {
     if (style.tty) {
       PrintInPlace(ProgressText(p, kBarWidth));
     } else {
@@ -102,14 +102,14 @@ void ShowMotion(quill::Client &client, const OutputStyle &style) {
 int Action_Hello(Connection &connection, const OutputStyle &style) {
   FrameTap tap(connection.client(), false);
   connection.client().WaitStatus();
-  const quill::Hello hello = connection.client().SayHello();
+  const fqclient::Hello hello = connection.client().SayHello();
   Print(style.json ? tap.lastLine : HelloText(hello));
   return kExitOk;
 }
 
 int Action_Status(Connection &connection, const OutputStyle &style) {
   FrameTap tap(connection.client(), false);
-  const quill::Status status = connection.client().RequestStatus();
+  const fqclient::Status status = connection.client().RequestStatus();
   if (style.json) {
     Print(tap.lastLine);
   } else {
@@ -119,25 +119,25 @@ int Action_Status(Connection &connection, const OutputStyle &style) {
 }
 
 int Action_Watch(Connection &connection, const OutputStyle &style) {
-  quill::Client &client = connection.client();
+  fqclient::Client &client = connection.client();
   client.SetCancelFlag(&Interrupt_Flag());
   FrameTap tap(client, style.json);
   std::string shown;
   while (!Interrupt_Flag().load()) {
-    const std::optional<quill::Frame> frame =
-        client.ReadFrame(connection.clock().NowMs() + quill::kStatusBoundMs);
+    const std::optional<fqclient::Frame> frame =
+        client.ReadFrame(connection.clock().NowMs() + fqclient::kStatusBoundMs);
     if (!frame) {
       if (Interrupt_Flag().load()) break;
-      throw quill::TimeoutError(quill::TimeoutError::Kind::Status, quill::kStatusBoundMs,
+      throw fqclient::TimeoutError(fqclient::TimeoutError::Kind::Status, fqclient::kStatusBoundMs,
                                 "no status frame within 500 ms");
     }
     if (style.json) continue;
-    if (const quill::Hello *hello = std::get_if<quill::Hello>(&*frame)) {
+    if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&*frame)) {
       if (style.tty) PrintInPlace("");
       Print("hello: " + HelloText(*hello));
       continue;
     }
-    const std::string line = StatusLine(std::get<quill::Status>(*frame));
+    const std::string line = StatusLine(std::get<fqclient::Status>(*frame));
     if (style.tty) {
       PrintInPlace(line);
     } else if (line != shown) {
@@ -150,26 +150,26 @@ int Action_Watch(Connection &connection, const OutputStyle &style) {
 }
 
 int Action_Move(Connection &connection, const OutputStyle &style,
-                const quill::MotionRequest &request, const std::string &plotPath) {
-  quill::Client &client = connection.client();
+                const fqclient::MotionRequest &request, const std::string &plotPath) {
+  fqclient::Client &client = connection.client();
   client.SetCancelFlag(&Interrupt_Flag());
   std::vector<MotionSample> samples;
   const std::int64_t startMs = connection.clock().NowMs();
-  client.events().frame = [&](std::string_view line, const quill::Frame &frame) {
+  client.events().frame = [&](std::string_view line, const fqclient::Frame &frame) {
     if (style.json) Print(std::string(line));
-    if (const quill::Status *s = std::get_if<quill::Status>(&frame)) {
+    if (const fqclient::Status *s = std::get_if<fqclient::Status>(&frame)) {
       samples.push_back(
           {static_cast<double>(connection.clock().NowMs() - startMs), s->position, s->current});
     }
   };
   ShowMotion(client, style);
   if (Interrupt_Flag().load()) return kExitInterrupted; // Ctrl-C while connecting: no start
-  const quill::MotionResult result = client.Move(request);
+  const fqclient::MotionResult result = client.Move(request);
   if (style.tty && !style.json) PrintInPlace("");
   Print(style.json ? MotionResultJson(result) : ResultText(result));
   if (!plotPath.empty()) {
     std::string error;
-    const std::string title = quill::MotionLine(result.id, request) + " -> " + result.reason;
+    const std::string title = fqclient::MotionLine(result.id, request) + " -> " + result.reason;
     if (!Plot_WriteSvg(plotPath, samples, result.reason, title, &error)) {
       std::fprintf(stderr, "quill: cannot draw %s: %s\n", plotPath.c_str(), error.c_str());
       return kExitNotDone;
@@ -179,9 +179,9 @@ int Action_Move(Connection &connection, const OutputStyle &style,
 }
 
 int Action_Command(Connection &connection, const OutputStyle &style, const std::string &name,
-                   const std::function<quill::CommandResult(quill::Client &)> &send) {
+                   const std::function<fqclient::CommandResult(fqclient::Client &)> &send) {
   FrameTap tap(connection.client(), false);
-  const quill::CommandResult result = send(connection.client());
+  const fqclient::CommandResult result = send(connection.client());
   if (style.json) {
     Print(tap.lastLine);
     Print(CommandResultJson(name, result));

@@ -29,9 +29,9 @@ int Action_Hello(Connection &connection, const OutputStyle &style);
 int Action_Status(Connection &connection, const OutputStyle &style);
 int Action_Watch(Connection &connection, const OutputStyle &style);
 int Action_Move(Connection &connection, const OutputStyle &style,
-                const quill::MotionRequest &request, const std::string &plotPath);
+                const fqclient::MotionRequest &request, const std::string &plotPath);
 // stop, release, zero, limit: one line, its answer.
 int Action_Command(Connection &connection, const OutputStyle &style, const std::string &name,
-                   const std::function<quill::CommandResult(quill::Client &)> &send);
+                   const std::function<fqclient::CommandResult(fqclient::Client &)> &send);
 
 } // namespace quilltool

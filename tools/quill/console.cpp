@@ -66,8 +66,8 @@ bool ParseInt(const std::string &text, std::int64_t &value) {
 }
 
 // What of a status frame is worth a line of its own when it changes.
-std::string EventKey(const quill::Status &s) {
-  return std::string(quill::ModeName(s.mode)) + s.reason + std::to_string(s.last) + "/" +
+std::string EventKey(const fqclient::Status &s) {
+  return std::string(fqclient::ModeName(s.mode)) + s.reason + std::to_string(s.last) + "/" +
          std::to_string(s.limit) + "/" + std::to_string(s.origin);
 }
 
@@ -89,16 +89,16 @@ class Console {
   void Say(const std::string &text);
   void DrawStatusLine();
   void SetUpRegion();
-  void OnFrame(const quill::Frame &frame);
+  void OnFrame(const fqclient::Frame &frame);
   void OnInterrupt();
   void Handle(const std::string &line);
   bool Shortcut(const std::vector<std::string> &words);
-  void Move(quill::MotionKind kind, const std::vector<std::string> &words);
-  void Show(const quill::CommandResult &result);
+  void Move(fqclient::MotionKind kind, const std::vector<std::string> &words);
+  void Show(const fqclient::CommandResult &result);
   bool Guarded(const std::function<void()> &step);
 
   Connection &connection_;
-  quill::Client &client_;
+  fqclient::Client &client_;
   bool tty_;
   bool done_ = false;
   int status_ = kExitOk;
@@ -129,7 +129,7 @@ void Console::SetUpRegion() {
 
 void Console::Start() {
   client_.SetCancelFlag(&Interrupt_Flag());
-  client_.events().frame = [this](std::string_view, const quill::Frame &f) { OnFrame(f); };
+  client_.events().frame = [this](std::string_view, const fqclient::Frame &f) { OnFrame(f); };
   client_.events().motionStarted = [this](std::uint32_t id) {
     Say("motion " + std::to_string(id) + " runs; quill keeps its lease (stop or Ctrl-C stops it)");
   };
@@ -175,7 +175,7 @@ void Console::DrawStatusLine() {
   std::string line = StatusLine(*client_.LastStatus());
   if (client_.MotionActive()) line += "  [lease kept]";
   const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
-  if (silentMs > quill::kStatusBoundMs) {
+  if (silentMs > fqclient::kStatusBoundMs) {
     line = "[no frame for " + std::to_string(silentMs / 1000) + "." +
            std::to_string(silentMs % 1000 / 100) + " s]  " + line;
   }
@@ -187,16 +187,16 @@ void Console::DrawStatusLine() {
   std::fflush(stdout);
 }
 
-void Console::OnFrame(const quill::Frame &frame) {
-  if (const quill::Hello *hello = std::get_if<quill::Hello>(&frame)) {
+void Console::OnFrame(const fqclient::Frame &frame) {
+  if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&frame)) {
     Say("hello: " + HelloText(*hello));
     return;
   }
-  const quill::Status &s = std::get<quill::Status>(frame);
+  const fqclient::Status &s = std::get<fqclient::Status>(frame);
   const std::string key = EventKey(s);
   if (key != lastEvent_) {
     lastEvent_ = key;
-    Say(std::string(quill::ModeName(s.mode)) + "  " + ReasonText(s.reason) + "  (position " +
+    Say(std::string(fqclient::ModeName(s.mode)) + "  " + ReasonText(s.reason) + "  (position " +
         std::to_string(s.position) + ", last " + std::to_string(s.last) + ")");
   }
   DrawStatusLine();
@@ -276,7 +276,7 @@ bool Console::Shortcut(const std::vector<std::string> &words) {
   } else if (w == "quit" || w == "exit") {
     done_ = true;
   } else if (w == "run" || w == "load") {
-    Move(w == "run" ? quill::MotionKind::Run : quill::MotionKind::Load, words);
+    Move(w == "run" ? fqclient::MotionKind::Run : fqclient::MotionKind::Load, words);
   } else if (w == "stop") {
     Guarded([this] { Show(client_.Stop()); });
   } else if (w == "release") {
@@ -310,8 +310,8 @@ bool Console::Shortcut(const std::vector<std::string> &words) {
   return true;
 }
 
-void Console::Move(quill::MotionKind kind, const std::vector<std::string> &words) {
-  quill::MotionRequest r;
+void Console::Move(fqclient::MotionKind kind, const std::vector<std::string> &words) {
+  fqclient::MotionRequest r;
   r.kind = kind;
   if (words.size() != 5 || !ParseInt(words[1], r.direction) || !ParseInt(words[2], r.rateHz) ||
       !ParseInt(words[3], r.steps) || !ParseInt(words[4], r.durationMs)) {
@@ -322,7 +322,7 @@ void Console::Move(quill::MotionKind kind, const std::vector<std::string> &words
 }
 
 // Results the frames have not already shown as a change.
-void Console::Show(const quill::CommandResult &result) {
+void Console::Show(const fqclient::CommandResult &result) {
   if (!result.accepted) Say("refused: " + ReasonText(result.reason));
 }
 
@@ -331,7 +331,7 @@ bool Console::Guarded(const std::function<void()> &step) {
   try {
     step();
     return true;
-  } catch (const quill::TransportError &e) {
+  } catch (const fqclient::TransportError &e) {
     Say(std::string("quill: ") + e.what());
     status_ = kExitConnection;
     done_ = true;

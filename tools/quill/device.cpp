@@ -83,10 +83,10 @@ DeviceProgram::DeviceProgram(const std::vector<std::string> &args, const std::st
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    throw quill::TransportError("cannot start " + name + ": " + std::strerror(errno));
+    throw fqclient::TransportError("cannot start " + name + ": " + std::strerror(errno));
   }
   pid_ = fork();
-  if (pid_ < 0) throw quill::TransportError("cannot start " + name + ": " + std::strerror(errno));
+  if (pid_ < 0) throw fqclient::TransportError("cannot start " + name + ": " + std::strerror(errno));
   if (pid_ == 0) RunChild(args, in[0], out[1]);
   close(in[0]);
   close(out[1]);
@@ -128,17 +128,17 @@ void DeviceProgram::ReadSerialLine(int outFd) {
         deadline - std::chrono::steady_clock::now());
     pollfd ready{outFd, POLLIN, 0};
     const int events = poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
-    if (events == 0) throw quill::TransportError(name_ + " printed no serial line in time");
+    if (events == 0) throw fqclient::TransportError(name_ + " printed no serial line in time");
     if (events < 0 && errno == EINTR) continue;
     char c = 0;
     if (read(outFd, &c, 1) != 1) {
-      throw quill::TransportError(name_ + " ended before opening its serial line");
+      throw fqclient::TransportError(name_ + " ended before opening its serial line");
     }
     line.push_back(c);
   }
   line.pop_back();
   if (line.rfind(kSerialPrefix, 0) != 0) {
-    throw quill::TransportError(name_ + " printed \"" + line + "\" instead of its serial line");
+    throw fqclient::TransportError(name_ + " printed \"" + line + "\" instead of its serial line");
   }
   ptyPath_ = line.substr(sizeof kSerialPrefix - 1);
 }
@@ -146,7 +146,7 @@ void DeviceProgram::ReadSerialLine(int outFd) {
 void DeviceProgram::SendWord(const std::string &word) {
   const std::string line = word + "\n";
   if (stdinFd_ < 0 || write(stdinFd_, line.data(), line.size()) < 0) {
-    throw quill::TransportError("cannot pass \"" + word + "\" to " + name_);
+    throw fqclient::TransportError("cannot pass \"" + word + "\" to " + name_);
   }
 }
 
@@ -167,8 +167,8 @@ Connection::Connection(const DeviceChoice &choice) {
       throw NoPortChosen("no port: give --port PATH, --sim or --emulator, or set QUILL_PORT");
     }
   }
-  port_ = std::make_unique<quill::SerialTransport>(path, clock_);
-  client_ = std::make_unique<quill::Client>(*port_, clock_);
+  port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
+  client_ = std::make_unique<fqclient::Client>(*port_, clock_);
 }
 
 } // namespace quilltool

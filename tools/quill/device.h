@@ -51,18 +51,18 @@ class DeviceProgram {
 class Connection {
  public:
   explicit Connection(const DeviceChoice &choice);
-  quill::Client &client() { return *client_; }
-  quill::SteadyClock &clock() { return clock_; }
-  quill::SerialTransport &port() { return *port_; }
+  fqclient::Client &client() { return *client_; }
+  fqclient::SteadyClock &clock() { return clock_; }
+  fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
-  quill::SteadyClock clock_;
-  std::unique_ptr<quill::SerialTransport> port_;
-  std::unique_ptr<quill::Client> client_;
+  fqclient::SteadyClock clock_;
+  std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::Client> client_;
 };
 
 // Thrown when no port is given at all; quill answers with its usage status.

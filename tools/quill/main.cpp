@@ -57,8 +57,8 @@ CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, b
 
 // DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
 // option, as long as no option is named -1 (none is).
-void AddMotion(Cli &cli, quill::MotionKind kind, quill::MotionRequest &request, std::string &plot) {
-  const bool load = kind == quill::MotionKind::Load;
+void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request, std::string &plot) {
+  const bool load = kind == fqclient::MotionKind::Load;
   CLI::App *sub = Command(
       cli, load ? "load" : "run",
       load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
@@ -76,7 +76,7 @@ void AddMotion(Cli &cli, quill::MotionKind kind, quill::MotionRequest &request, 
   sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
 }
 
-void AddCommands(Cli &cli, quill::MotionRequest &run, quill::MotionRequest &load, std::string &plot,
+void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load, std::string &plot,
                  std::int64_t &limit) {
   using quilltool::Action_Command;
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
@@ -84,10 +84,10 @@ void AddCommands(Cli &cli, quill::MotionRequest &run, quill::MotionRequest &load
   Command(cli, "status", "print the controller's state", quilltool::Action_Status, true);
   Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
           quilltool::Action_Watch, true);
-  AddMotion(cli, quill::MotionKind::Run, run, plot);
-  AddMotion(cli, quill::MotionKind::Load, load, plot);
+  AddMotion(cli, fqclient::MotionKind::Run, run, plot);
+  AddMotion(cli, fqclient::MotionKind::Load, load, plot);
   const auto command = [&cli](const char *name, const char *help,
-                              std::function<quill::CommandResult(quill::Client &)> send) {
+                              std::function<fqclient::CommandResult(fqclient::Client &)> send) {
     return Command(
         cli, name, help,
         [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
@@ -96,13 +96,13 @@ void AddCommands(Cli &cli, quill::MotionRequest &run, quill::MotionRequest &load
         true);
   };
   command("stop", "STOP: stop and hold (energises a released driver)",
-          [](quill::Client &c) { return c.Stop(); });
+          [](fqclient::Client &c) { return c.Stop(); });
   command("release", "RELEASE: de-energise the driver",
-          [](quill::Client &c) { return c.Release(); });
+          [](fqclient::Client &c) { return c.Release(); });
   command("zero", "ZERO: set the origin to the present position",
-          [](quill::Client &c) { return c.Zero(); });
+          [](fqclient::Client &c) { return c.Zero(); });
   command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
-          [&limit](quill::Client &c) { return c.Limit(limit); })
+          [&limit](fqclient::Client &c) { return c.Limit(limit); })
       ->add_option("N", limit, "travel limit in steps, 1..20000")
       ->required();
   Command(
@@ -124,11 +124,11 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
 }
 
 // Values the controller would refuse are refused here, before any port is opened.
-void CheckValues(const Cli &cli, const quill::MotionRequest &run, const quill::MotionRequest &load,
+void CheckValues(const Cli &cli, const fqclient::MotionRequest &run, const fqclient::MotionRequest &load,
                  std::int64_t limit) {
-  if (cli.chosen == "run") quill::ValidateMotion(run);
-  if (cli.chosen == "load") quill::ValidateMotion(load);
-  if (cli.chosen == "limit") quill::ValidateLimit(limit);
+  if (cli.chosen == "run") fqclient::ValidateMotion(run);
+  if (cli.chosen == "load") fqclient::ValidateMotion(load);
+  if (cli.chosen == "limit") fqclient::ValidateLimit(limit);
 }
 
 int Fail(const char *what, int status) {
@@ -142,13 +142,13 @@ int RunChosen(Cli &cli) {
     return cli.action(connection, cli.style);
   } catch (const quilltool::NoPortChosen &e) {
     return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const quill::ArgumentError &e) {
+  } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const quill::TransportError &e) {
+  } catch (const fqclient::TransportError &e) {
     return Fail(e.what(), quilltool::kExitConnection);
-  } catch (const quill::TimeoutError &e) {
+  } catch (const fqclient::TimeoutError &e) {
     return Fail(e.what(), quilltool::kExitTimeout);
-  } catch (const quill::ProtocolError &e) {
+  } catch (const fqclient::ProtocolError &e) {
     return Fail(e.what(), quilltool::kExitProtocol);
   } catch (const std::exception &e) {
     return Fail(e.what(), quilltool::kExitNotDone);
@@ -159,8 +159,8 @@ int RunChosen(Cli &cli) {
 
 int main(int argc, char **argv) {
   Cli cli;
-  quill::MotionRequest run;
-  quill::MotionRequest load;
+  fqclient::MotionRequest run;
+  fqclient::MotionRequest load;
   std::string plot;
   std::int64_t limit = 0;
   bool sim = false;
@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
     CheckValues(cli, run, load, limit);
   } catch (const CLI::ParseError &e) {
     return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
-  } catch (const quill::ArgumentError &e) {
+  } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
   }
   cli.style.tty = isatty(STDOUT_FILENO) != 0;

@@ -15,11 +15,11 @@ std::string Seconds(std::int64_t ms) {
   return text;
 }
 
-const char *OutcomeWord(quill::MotionOutcome outcome) {
+const char *OutcomeWord(fqclient::MotionOutcome outcome) {
   switch (outcome) {
-    case quill::MotionOutcome::Refused:
+    case fqclient::MotionOutcome::Refused:
       return "refused";
-    case quill::MotionOutcome::Cancelled:
+    case fqclient::MotionOutcome::Cancelled:
       return "cancelled";
     default:
       return "ended";
@@ -29,18 +29,18 @@ const char *OutcomeWord(quill::MotionOutcome outcome) {
 } // namespace
 
 std::string ReasonText(std::string_view word) {
-  const std::string_view meaning = quill::ReasonMeaning(word);
+  const std::string_view meaning = fqclient::ReasonMeaning(word);
   return std::string(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
 }
 
-std::string HelloText(const quill::Hello &hello) {
+std::string HelloText(const fqclient::Hello &hello) {
   return "firmware " + hello.firmware + ", protocol " + std::to_string(hello.protocol);
 }
 
-std::string StatusBlock(const quill::Status &s) {
+std::string StatusBlock(const fqclient::Status &s) {
   const std::string limit = std::to_string(s.limit);
-  return "mode       " + std::string(quill::ModeName(s.mode)) + ": " +
-         std::string(quill::ModeMeaning(s.mode)) + "\n" + "position   " +
+  return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
+         std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
          std::to_string(s.position) + " steps (origin " + std::to_string(s.origin) +
          ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
          std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
@@ -49,8 +49,8 @@ std::string StatusBlock(const quill::Status &s) {
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
 
-std::string StatusLine(const quill::Status &s) {
-  std::string line = std::string(quill::ModeName(s.mode)) + "  position " +
+std::string StatusLine(const fqclient::Status &s) {
+  std::string line = std::string(fqclient::ModeName(s.mode)) + "  position " +
                      std::to_string(s.position) + "  origin " + std::to_string(s.origin) +
                      "  limit " + std::to_string(s.limit) + "  " + std::to_string(s.current) +
                      " Hz";
@@ -60,7 +60,7 @@ std::string StatusLine(const quill::Status &s) {
   return line;
 }
 
-std::string ProgressText(const quill::Progress &p, int barWidth) {
+std::string ProgressText(const fqclient::Progress &p, int barWidth) {
   std::string text;
   if (barWidth > 0) {
     const auto filled =
@@ -73,7 +73,7 @@ std::string ProgressText(const quill::Progress &p, int barWidth) {
          Seconds(p.elapsedMs);
 }
 
-std::string MotionResultJson(const quill::MotionResult &r) {
+std::string MotionResultJson(const fqclient::MotionResult &r) {
   const nlohmann::ordered_json j = {{"event", "end"},           {"outcome", OutcomeWord(r.outcome)},
                                     {"reason", r.reason},       {"id", r.id},
                                     {"retried", r.retried},     {"position", r.status.position},
@@ -86,7 +86,7 @@ std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
   return j.dump();
 }
 
-std::string CommandResultJson(const std::string &command, const quill::CommandResult &r) {
+std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &r) {
   const nlohmann::ordered_json j = {{"event", "answer"},
                                     {"command", command},
                                     {"id", r.id},

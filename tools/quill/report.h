@@ -10,16 +10,16 @@ namespace quilltool {
 
 // "PULSE_LIMIT: step budget used up"
 std::string ReasonText(std::string_view word);
-std::string HelloText(const quill::Hello &hello);
+std::string HelloText(const fqclient::Hello &hello);
 // Several lines, one per value, for `status`.
-std::string StatusBlock(const quill::Status &status);
+std::string StatusBlock(const fqclient::Status &status);
 // One line, for `watch` and the console's status line.
-std::string StatusLine(const quill::Status &status);
+std::string StatusLine(const fqclient::Status &status);
 // "[#####-----]  200/400 pulses  position 200  800 Hz  1.2 s"; no bar when barWidth is 0.
-std::string ProgressText(const quill::Progress &progress, int barWidth);
+std::string ProgressText(const fqclient::Progress &progress, int barWidth);
 // One line of JSON: {"event":"end","outcome":"ended","reason":...}.
-std::string MotionResultJson(const quill::MotionResult &result);
+std::string MotionResultJson(const fqclient::MotionResult &result);
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId);
-std::string CommandResultJson(const std::string &command, const quill::CommandResult &result);
+std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &result);
 
 } // namespace quilltool
