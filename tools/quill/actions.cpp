@@ -129,7 +129,7 @@ int Action_Watch(Connection &connection, const OutputStyle &style) {
     if (!frame) {
       if (Interrupt_Flag().load()) break;
       throw fqclient::TimeoutError(fqclient::TimeoutError::Kind::Status, fqclient::kStatusBoundMs,
-                                "no status frame within 500 ms");
+                                   "no status frame within 500 ms");
     }
     if (style.json) continue;
     if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&*frame)) {

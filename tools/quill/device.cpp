@@ -86,7 +86,8 @@ DeviceProgram::DeviceProgram(const std::vector<std::string> &args, const std::st
     throw fqclient::TransportError("cannot start " + name + ": " + std::strerror(errno));
   }
   pid_ = fork();
-  if (pid_ < 0) throw fqclient::TransportError("cannot start " + name + ": " + std::strerror(errno));
+  if (pid_ < 0)
+    throw fqclient::TransportError("cannot start " + name + ": " + std::strerror(errno));
   if (pid_ == 0) RunChild(args, in[0], out[1]);
   close(in[0]);
   close(out[1]);

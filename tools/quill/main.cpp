@@ -57,7 +57,8 @@ CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, b
 
 // DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
 // option, as long as no option is named -1 (none is).
-void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request, std::string &plot) {
+void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
+               std::string &plot) {
   const bool load = kind == fqclient::MotionKind::Load;
   CLI::App *sub = Command(
       cli, load ? "load" : "run",
@@ -76,8 +77,8 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
   sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
 }
 
-void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load, std::string &plot,
-                 std::int64_t &limit) {
+void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
+                 std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
           quilltool::Action_Hello, true);
@@ -124,8 +125,8 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
 }
 
 // Values the controller would refuse are refused here, before any port is opened.
-void CheckValues(const Cli &cli, const fqclient::MotionRequest &run, const fqclient::MotionRequest &load,
-                 std::int64_t limit) {
+void CheckValues(const Cli &cli, const fqclient::MotionRequest &run,
+                 const fqclient::MotionRequest &load, std::int64_t limit) {
   if (cli.chosen == "run") fqclient::ValidateMotion(run);
   if (cli.chosen == "load") fqclient::ValidateMotion(load);
   if (cli.chosen == "limit") fqclient::ValidateLimit(limit);
