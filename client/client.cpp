@@ -415,7 +415,7 @@ void Client::KeepAndCheckBounds() {
   if (m.stopId == 0 && now >= m.nextKeepMs) {
     m.nextKeepMs += kKeepEveryMs;
     if (m.nextKeepMs <= now) m.nextKeepMs = now + kKeepEveryMs;
-    SendLine(KeepLine(m.id));
+    if (!keepGate_ || keepGate_()) SendLine(KeepLine(m.id));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands.h"
 #include "frames.h"
@@ -86,6 +87,9 @@ class Client {
   Events &events() { return events_; }
   // Checked while waiting; when it becomes true a running motion is stopped.
   void SetCancelFlag(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+  // Asked before each KEEP falls due; while it answers false the KEEP is skipped and the lease
+  // runs down. For callers that keep a motion only while someone vouches for it.
+  void SetKeepGate(std::function<bool()> gate) { keepGate_ = std::move(gate); }
 
   // HELLO; the hello frame within 1 s. Note that HELLO ends a running motion ("CONNECTED").
   Hello SayHello();
@@ -166,6 +170,7 @@ class Client {
   Clock &clock_;
   Events events_;
   const std::atomic<bool> *cancel_ = nullptr;
+  std::function<bool()> keepGate_;
   std::string received_;    // bytes not yet part of a complete line
   bool firstLine_ = true;   // the first line may be the tail of a frame cut by opening
   bool discarding_ = false; // dropping the rest of a line too long to be a frame

@@ -17,6 +17,7 @@
 #include "device.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "serve.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ int main(int argc, char **argv) {
   cli.app.footer(kExitTable);
   AddDeviceOptions(cli, sim, emulator);
   AddCommands(cli, run, load, plot, limit);
+  quilltool::Serve_Add(cli.app);
   try {
     cli.app.parse(argc, argv);
     if (sim) cli.device.kind = quilltool::DeviceKind::Sim;

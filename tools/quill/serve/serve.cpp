@@ -1,0 +1,157 @@
+// quill serve: options, the controllers, the address to open, and an orderly end on a signal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+
+#include "serve.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "axis.h"
+#include "http.h"
+#include "pages.h"
+
+namespace quilltool {
+
+namespace {
+
+using serve::AxisSource;
+
+struct ServeOptions {
+  std::vector<std::string> ports;
+  int sims = 0;
+  bool emulator = false;
+  std::string listen = "127.0.0.1:8765";
+};
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  if (write(signalPipe[1], &byte, 1) < 0) _exit(130);
+}
+
+void CatchSignals() {
+  if (pipe(signalPipe) != 0) std::perror("quill serve: pipe");
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string NewToken() {
+  std::random_device random;
+  std::string token;
+  while (token.size() < 32) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+    token += digits;
+  }
+  return token;
+}
+
+std::vector<AxisSource> Sources(const ServeOptions &o) {
+  std::vector<AxisSource> sources;
+  for (const std::string &port : o.ports)
+    sources.push_back({{DeviceKind::Port, port}, port});
+  for (int i = 1; i <= o.sims; ++i)
+    sources.push_back({{DeviceKind::Sim, ""}, "sim " + std::to_string(i)});
+  if (o.emulator) sources.push_back({{DeviceKind::Emulator, ""}, "emulator"});
+  return sources;
+}
+
+bool Loopback(const std::string &host) {
+  return host == "127.0.0.1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// The Host values a browser sends for the address; a loopback address also by name.
+serve::Access MakeAccess(const std::string &host, int port) {
+  serve::Access access{NewToken(), {}, "fq_token_" + std::to_string(port)};
+  const std::string suffix = ":" + std::to_string(port);
+  access.hosts.insert(host + suffix);
+  if (Loopback(host)) {
+    access.hosts.insert("127.0.0.1" + suffix);
+    access.hosts.insert("localhost" + suffix);
+  }
+  return access;
+}
+
+int Run(const ServeOptions &o) {
+  const std::vector<AxisSource> sources = Sources(o);
+  if (sources.empty()) {
+    std::fprintf(stderr, "quill serve: no controller: give --port PATH, --sim N or --emulator\n");
+    return 2;
+  }
+  const std::size_t colon = o.listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
+    return 2;
+  }
+  const std::string host = o.listen.substr(0, colon);
+  const int wanted = std::atoi(o.listen.c_str() + colon + 1);
+  CatchSignals();
+  serve::Pages pages(static_cast<int>(sources.size()));
+  std::vector<std::unique_ptr<serve::Axis>> axes;
+  serve::Http http(axes, pages);
+  const int port = http.Bind(host, wanted);
+  if (port < 0) {
+    std::fprintf(stderr, "quill serve: cannot listen on %s\n", o.listen.c_str());
+    return 3;
+  }
+  const serve::Access access = MakeAccess(host, port);
+  http.SetAccess(access); // before Listen: nothing is accepted until then
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    axes.push_back(std::make_unique<serve::Axis>(static_cast<int>(i), sources[i], pages));
+  if (!Loopback(host)) {
+    std::printf(
+        "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
+        "token below, which travels in clear over HTTP\n",
+        host.c_str());
+  }
+  for (const AxisSource &s : sources)
+    std::printf("quill serve: controller %s\n", s.name.c_str());
+  std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
+  std::fflush(stdout);
+  std::thread listener([&http] { http.Listen(); });
+  char byte = 0;
+  while (read(signalPipe[0], &byte, 1) < 0) {
+  }
+  std::printf("quill serve: stopping\n");
+  std::fflush(stdout);
+  axes.clear(); // each stops its motion
+  pages.Shutdown();
+  http.Stop();
+  listener.join();
+  return 0;
+}
+
+} // namespace
+
+void Serve_Add(CLI::App &app) {
+  auto options = std::make_shared<ServeOptions>();
+  CLI::App *sub = app.add_subcommand(
+      "serve",
+      "a dashboard in the browser: watch, jog and stop the controllers; prints the "
+      "address (with its token) to open");
+  sub->add_option("--port", options->ports, "a controller's serial port (repeatable)");
+  sub->add_option("--sim", options->sims, "start this many fq-sim controllers")
+      ->check(CLI::Range(0, 16));
+  sub->add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
+  sub->add_option("--listen", options->listen,
+                  "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub->callback([options] { std::exit(Run(*options)); });
+}
+
+} // namespace quilltool
