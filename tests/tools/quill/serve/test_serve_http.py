@@ -1,0 +1,177 @@
+"""quill serve's checks without a browser: the token, Host and Origin, and the validation of
+every command. A refused request gets its status and a message, and the controller sees no
+line at all (the relay in front of fq-sim keeps every line the server sent)."""
+import json
+import time
+import unittest
+
+from serve_support import Served, Stream
+
+BAD_TOKEN = "0" * 32
+
+
+class Checks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.served = Served()
+        cls.stream = Stream(cls.served)
+        cls.seq = 0
+        cls.served.wait_state(lambda axis: axis["firmware"], "said hello")
+        status, body, _ = cls.served.request("POST", "/api/command", cls.body("take"))
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stream.close()
+        cls.served.close()
+
+    @classmethod
+    def body(cls, command, **fields):
+        cls.seq += 1
+        return json.dumps({"page": cls.stream.page, "seq": cls.seq, "command": command, "axis": 0,
+                           **fields})
+
+    def assert_nothing_sent(self, status_wanted, send):
+        """send() -> (status, body); the controller must see no line and its "last" stay."""
+        before_lines = self.served.lines
+        before = self.served.state()["frame"]
+        status, body, headers = send()
+        self.assertEqual(status, status_wanted, body)
+        self.assertIsInstance(body, dict, body)
+        self.assertTrue(body.get("error"), body)
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
+        time.sleep(0.25)  # time for a line to reach the relay, were one sent
+        self.assertEqual(self.served.lines, before_lines)
+        after = self.served.state()["frame"]
+        self.assertEqual((after["last"], after["reason"]), (before["last"], before["reason"]))
+
+    def run_body(self, **overrides):
+        fields = {"direction": 1, "rate": 800, "steps": 400, "ms": 5000}
+        fields.update(overrides)
+        return self.body("run", **fields)
+
+    def test_token_missing_or_wrong_is_401(self):
+        cookie = {"Cookie": f"fq_token_{self.served.port}={BAD_TOKEN}"}
+        cases = [
+            ("GET", "/", None, {}, False),
+            ("GET", "/api/state", None, {}, False),
+            ("GET", "/api/events", None, {}, False),
+            ("GET", "/?token=" + BAD_TOKEN, None, {}, False),
+            ("GET", "/api/state", None, {"Authorization": "Bearer " + BAD_TOKEN}, False),
+            ("GET", "/api/state", None, cookie, False),
+            ("POST", "/api/command", self.run_body(), {}, False),
+            ("POST", "/api/command", self.run_body(),
+             {"Authorization": "Bearer " + BAD_TOKEN}, False),
+            ("POST", "/api/command", self.run_body(), dict(cookie, Origin=self.served.origin),
+             False),
+        ]
+        for method, path, body, headers, token in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                self.assert_nothing_sent(401, lambda: self.served.request(
+                    method, path, body, headers, token))
+
+    def test_foreign_origin_or_host_is_403(self):
+        cookie = f"fq_token_{self.served.port}={self.served.token}"
+        cases = [
+            ("GET", "/api/state", None, {"Host": "evil.example:" + str(self.served.port)}),
+            ("POST", "/api/command", self.run_body(), {"Host": "evil.example"}),
+            ("POST", "/api/command", self.run_body(), {"Origin": "http://evil.example"}),
+            ("POST", "/api/command", self.run_body(), {"Origin": "null"}),
+            ("POST", "/api/command", self.run_body(),
+             {"Origin": "http://127.0.0.1:1"}),
+            ("GET", "/api/state", None, {"Origin": "http://evil.example"}),
+            ("POST", "/api/command", self.run_body(), {"Sec-Fetch-Site": "cross-site"}),
+            # The cookie alone never carries a state change without this page's Origin.
+            ("POST", "/api/command", self.run_body(), {"Cookie": cookie, "Authorization": None}),
+        ]
+        for method, path, body, headers in cases:
+            with self.subTest(headers=headers):
+                self.assert_nothing_sent(403, lambda: self.served.request(
+                    method, path, body, headers))
+
+    def test_malformed_out_of_range_and_extra_fields_are_400(self):
+        page = self.stream.page
+        cases = {
+            "not JSON": "RUN 1 1 800 400 5000",
+            "an array": "[1]",
+            "truncated": self.run_body()[:-1],
+            "a key twice": self.run_body()[:-1] + ', "rate": 2000}',
+            "extra field": self.run_body(force=True),
+            "nested value": self.run_body(steps=[400]),
+            "unknown command": self.body("hello"),
+            "raw line as command": self.body("RUN 9 1 800 400 5000"),
+            "rate as text": self.run_body(rate="800"),
+            "rate fractional": self.run_body(rate=800.5),
+            "rate as float": self.run_body(rate=800.0),
+            "direction true": self.run_body(direction=True),
+            "direction 0": self.run_body(direction=0),
+            "direction 2": self.run_body(direction=2),
+            "rate 0": self.run_body(rate=0),
+            "rate 2001": self.run_body(rate=2001),
+            "load rate 51": self.body("load", direction=1, rate=51, steps=10, ms=1000),
+            "steps 0": self.run_body(steps=0),
+            "steps 20001": self.run_body(steps=20001),
+            "ms 99": self.run_body(ms=99),
+            "ms 30001": self.run_body(ms=30001),
+            "steps huge": self.run_body(steps=2 ** 64 + 400),
+            "steps missing": json.dumps({"page": page, "seq": 9000, "command": "run", "axis": 0,
+                                         "direction": 1, "rate": 800, "ms": 5000}),
+            "axis 1 of one": self.body("zero", axis=1),
+            "axis -1": self.body("zero", axis=-1),
+            "limit 0": self.body("limit", steps=0),
+            "jog with steps": self.body("jog", direction=1, rate=400, steps=10),
+            "goto beyond": self.body("goto", target=20001, rate=800),
+            "page id short": json.dumps({"page": "abc", "seq": 9001, "command": "zero",
+                                         "axis": 0}),
+            "seq 0": json.dumps({"page": page, "seq": 0, "command": "zero", "axis": 0}),
+            "seq used before": json.dumps({"page": page, "seq": 1, "command": "zero",
+                                           "axis": 0}),
+            "longer than 1024 bytes": self.run_body()[:-1] + ', "pad": "' + "x" * 1100 + '"}',
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                self.assert_nothing_sent(400, lambda: self.served.request(
+                    "POST", "/api/command", body))
+        with self.subTest("not application/json"):
+            self.assert_nothing_sent(400, lambda: self.served.request(
+                "POST", "/api/command", self.run_body(), {"Content-Type": "text/plain"}))
+        with self.subTest("heartbeat with a command"):
+            self.assert_nothing_sent(400, lambda: self.served.request(
+                "POST", "/api/heartbeat", self.body("zero")))
+
+    def test_a_page_without_control_or_stream_is_403(self):
+        watcher = Stream(self.served)
+        try:
+            self.seq += 1
+            body = json.dumps({"page": watcher.page, "seq": 1, "command": "zero", "axis": 0})
+            self.assert_nothing_sent(403, lambda: self.served.request("POST", "/api/command", body))
+        finally:
+            watcher.close()
+        unknown = json.dumps({"page": "a" * 32, "seq": 1, "command": "zero", "axis": 0})
+        self.assert_nothing_sent(403, lambda: self.served.request("POST", "/api/command", unknown))
+
+    def test_a_valid_command_reaches_the_line(self):
+        """The same request, well formed, is carried out: the refusals above are the checks'."""
+        before = self.served.state()["frame"]["last"]
+        status, body, _ = self.served.request("POST", "/api/command", self.body("zero"))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["reason"], "REFERENCE_SET")
+        self.assertIn(f"ZERO {before + 1}", self.served.lines)
+
+    def test_printed_address_sets_a_strict_cookie_and_leaves_the_address_bar(self):
+        status, _, headers = self.served.request(
+            "GET", "/?token=" + self.served.token, token=False)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/")
+        self.assertEqual(headers["Set-Cookie"],
+                         f"fq_token_{self.served.port}={self.served.token}; Path=/; HttpOnly; "
+                         "SameSite=Strict")
+        cookie = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        status, page, headers = self.served.request("GET", "/", headers=cookie, token=False)
+        self.assertEqual(status, 200)
+        self.assertIn('<script src="/dashboard.js"', page)
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
+
+
+if __name__ == "__main__":
+    unittest.main()
