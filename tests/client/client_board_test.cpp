@@ -110,6 +110,26 @@ TEST_F(ClientOnBoard, LeaseLapsesWhenRenewalsStopArriving) {
   EXPECT_LE(afterLastKeep, 750 + 45);
 }
 
+// A keep gate that closes at 600 ms: no KEEP is sent from then on, the KEEPs before it went
+// out on their 250 ms beat, and the lease ends the motion 750 ms after the last one.
+TEST_F(ClientOnBoard, ClosedKeepGateSendsNoKeepAndTheLeaseEndsTheMotion) {
+  bool open = true;
+  client.SetKeepGate([&] { return open; });
+  client.events().frame = [&](std::string_view line, const fqclient::Frame &) {
+    frames.push_back({link.clock.NowMs(), std::string(line) + "\n"});
+    if (link.clock.NowMs() >= 600) open = false;
+  };
+  const MotionResult result = client.Move({MotionKind::Run, 1, 100, 2000, 5000});
+  EXPECT_EQ(result.outcome, MotionOutcome::Ended);
+  EXPECT_EQ(result.reason, "LEASE_EXPIRED");
+  const std::vector<Written> keeps = LinesStarting(link.written, "KEEP ");
+  ASSERT_EQ(keeps.size(), 2U);
+  EXPECT_EQ(keeps[1].ms - keeps[0].ms, 250);
+  const std::int64_t afterLastKeep = frames.back().ms - keeps[1].ms;
+  EXPECT_GE(afterLastKeep, 750);
+  EXPECT_LE(afterLastKeep, 750 + 45);
+}
+
 struct StaleCase {
   const char *name;
   std::set<int> pressBeforeRun; // the RUN lines (1st, 2nd) a press beats to the controller

@@ -124,6 +124,9 @@ function jogStart(axis, direction) {
   axis.ownMotion = true;
   startHeartbeat();
   axis.jogStart = command(axis, 'jog', { direction, rate });
+  axis.jogStart.then((answer) => {
+    if (answer.status !== 200) axis.ownMotion = false;
+  });
   render(axis);
 }
 
@@ -148,7 +151,8 @@ function endAllJogs() {
 
 function stopOwnMotions(keepalive) {
   page.axes.forEach((axis) => {
-    if (axis.jogHeld || axis.ownMotion) {
+    // Only a motion of this page's that runs: STOP would energise an idle, released driver.
+    if (axis.jogHeld || (axis.ownMotion && axis.moving)) {
       axis.jogHeld = false;
       stopAxis(axis, keepalive);
     }

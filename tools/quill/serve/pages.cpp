@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMostQueued = 4096; // events; a page that falls this far behind is dropped
 constexpr std::uint64_t kSeqWindow = 4096;
-constexpr std::size_t kClosedKept = 200;
+constexpr std::size_t kClosedKept = 2000;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include "serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,6 +103,9 @@ int Run(const ServeOptions &o) {
   const std::string host = o.listen.substr(0, colon);
   const int wanted = std::atoi(o.listen.c_str() + colon + 1);
   CatchSignals();
+  // Each request thread would otherwise get an allocator arena of its own, and the resident
+  // size would grow with every thread of the pool that ever served a request.
+  mallopt(M_ARENA_MAX, 2);
   serve::Pages pages(static_cast<int>(sources.size()));
   std::vector<std::unique_ptr<serve::Axis>> axes;
   serve::Http http(axes, pages);

@@ -1,0 +1,232 @@
+// The dashboard in chromium against quill serve --sim: what the page shows, the dead-man
+// chain (release, close, freeze, Escape), control between pages, several sims, and a sim that
+// ends. Times are measured on the page's clock from the page's own action to the frame that
+// shows its effect; the bounds are the dashboard's promises (STOPPED within 100 ms of a
+// release, the lease's end within 1.1 s of a freeze).
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  api, childPids, firstRecorded, launch, openPage, recordFrames, startFromForm, startServe,
+  takeControl, towardZero, waitFrame,
+} from './serve_support.mjs';
+
+const moving = (f) => f.mode === 'JOG' || f.mode === 'LOAD';
+const SHOTS = process.env.FQ_SCREENSHOTS || '';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// A server with its sims for one group of cases, ended after them.
+function withServe(args) {
+  const held = {};
+  before(async () => { held.served = await startServe(args); });
+  after(async () => { await held.served.stop(); });
+  return held;
+}
+
+describe('one sim', () => {
+  const held = withServe(['--sim', '1']);
+
+  test('the page shows the boot frame values', async () => {
+    const page = await openPage(browser, held.served);
+    const axis = page.locator('[data-axis="0"]');
+    assert.equal(await axis.locator('.mode').textContent(), 'RELEASED');
+    assert.equal(await axis.locator('.reason').textContent(), 'BOOT');
+    for (const [field, value] of [['position', '0'], ['origin', '0'], ['limit', '2000'],
+      ['motion', '0'], ['last', '0'], ['remaining', '0'], ['current', '0'], ['rate', '0']]) {
+      assert.equal(await axis.locator(`.${field}`).textContent(), value, field);
+    }
+    assert.equal(await axis.locator('.name').textContent(), 'sim 1');
+    assert.equal((await api(held.served, '/api/state')).axes[0].firmware, 'fen-quill-3');
+    await page.context().close();
+  });
+
+  test('RUN of 400 steps at 800 Hz ends PULSE_LIMIT at +400, the plot ending there', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const first = await waitFrame(page, 0);
+    const direction = towardZero(first);
+    await startFromForm(page, 0, { direction, rate: 800, steps: 400, ms: 5000 });
+    await waitFrame(page, 0, { mode: 'JOG' });
+    if (SHOTS) {
+      mkdirSync(SHOTS, { recursive: true });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: `${SHOTS}/motion-desktop.png`, fullPage: true });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: `${SHOTS}/motion-390px.png`, fullPage: true });
+    }
+    const end = await waitFrame(page, 0, { reason: 'PULSE_LIMIT' });
+    assert.equal(end.mode, 'HOLD');
+    assert.equal(end.position, first.position + 400 * direction);
+    const plotted = await page.evaluate(() => {
+      const data = window.fqDashboard.axes[0].plotPosition.data;
+      return data[1][data[1].length - 1];
+    });
+    assert.equal(plotted, first.position + 400 * direction);
+    assert.match(await page.locator('[data-axis="0"] .notice').textContent(), /PULSE_LIMIT/);
+    await page.context().close();
+  });
+
+  test('out-of-range form values are refused in the page and nothing is sent', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const before = await page.evaluate(() => window.fqDashboard.sent);
+    const lastBefore = (await api(held.served, '/api/state')).axes[0].frame.last;
+    await startFromForm(page, 0, { kind: 'load', rate: 51, steps: 10, ms: 1000 });
+    assert.match(await page.locator('[data-axis="0"] .notice').textContent(), /rate must be .* 1\.\.50/);
+    assert.equal(await page.evaluate(() => window.fqDashboard.sent), before);
+    await page.waitForTimeout(200);
+    assert.equal((await api(held.served, '/api/state')).axes[0].frame.last, lastBefore);
+    await page.context().close();
+  });
+
+  test('holding a jog button moves; releasing it gives STOPPED within 100 ms', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const first = await waitFrame(page, 0);
+    await recordFrames(page, 0);
+    await page.hover(`[data-axis="0"] .jog-${towardZero(first) > 0 ? 'plus' : 'minus'}`);
+    await page.mouse.down();
+    await waitFrame(page, 0, { mode: 'JOG' });
+    await page.waitForTimeout(900); // longer than the 750 ms lease: the heartbeat keeps it
+    const running = await waitFrame(page, 0);
+    assert.equal(running.mode, 'JOG', 'the held jog lasted past one lease');
+    assert.ok(Math.abs(running.position - first.position) > 100, 'it moved');
+    const releasedAt = await page.evaluate(() => performance.now());
+    await page.mouse.up();
+    const stopped = await firstRecorded(page, { reason: 'STOPPED' });
+    assert.equal(stopped.frame.mode, 'HOLD');
+    const tookMs = stopped.at - releasedAt;
+    assert.ok(tookMs < 100, `STOPPED came ${tookMs.toFixed(1)} ms after the release`);
+    await page.context().close();
+  });
+
+  test('Escape gives STOPPED', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
+    await waitFrame(page, 0, { mode: 'JOG' });
+    await page.keyboard.press('Escape');
+    const end = await waitFrame(page, 0, { moving: false }, 2000);
+    assert.equal(end.reason, 'STOPPED');
+    await page.context().close();
+  });
+
+  test('a frozen page (heartbeats blocked, stream open) lets the motion end within 1.1 s', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
+    await waitFrame(page, 0, { mode: 'JOG' });
+    await page.waitForTimeout(1000); // kept past one lease by the heartbeat
+    assert.equal((await waitFrame(page, 0)).mode, 'JOG');
+    await recordFrames(page, 0);
+    await page.route('**/api/heartbeat', (route) => route.abort());
+    const frozenAt = await page.evaluate(() => performance.now());
+    const end = await firstRecorded(page, { mode: { not: 'JOG' } }, 3000);
+    assert.equal(end.frame.reason, 'LEASE_EXPIRED', 'ended by the lease, not by a STOP');
+    const tookMs = end.at - frozenAt;
+    assert.ok(tookMs < 1100, `the motion ended ${tookMs.toFixed(0)} ms after the freeze`);
+    await page.context().close();
+  });
+
+  // Closing with the page's own STOP (pagehide), and with the page unable to send anything,
+  // when only the server's view of the closed stream stops it.
+  for (const silent of [false, true]) {
+    test(`closing the page mid-motion stops it${silent ? ' (the page sends nothing)' : ''}`, async () => {
+      const page = await openPage(browser, held.served);
+      await takeControl(page, 0);
+      await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
+      await waitFrame(page, 0, { mode: 'JOG' });
+      if (silent) await page.route('**/api/**', (route) => route.abort());
+      await page.context().close();
+      const deadline = Date.now() + 2000;
+      let frame;
+      do {
+        frame = (await api(held.served, '/api/state')).axes[0].frame;
+      } while (moving(frame) && Date.now() < deadline);
+      assert.equal(frame.mode, 'HOLD');
+      assert.equal(frame.reason, 'STOPPED');
+    });
+  }
+
+  test('a second page cannot move the axis until it takes control; the first says it lost it', async () => {
+    const first = await openPage(browser, held.served);
+    const second = await openPage(browser, held.served);
+    await takeControl(first, 0);
+    const other = '[data-axis="0"]';
+    await second.waitForFunction(() => window.fqDashboard.axes[0].controller !== null);
+    assert.equal(await second.locator(`${other} .control-state`).textContent(),
+      'watching: another page controls it');
+    for (const control of ['.jog-plus', '.motion-form .start', '.zero', '.release']) {
+      assert.ok(await second.locator(`${other} ${control}`).isDisabled(), control);
+    }
+    assert.ok(await second.locator(`${other} .stop-axis`).isEnabled(), 'STOP stays enabled');
+    const refused = await second.evaluate(() => fetch('/api/command', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ page: window.fqDashboard.id, seq: 999, command: 'run', axis: 0,
+        direction: 1, rate: 800, steps: 100, ms: 5000 }),
+    }).then((r) => r.status));
+    assert.equal(refused, 403);
+    assert.ok(!moving(await waitFrame(second, 0)));
+
+    await takeControl(second, 0);
+    await first.waitForFunction(() => /took control/.test(
+      document.querySelector('[data-axis="0"] .notice').textContent), null, { timeout: 1000 });
+    assert.ok(await first.locator(`${other} .jog-plus`).isDisabled());
+    const before = await waitFrame(second, 0);
+    const lastBefore = before.last;
+    await startFromForm(second, 0, { direction: towardZero(before), rate: 800, steps: 100, ms: 5000 });
+    const end = await second.evaluate((last) => new Promise((resolve) => {
+      const check = setInterval(() => {
+        const f = window.fqDashboard.axes[0].frame;
+        if (f.last > last && f.mode !== 'JOG') { clearInterval(check); resolve(f); }
+      }, 10);
+    }), lastBefore);
+    assert.equal(end.reason, 'PULSE_LIMIT');
+    await first.context().close();
+    await second.context().close();
+  });
+
+  test('a sim that ends shows gone and disabled controls', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const [sim] = childPids(held.served.proc.pid);
+    process.kill(sim, 'SIGKILL');
+    await page.waitForFunction(() => window.fqDashboard.axes[0].state === 'gone', null, { timeout: 3000 });
+    const axis = page.locator('[data-axis="0"]');
+    assert.equal(await axis.locator('.mode').textContent(), 'GONE');
+    for (const control of ['.jog-plus', '.jog-minus', '.motion-form .start', '.goto-form .go',
+      '.zero', '.release', '.set-limit']) {
+      assert.ok(await axis.locator(control).isDisabled(), control);
+    }
+    await page.context().close();
+  });
+});
+
+describe('two sims', () => {
+  const held = withServe(['--sim', '2']);
+
+  test('are driven independently, and stop all stops both', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    await takeControl(page, 1);
+    assert.ok(await page.locator('#stop-all').isVisible());
+    await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
+    await waitFrame(page, 0, { mode: 'JOG' });
+    await page.waitForTimeout(300);
+    assert.equal((await waitFrame(page, 1)).mode, 'RELEASED', 'the other stayed');
+    await startFromForm(page, 1, { direction: -1, rate: 600, steps: 20000, ms: 30000 });
+    await waitFrame(page, 1, { mode: 'JOG' });
+    assert.ok((await waitFrame(page, 1, { position: { lt: 0 } })).position < 0);
+    await page.click('#stop-all');
+    for (const axis of [0, 1]) {
+      const end = await waitFrame(page, axis, { moving: false }, 2000);
+      assert.equal(end.reason, 'STOPPED', `axis ${axis}`);
+    }
+    await page.context().close();
+  });
+});

@@ -1,0 +1,193 @@
+// quill serve and chromium for the browser tests, the benchmark and the soak: the server
+// started on a free port with its printed address read, pages opened in their own browser
+// contexts, and bounded waits on what a page shows.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.FQ_CHROMIUM || '/usr/lib/chromium/chromium';
+export const TIMEOUT_MS = 30000;
+
+export function quillPath() {
+  if (!process.env.QUILL) throw new Error('QUILL must name the quill binary');
+  return process.env.QUILL;
+}
+
+// Starts quill serve with args (--listen 127.0.0.1:0 added); resolves once it printed the
+// address to open.
+export function startServe(args) {
+  const proc = spawn(quillPath(), ['serve', ...args, '--listen', '127.0.0.1:0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  proc.stderr.on('data', (chunk) => { output += chunk; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${output}`)), TIMEOUT_MS);
+    proc.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /open (http:\/\/([^/]+)\/\?token=([0-9a-f]+))/.exec(output);
+      if (!found) return;
+      clearTimeout(timer);
+      resolve({
+        proc, url: found[1], origin: `http://${found[2]}`, token: found[3],
+        output: () => output,
+        stop: () => stopProcess(proc),
+      });
+    });
+    proc.on('exit', (code) => reject(new Error(`quill serve ended (${code}): ${output}`)));
+  });
+}
+
+function stopProcess(proc) {
+  if (proc.exitCode !== null) return Promise.resolve(proc.exitCode);
+  return new Promise((resolve) => {
+    const killer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+    proc.on('exit', (code) => { clearTimeout(killer); resolve(code); });
+    proc.kill('SIGTERM');
+  });
+}
+
+export function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+}
+
+// A page in its own context (its own cookie jar and connections), at the printed address.
+export async function openPage(browser, served, viewport = { width: 1280, height: 900 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => { page.fqErrors = [...(page.fqErrors || []), error.message]; });
+  await page.goto(served.url);
+  await page.waitForFunction(() => window.fqDashboard && window.fqDashboard.id &&
+    window.fqDashboard.axes.every((a) => a.frame), null, { timeout: TIMEOUT_MS });
+  await installMatcher(page);
+  return page;
+}
+
+// The server's view, with the token, as a program other than the page would ask.
+export async function api(served, path) {
+  const response = await fetch(served.origin + path, {
+    headers: { Authorization: `Bearer ${served.token}` },
+  });
+  return response.json();
+}
+
+export function axisFrame(page, axis) {
+  return page.evaluate((i) => window.fqDashboard.axes[i].frame, axis);
+}
+
+// Frames are matched in the page against a plain spec, since the page's content security
+// policy (rightly) refuses to compile strings: {mode: 'JOG'} for equality, {moving: false},
+// {position: {lt: 0}}, {mode: {not: 'JOG'}}; {} matches any frame.
+function matches(frame, spec) {
+  if (!frame) return false;
+  return Object.entries(spec).every(([key, want]) => {
+    const value = key === 'moving' ? frame.mode === 'JOG' || frame.mode === 'LOAD' : frame[key];
+    if (want !== null && typeof want === 'object') {
+      if ('lt' in want) return value < want.lt;
+      if ('gt' in want) return value > want.gt;
+      return value !== want.not;
+    }
+    return value === want;
+  });
+}
+
+// Waits until the page's newest frame of the axis matches spec; returns that frame.
+export async function waitFrame(page, axis, spec = {}, timeout = TIMEOUT_MS) {
+  await page.waitForFunction(([i, wanted]) => window.fqMatch(window.fqDashboard.axes[i].frame, wanted),
+    [axis, spec], { timeout, polling: 10 });
+  return axisFrame(page, axis);
+}
+
+// The first frame recorded since recordFrames that matches spec, with its arrival time.
+export async function firstRecorded(page, spec, timeout = 5000) {
+  await page.waitForFunction((wanted) => window.fqRecorded.some((r) => window.fqMatch(r.frame, wanted)),
+    spec, { timeout, polling: 10 });
+  return page.evaluate((wanted) => window.fqRecorded.find((r) => window.fqMatch(r.frame, wanted)), spec);
+}
+
+// Gives the page the matcher above (as a script evaluated once through the debugger, which
+// the policy does not govern).
+export function installMatcher(page) {
+  return page.evaluate(`window.fqMatch = ${matches.toString()}`);
+}
+
+// The direction that moves towards 0 (so motions stay well inside the travel limit).
+export function towardZero(frame) {
+  return frame.position > 0 ? -1 : 1;
+}
+
+// Records, in the page, when each frame of an axis arrived (page clock, ms).
+export function recordFrames(page, axis) {
+  return page.evaluate((i) => {
+    window.fqRecorded = [];
+    window.fqDashboard.source.addEventListener('frame', (event) => {
+      const data = JSON.parse(event.data);
+      if (data.axis === i) window.fqRecorded.push({ at: performance.now(), frame: data.frame });
+    });
+  }, axis);
+}
+
+export async function takeControl(page, axis) {
+  await page.click(`[data-axis="${axis}"] .take`);
+  await page.waitForFunction((i) => window.fqDashboard.axes[i].controller === window.fqDashboard.id,
+    axis, { timeout: TIMEOUT_MS });
+}
+
+// The form's RUN or LOAD with the values given.
+export async function startFromForm(page, axis, { kind = 'run', direction = 1, rate, steps, ms }) {
+  const form = `[data-axis="${axis}"] .motion-form`;
+  await page.selectOption(`${form} [name=kind]`, kind);
+  await page.selectOption(`${form} [name=direction]`, String(direction));
+  await page.fill(`${form} [name=rate]`, String(rate));
+  await page.fill(`${form} [name=steps]`, String(steps));
+  await page.fill(`${form} [name=ms]`, String(ms));
+  await page.click(`${form} .start`);
+}
+
+// The children of a process (fq-sim or fq-emu started by quill serve).
+export function childPids(pid) {
+  const pids = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) pids.push(...text.split(/\s+/).map(Number));
+  }
+  return pids;
+}
+
+export function residentKb(pid) {
+  const found = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return found ? Number(found[1]) : -1;
+}
+
+export function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// An event stream read by this program: onEvent(type, data) for each event. Returns a
+// function that closes it.
+export async function observe(served, onEvent) {
+  const controller = new AbortController();
+  const response = await fetch(`${served.origin}/api/events`, {
+    headers: { Authorization: `Bearer ${served.token}` },
+    signal: controller.signal,
+  });
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  (async () => {
+    for (;;) {
+      const { value, done } = await reader.read().catch(() => ({ done: true }));
+      if (done) return;
+      buffer += decoder.decode(value, { stream: true });
+      for (let end = buffer.indexOf('\n\n'); end >= 0; end = buffer.indexOf('\n\n')) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const type = /^event: (.*)$/m.exec(block);
+        const data = /^data: (.*)$/m.exec(block);
+        if (type && data) onEvent(type[1], JSON.parse(data[1]));
+      }
+    }
+  })();
+  return () => controller.abort();
+}
