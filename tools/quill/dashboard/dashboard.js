@@ -220,12 +220,27 @@ function submitMotion(axis, event) {
   });
 }
 
+// A target typed in the axis's unit, as steps: the nearest step, halves away from zero.
+function readInUnits(axis, form, problems) {
+  const value = Number(form.elements.target.value);
+  const steps = Math.sign(value) * Math.round(Math.abs(value) * axis.units.stepsPerUnit);
+  if (form.elements.target.value.trim() === '' || !Number.isFinite(value) || Math.abs(steps) > 20000) {
+    problems.push(`target must be a number of ${axis.units.name} within ±${20000 / axis.units.stepsPerUnit}`);
+  }
+  return steps;
+}
+
+function inUnits(axis, steps) {
+  const value = steps / axis.units.stepsPerUnit;
+  return `${Number(value.toFixed(3))} ${axis.units.name}`;
+}
+
 function submitGoto(axis, event) {
   event.preventDefault();
   const form = axis.el.gotoForm;
   const problems = [];
   const fields = {
-    target: readWhole(form, 'target', -20000, 20000, problems),
+    target: axis.units ? readInUnits(axis, form, problems) : readWhole(form, 'target', -20000, 20000, problems),
     rate: readWhole(form, 'rate', 1, 2000, problems),
   };
   if (problems.length) {
@@ -342,6 +357,14 @@ function buildAxis(snapshot) {
     series: { t: [], position: [], current: [] },
   };
   el.name.textContent = snapshot.name;
+  axis.units = snapshot.units;
+  if (axis.units) {
+    el.gotoForm.querySelector('.goto-unit').textContent = axis.units.name;
+    el.gotoForm.elements.target.step = 'any';
+    el.gotoForm.elements.target.removeAttribute('min');
+    el.gotoForm.elements.target.removeAttribute('max');
+  }
+  if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
   axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '#1f5fbf');
   axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '#c2410c');
   new ResizeObserver(() => resizePlots(axis)).observe(el.plotPosition);
@@ -387,6 +410,7 @@ function render(axis) {
     for (const key of ['position', 'current', 'rate', 'remaining', 'motion', 'last', 'origin', 'limit']) {
       el[key].textContent = frame[key];
     }
+    el.units.textContent = axis.units ? `(${inUnits(axis, frame.position)})` : '';
   } else {
     el.mode.textContent = gone ? 'GONE' : 'waiting for a frame';
     el.mode.dataset.mode = gone ? 'GONE' : '';

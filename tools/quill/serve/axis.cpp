@@ -92,6 +92,7 @@ void Axis::Step() {
   WaitReady();
   RunJobs();
   link_->client().Poll();
+  if (gotoNext_) ContinueGoto();
   Guard();
   SayHelloWhenIdle();
 }
@@ -127,6 +128,8 @@ void Axis::Connect() {
 
 void Axis::Gone(const std::string &why) {
   owner_.clear();
+  gotoRest_.clear();
+  gotoNext_ = false;
   try {
     link_.reset();
   } catch (...) {
@@ -179,8 +182,13 @@ void Axis::WireEvents() {
     Publish("motion", {{"id", result.id},
                        {"state", OutcomeWord(result.outcome)},
                        {"reason", result.reason},
-                       {"owner", owner_}});
-    owner_.clear();
+                       {"owner", owner_},
+                       {"more", result.reason == "PULSE_LIMIT" && !gotoRest_.empty()}});
+    gotoNext_ = result.reason == "PULSE_LIMIT" && !gotoRest_.empty();
+    if (!gotoNext_) {
+      gotoRest_.clear();
+      owner_.clear();
+    }
   };
   events.staleRetry = [this](std::uint32_t staleId, std::uint32_t newId) {
     Publish("notice", {{"text", "the stop button raised \"last\": id " + std::to_string(staleId) +
@@ -211,6 +219,10 @@ json Axis::Snapshot() const {
                 {"state", state_},       {"why", why_},
                 {"firmware", firmware_}, {"frame", lastFrame_ ? *lastFrame_ : json()}};
   }
+  const std::optional<fqclient::Units> &units = source_.device.units;
+  snapshot["units"] =
+      units ? json{{"name", units->name}, {"stepsPerUnit", units->stepsPerUnit}} : json();
+  snapshot["rate"] = source_.rateHz ? json(*source_.rateHz) : json();
   const std::string controller = pages_.Controller(index_);
   snapshot["controller"] = controller.empty() ? json() : json(controller);
   return snapshot;
@@ -304,22 +316,37 @@ Reply Axis::StartMotion(const Request &r, const fqclient::MotionRequest &motion)
   return {200, {{"sent", true}, {"id", id}}};
 }
 
-// A move to a position in one motion, with a time budget a quarter over the pulses' time.
+// A move to a position: one or more motions towards it (a long one is split so that each
+// stays within one motion's budgets), each started when the one before reached its budget.
 Reply Axis::Goto(const Request &r) {
   const std::optional<fqclient::Status> &status = link_->client().LastStatus();
   if (!status) return Error(503, "no status frame yet");
-  if (r.target < -status->limit || r.target > status->limit) {
-    return Error(400, "target outside the travel limit -" + std::to_string(status->limit) + ".." +
-                          std::to_string(status->limit));
+  fqclient::MovePlan plan;
+  try {
+    plan =
+        fqclient::PlanGoto(status->position, status->limit, r.target, {r.rateHz, source_.budgetMs});
+  } catch (const fqclient::PlanRefused &e) {
+    return Error(400, e.what());
   }
-  const std::int64_t distance = r.target - status->position;
-  if (distance == 0) return {200, {{"accepted", true}, {"reason", "already there"}}};
-  const std::int64_t steps = distance < 0 ? -distance : distance;
-  const std::int64_t budgetMs = steps * 1250 / r.rateHz + 600;
-  if (budgetMs > fqclient::kDurationMs.high || steps > fqclient::kSteps.high)
-    return Error(400, "too far for one motion at this rate: move closer or faster");
-  return StartMotion(r, {fqclient::MotionKind::Run, distance < 0 ? -1 : 1, r.rateHz, steps,
-                         std::max(budgetMs, fqclient::kDurationMs.low)});
+  if (plan.motions.empty()) return {200, {{"accepted", true}, {"reason", "already there"}}};
+  gotoRest_.assign(plan.motions.begin() + 1, plan.motions.end());
+  Reply reply = StartMotion(r, plan.motions.front());
+  reply.body["motions"] = plan.motions.size();
+  return reply;
+}
+
+void Axis::ContinueGoto() {
+  gotoNext_ = false;
+  const bool vouched =
+      !owner_.empty() && pages_.Vouches(owner_, clock_.NowMs()) && pages_.Controls(index_, owner_);
+  if (gotoRest_.empty() || !vouched || link_->client().MotionActive()) {
+    gotoRest_.clear();
+    owner_.clear();
+    return;
+  }
+  const fqclient::MotionRequest next = gotoRest_.front();
+  gotoRest_.pop_front();
+  link_->client().StartMotion(next);
 }
 
 Reply Axis::Command(const std::string &word, const std::function<fqclient::CommandResult()> &send) {

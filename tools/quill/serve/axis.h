@@ -19,6 +19,7 @@
 
 #include "device.h"
 #include "pages.h"
+#include "planning.h"
 #include "requests.h"
 
 namespace quilltool::serve {
@@ -31,7 +32,9 @@ struct Reply {
 
 struct AxisSource {
   DeviceChoice device;
-  std::string name; // shown on the page: the port path, "sim 1", ...
+  std::string name; // shown on the page: the port path, "sim 1", a configured name
+  std::optional<std::int64_t> rateHz;   // the config's goto rate, shown as the page's default
+  std::optional<std::int64_t> budgetMs; // each goto motion's time budget; none: computed
 };
 
 class Axis {
@@ -76,7 +79,10 @@ class Axis {
   std::unique_ptr<Connection> link_; // only the axis thread touches it
   bool everConnected_ = false;
   bool helloSent_ = false;
-  std::string owner_; // the page whose motion runs
+  std::string owner_;                            // the page whose motion runs
+  std::deque<fqclient::MotionRequest> gotoRest_; // a goto's motions after the running one
+  bool gotoNext_ = false; // the running one reached its budget: start the next
+  void ContinueGoto();
   int wakeFd_ = -1;
 
   mutable std::mutex mutex_; // guards what follows

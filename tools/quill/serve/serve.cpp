@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "axis.h"
+#include "config.h"
 #include "http.h"
 #include "pages.h"
 
@@ -29,6 +30,8 @@ namespace {
 using serve::AxisSource;
 
 struct ServeOptions {
+  std::vector<std::string> controllers;
+  std::string configPath;
   std::vector<std::string> ports;
   int sims = 0;
   bool emulator = false;
@@ -63,13 +66,38 @@ std::string NewToken() {
   return token;
 }
 
+AxisSource Source(DeviceKind kind, const std::string &port, const std::string &name) {
+  AxisSource source;
+  source.device.kind = kind;
+  source.device.port = port;
+  source.name = name;
+  return source;
+}
+
+// A controller named in the config: its port or serial number, its unit, its goto rate.
+AxisSource Configured(const Config &config, const std::string &name) {
+  const ControllerSettings *settings = config.Find(name);
+  if (settings == nullptr) throw ConfigError("no controller \"" + name + "\" in the config");
+  AxisSource source = Source(DeviceKind::Port, settings->port, name);
+  source.device.serialNumber = settings->serialNumber;
+  source.device.units = settings->units;
+  source.rateHz = settings->rateHz;
+  source.budgetMs = settings->budgetMs;
+  return source;
+}
+
 std::vector<AxisSource> Sources(const ServeOptions &o) {
   std::vector<AxisSource> sources;
+  if (!o.controllers.empty()) {
+    const Config config = Config_Load(o.configPath);
+    for (const std::string &name : o.controllers)
+      sources.push_back(Configured(config, name));
+  }
   for (const std::string &port : o.ports)
-    sources.push_back({{DeviceKind::Port, port}, port});
+    sources.push_back(Source(DeviceKind::Port, port, port));
   for (int i = 1; i <= o.sims; ++i)
-    sources.push_back({{DeviceKind::Sim, ""}, "sim " + std::to_string(i)});
-  if (o.emulator) sources.push_back({{DeviceKind::Emulator, ""}, "emulator"});
+    sources.push_back(Source(DeviceKind::Sim, "", "sim " + std::to_string(i)));
+  if (o.emulator) sources.push_back(Source(DeviceKind::Emulator, "", "emulator"));
   return sources;
 }
 
@@ -90,7 +118,13 @@ serve::Access MakeAccess(const std::string &host, int port) {
 }
 
 int Run(const ServeOptions &o) {
-  const std::vector<AxisSource> sources = Sources(o);
+  std::vector<AxisSource> sources;
+  try {
+    sources = Sources(o);
+  } catch (const ConfigError &e) {
+    std::fprintf(stderr, "quill serve: %s\n", e.what());
+    return 2;
+  }
   if (sources.empty()) {
     std::fprintf(stderr, "quill serve: no controller: give --port PATH, --sim N or --emulator\n");
     return 2;
@@ -149,6 +183,10 @@ void Serve_Add(CLI::App &app) {
       "serve",
       "a dashboard in the browser: watch, jog and stop the controllers; prints the "
       "address (with its token) to open");
+  sub->add_option("--controller", options->controllers,
+                  "a controller named in the config: its port and its unit (repeatable)");
+  sub->add_option("--config", options->configPath,
+                  "the config file (default: $XDG_CONFIG_HOME/fen-quill/quill.toml)");
   sub->add_option("--port", options->ports, "a controller's serial port (repeatable)");
   sub->add_option("--sim", options->sims, "start this many fq-sim controllers")
       ->check(CLI::Range(0, 16));

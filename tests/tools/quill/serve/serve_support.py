@@ -11,7 +11,7 @@ import time
 import tty
 
 HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "quill"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 
