@@ -4,7 +4,10 @@
 // shows its effect; the bounds are the dashboard's promises (STOPPED within 100 ms of a
 // release, the lease's end within 1.1 s of a freeze).
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -227,6 +230,47 @@ describe('two sims', () => {
       const end = await waitFrame(page, axis, { moving: false }, 2000);
       assert.equal(end.reason, 'STOPPED', `axis ${axis}`);
     }
+    await page.context().close();
+  });
+});
+
+// fq-sim on a pty of its own, named in a config with a unit: the page shows positions in the
+// unit beside steps and takes goto's target in it.
+describe('a configured controller with a unit', () => {
+  const held = {};
+  before(async () => {
+    held.sim = spawn(process.env.FQ_SIM, ['--pty'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const path = await new Promise((resolve) => {
+      let text = '';
+      held.sim.stdout.on('data', (chunk) => {
+        text += chunk;
+        const found = /^serial: (\S+)$/m.exec(text);
+        if (found) resolve(found[1]);
+      });
+    });
+    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-'));
+    const config = join(held.dir, 'quill.toml');
+    writeFileSync(config, `[controllers.bench]\nport = "${path}"\nunit = "mm"\nsteps_per_unit = 80\nrate = 1200\n`);
+    held.served = await startServe(['--config', config, '--controller', 'bench']);
+  });
+  after(async () => {
+    await held.served.stop();
+    held.sim.kill('SIGTERM');
+    rmSync(held.dir, { recursive: true });
+  });
+
+  test('goto 2.5 mm moves to 200 steps and the page shows 2.5 mm', async () => {
+    const page = await openPage(browser, held.served);
+    const axis = page.locator('[data-axis="0"]');
+    assert.equal(await axis.locator('.name').textContent(), 'bench');
+    assert.equal(await axis.locator('.goto-unit').textContent(), 'mm');
+    assert.equal(await axis.locator('.goto-form [name=rate]').inputValue(), '1200');
+    await takeControl(page, 0);
+    await page.fill('[data-axis="0"] .goto-form [name=target]', '2.5');
+    await page.click('[data-axis="0"] .goto-form .go');
+    const end = await waitFrame(page, 0, { position: 200, moving: false });
+    assert.equal(end.reason, 'PULSE_LIMIT');
+    assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
     await page.context().close();
   });
 });
