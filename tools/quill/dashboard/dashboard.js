@@ -40,6 +40,7 @@ const page = {
   streamOpen: false,
   axes: [],
   latencies: [], // ms from the server reading a frame to its point drawn on the plot
+  arrivals: [], // ms from the server reading a frame to its event arriving here
   heartbeatTimer: null,
 };
 window.fqDashboard = page;
@@ -466,6 +467,8 @@ function onWelcome(data) {
 }
 
 function onFrame(data) {
+  page.arrivals.push(performance.timeOrigin + performance.now() - data.t);
+  if (page.arrivals.length > 100000) page.arrivals.splice(0, 50000);
   const axis = page.axes[data.axis];
   if (axis) takeFrame(axis, data.frame, data.t);
 }

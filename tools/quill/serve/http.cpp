@@ -60,6 +60,7 @@ Http::Http(std::vector<std::unique_ptr<Axis>> &axes, Pages &pages)
     : axes_(axes), pages_(pages), server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server_->set_keep_alive_max_count(100000);
+  server_->set_tcp_nodelay(true); // each event goes out at once, not held for the next one
   server_->set_payload_max_length(64 * 1024);
   server_->set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},

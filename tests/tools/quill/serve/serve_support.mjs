@@ -48,7 +48,8 @@ function stopProcess(proc) {
 }
 
 export function launch() {
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  const extra = (process.env.FQ_CHROMIUM_ARGS || '').split(' ').filter(Boolean);
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', ...extra] });
 }
 
 // A page in its own context (its own cookie jar and connections), at the printed address.
