@@ -42,6 +42,8 @@ const page = {
   latencies: [], // ms from the server reading a frame to its point drawn on the plot
   arrivals: [], // ms from the server reading a frame to its event arriving here
   heartbeatTimer: null,
+  lastHeartbeatAt: null,
+  lateHeartbeats: 0,
 };
 window.fqDashboard = page;
 
@@ -102,7 +104,14 @@ function vouching() {
 }
 
 function heartbeatTick() {
-  if (!vouching() || !page.streamOpen || document.hidden) return;
+  if (!vouching() || !page.streamOpen || document.hidden) {
+    page.lastHeartbeatAt = null;
+    return;
+  }
+  const now = performance.now();
+  // A beat 300 ms after the one before lets the server's KEEPs stop: counted, for the soak.
+  if (page.lastHeartbeatAt !== null && now - page.lastHeartbeatAt >= 300) page.lateHeartbeats += 1;
+  page.lastHeartbeatAt = now;
   post('/api/heartbeat', {});
 }
 

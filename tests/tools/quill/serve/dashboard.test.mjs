@@ -4,14 +4,13 @@
 // shows its effect; the bounds are the dashboard's promises (STOPPED within 100 ms of a
 // release, the lease's end within 1.1 s of a freeze).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  api, childPids, firstRecorded, launch, openPage, recordFrames, startFromForm, startServe,
+  api, childPids, firstRecorded, launch, openPage, recordFrames, startFromForm, startServe, startSim,
   takeControl, towardZero, waitFrame,
 } from './serve_support.mjs';
 
@@ -239,15 +238,8 @@ describe('two sims', () => {
 describe('a configured controller with a unit', () => {
   const held = {};
   before(async () => {
-    held.sim = spawn(process.env.FQ_SIM, ['--pty'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const path = await new Promise((resolve) => {
-      let text = '';
-      held.sim.stdout.on('data', (chunk) => {
-        text += chunk;
-        const found = /^serial: (\S+)$/m.exec(text);
-        if (found) resolve(found[1]);
-      });
-    });
+    held.sim = await startSim();
+    const { path } = held.sim;
     held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-'));
     const config = join(held.dir, 'quill.toml');
     writeFileSync(config, `[controllers.bench]\nport = "${path}"\nunit = "mm"\nsteps_per_unit = 80\nrate = 1200\n`);
@@ -255,7 +247,7 @@ describe('a configured controller with a unit', () => {
   });
   after(async () => {
     await held.served.stop();
-    held.sim.kill('SIGTERM');
+    await held.sim.stop();
     rmSync(held.dir, { recursive: true });
   });
 
@@ -271,6 +263,45 @@ describe('a configured controller with a unit', () => {
     const end = await waitFrame(page, 0, { position: 200, moving: false });
     assert.equal(end.reason, 'PULSE_LIMIT');
     assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
+    await page.context().close();
+  });
+});
+
+// A port path (a link to a sim's pty) whose controller ends and another takes its place: the
+// page shows it gone, then picks the new one up without a reload.
+describe('a port that goes away and comes back', () => {
+  const held = {};
+  before(async () => {
+    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-'));
+    held.link = join(held.dir, 'port');
+    held.sim = await startSim();
+    symlinkSync(held.sim.path, held.link);
+    held.served = await startServe(['--port', held.link]);
+  });
+  after(async () => {
+    await held.served.stop();
+    await held.sim.stop();
+    rmSync(held.dir, { recursive: true });
+  });
+
+  test('shows gone, then recovers when the port is back', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    await startFromForm(page, 0, { rate: 800, steps: 200, ms: 5000 });
+    await waitFrame(page, 0, { reason: 'PULSE_LIMIT' });
+    await held.sim.stop();
+    await page.waitForFunction(() => window.fqDashboard.axes[0].state === 'gone', null, { timeout: 3000 });
+    assert.equal(await page.locator('[data-axis="0"] .mode').textContent(), 'GONE');
+    assert.ok(await page.locator('[data-axis="0"] .jog-plus').isDisabled());
+    held.sim = await startSim();
+    unlinkSync(held.link);
+    symlinkSync(held.sim.path, held.link);
+    await page.waitForFunction(() => window.fqDashboard.axes[0].state === 'connected', null, { timeout: 5000 });
+    const frame = await waitFrame(page, 0, { position: 0 }, 3000);
+    assert.equal(frame.reason, 'BOOT', 'the new controller');
+    await page.waitForFunction(() => !document.querySelector('[data-axis="0"] .jog-plus').disabled,
+      null, { timeout: 2000 });
+    assert.equal(await page.locator('[data-axis="0"] .mode').textContent(), 'RELEASED');
     await page.context().close();
   });
 });

@@ -192,3 +192,18 @@ export async function observe(served, onEvent) {
   })();
   return () => controller.abort();
 }
+
+// fq-sim on a pty of its own (FQ_SIM names it): resolves with its device path once printed.
+export function startSim() {
+  if (!process.env.FQ_SIM) throw new Error('FQ_SIM must name the fq-sim binary');
+  const proc = spawn(process.env.FQ_SIM, ['--pty'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdout.on('data', (chunk) => {
+      text += chunk;
+      const found = /^serial: (\S+)$/m.exec(text);
+      if (found) resolve({ proc, path: found[1], stop: () => stopProcess(proc) });
+    });
+    proc.on('exit', (code) => reject(new Error(`fq-sim ended (${code}) before its serial line`)));
+  });
+}

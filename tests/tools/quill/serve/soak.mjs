@@ -41,10 +41,11 @@ async function settle(page) {
   await page.waitForFunction(() => window.fqDashboard.axes.every((a) => !a.jogHeld && !(a.ownMotion && a.moving)),
     null, { timeout: 10000 });
   await page.waitForFunction(() => window.fqDashboard.inFlight === 0, null, { timeout: 10000 });
-  return page.evaluate(() => ({
+  const counted = await page.evaluate(() => ({
     id: window.fqDashboard.id, sent: window.fqDashboard.sent,
-    answered: window.fqDashboard.answered, errors: window.fqErrors || [],
+    answered: window.fqDashboard.answered, lateHeartbeats: window.fqDashboard.lateHeartbeats,
   }));
+  return { ...counted, errors: page.fqErrors || [] };
 }
 
 async function controls(page, axis) {
@@ -130,6 +131,7 @@ const summary = {
   pages: pageRecords.length,
   requestsSent: pageRecords.reduce((n, r) => n + r.sent, 0),
   requestsCounted: pageRecords.reduce((n, r) => n + (serverCounts.get(r.id)?.received || 0), 0),
+  lateHeartbeats: pageRecords.reduce((n, r) => n + r.lateHeartbeats, 0),
   repeated: pageRecords.reduce((n, r) => n + (serverCounts.get(r.id)?.repeated || 0), 0),
   mismatchedPages: mismatched,
   pageErrors: pageRecords.flatMap((r) => r.errors),
