@@ -244,7 +244,7 @@ class Controller:
         status frame. Sends nothing: HELLO would end a motion another program runs."""
         if port == "auto":
             port = auto_port()
-        return cls._started(SerialLink(port, exclusive=exclusive), None)
+        return cls.attach(SerialLink(port, exclusive=exclusive))
 
     @classmethod
     def sim(cls, fq_sim: str | None = None, button_held: bool = False) -> Controller:
@@ -258,13 +258,18 @@ class Controller:
         except BaseException:
             simulator.close()
             raise
-        return cls._started(link, simulator)
+        return cls.attach(link, simulator)
 
     @classmethod
-    def _started(cls, link, simulator) -> Controller:
+    def attach(cls, link, simulator=None) -> Controller:
+        """A controller on any link (read(timeout_s) -> bytes, write(bytes), close(), port),
+        once its first status frame has come (within 500 ms)."""
         controller = cls(link, simulator)
         try:
-            controller.wait_status()
+            with controller._lock:
+                errors = controller._errors
+            controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
+                              "status", f"no status frame from {controller.port} within 500 ms")
         except BaseException:
             controller.close()
             raise
