@@ -10,6 +10,7 @@ from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, Fenqui
                      LeaseExpiredError, MotionEndedError, ProtocolError, RefusedError,
                      TimeoutError, TravelLimitError)
 from .frames import Hello, Status, format_status, parse_frame
+from .plan import PlanRefusedError
 from .ports import PortInfo, find_ports
 
 __version__ = "0.1.0"
@@ -17,6 +18,6 @@ __version__ = "0.1.0"
 __all__ = [
     "ArgumentError", "ButtonStopError", "ConnectionLostError", "Controller", "FenquillError",
     "Hello", "LeaseExpiredError", "Motion", "MotionEndedError", "MotionRequest", "MoveResult",
-    "PortInfo", "Progress", "ProtocolError", "RefusedError", "Status", "TimeoutError",
+    "PlanRefusedError", "PortInfo", "Progress", "ProtocolError", "RefusedError", "Status", "TimeoutError",
     "TravelLimitError", "find_ports", "format_status", "parse_frame",
 ]

@@ -449,20 +449,24 @@ class Controller:
                 motion.stop()
             raise
 
-    def goto(self, position: int, rate: int | None = None, ms: int | None = None,
+    def goto(self, position: int, rate: int = 800, ms: int | None = None,
              progress=None) -> MoveResult:
-        """Moves to an absolute position (steps, as the controller counts them), planned as
-        quill plans it; a target outside the travel limit is refused before anything is sent.
-        A long move runs as consecutive motions."""
+        """Moves to an absolute position (steps, as the controller counts them) from the
+        reported one, at `rate` Hz. Without `ms` each motion's time budget comes from the
+        ramp, with a margin. A move longer than one motion may take runs as consecutive
+        motions, each ramping from 25 Hz again. A target outside the travel limit is refused
+        (PlanRefusedError) before anything is sent."""
         from .plan import plan_goto
 
         status = self.status()
-        result = None
-        for request in plan_goto(status, position, rate, ms):
+        result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
+        plan = plan_goto(status.position, status.limit, position, rate, ms)
+        if len(plan) > 1:
+            log.info("goto %d: %d motions of at most %d steps", position, len(plan),
+                     max(r.steps for r in plan))
+        for request in plan:
             result = self.move(request.direction, request.rate, request.steps, request.ms,
                                progress=progress)
-        if result is None:
-            return MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
         return result
 
     # ---- Ids and sending ----
