@@ -35,6 +35,7 @@ LEASE_S = 0.75  # the controller's lease
 LONGEST_LINE = 512  # a status frame is at most 239 bytes
 READ_SLICE_S = 0.02  # longest the reader waits before it looks at the KEEP timer again
 WAIT_SLICE_S = 0.1  # waits wake this often, so Ctrl-C is seen at once
+CALLBACK_GRACE_S = 1.0  # wait() gives callbacks this long to catch up with the end
 SLACK_S = 0.5  # beyond a bound the reader enforces, before a caller gives up on the reader
 
 BUDGET_WORDS = ("PULSE_LIMIT", "TIME_LIMIT")
@@ -136,6 +137,7 @@ class Motion:
         self._stop_id = 0
         self._stop_sent = 0.0
         self._done = threading.Event()
+        self._delivered = threading.Event()  # callbacks queued before the end have run
         self._result: MoveResult | None = None
         self._error: FenquillError | None = None
         self._callbacks: list = []
@@ -161,6 +163,10 @@ class Motion:
             self._c._stop_motion(self)
             self._done.wait(STATUS_BOUND_S + SLACK_S)
             raise
+        if threading.current_thread() is not self._c._dispatcher:
+            # Progress reported before the end reaches its callbacks before wait returns,
+            # unless a callback is stuck.
+            self._delivered.wait(CALLBACK_GRACE_S)
         return self._outcome()
 
     @staticmethod
@@ -467,6 +473,8 @@ class Controller:
         for request in plan:
             result = self.move(request.direction, request.rate, request.steps, request.ms,
                                progress=progress)
+            if result.stopped:
+                break  # stopped on purpose: the rest of the move is not wanted either
         return result
 
     # ---- Ids and sending ----
@@ -649,6 +657,7 @@ class Controller:
         self._changed.notify_all()
         for fn in m._callbacks:
             self._call(fn, m)
+        self._calls.put((m._delivered.set, ()))
 
     def _abandon(self, m: Motion, error: FenquillError, out: list[str]) -> None:
         """The motion can no longer be followed: STOP it unless a STOP went out already (the
