@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "actions.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "numbers.h"
 #include "report.h"
 
 namespace quilltool {
@@ -59,10 +59,9 @@ std::vector<std::string> Words(const std::string &line) {
 }
 
 bool ParseInt(const std::string &text, std::int64_t &value) {
-  const char *first = text.data();
-  if (!text.empty() && text[0] == '+') ++first;
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 // What of a status frame is worth a line of its own when it changes.
@@ -172,7 +171,7 @@ void Console::Say(const std::string &text) {
 
 void Console::DrawStatusLine() {
   if (!tty_ || !client_.LastStatus()) return;
-  std::string line = StatusLine(*client_.LastStatus());
+  std::string line = StatusLine(*client_.LastStatus(), connection_.units());
   if (client_.MotionActive()) line += "  [lease kept]";
   const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
   if (silentMs > fqclient::kStatusBoundMs) {
@@ -294,7 +293,7 @@ bool Console::Shortcut(const std::vector<std::string> &words) {
     Guarded([this] { client_.SayHello(); });
   } else if (w == "status") {
     Guarded([this] {
-      std::istringstream block(StatusBlock(client_.RequestStatus()));
+      std::istringstream block(StatusBlock(client_.RequestStatus(), connection_.units()));
       for (std::string l; std::getline(block, l);)
         Say(l);
     });

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "client.h"
 #include "serial_port.h"
+#include "units.h"
 
 namespace quilltool {
 
@@ -18,7 +20,9 @@ enum class DeviceKind { Port, Sim, Emulator };
 
 struct DeviceChoice {
   DeviceKind kind = DeviceKind::Port;
-  std::string port; // for Port; empty: QUILL_PORT
+  std::string port;         // for Port; empty: serialNumber, then QUILL_PORT
+  std::string serialNumber; // for Port: the USB serial number of a configured controller
+  std::optional<fqclient::Units> units; // positions shown in these beside steps
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -55,11 +59,13 @@ class Connection {
   fqclient::SteadyClock &clock() { return clock_; }
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
+  const std::optional<fqclient::Units> &units() const { return units_; }
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
+  std::optional<fqclient::Units> units_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
   std::unique_ptr<fqclient::Client> client_;
