@@ -12,10 +12,12 @@ logged; nothing else is ever sent again.
 """
 from __future__ import annotations
 
+import atexit
 import logging
 import queue
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 
 from .commands import LIMIT_STEPS, MAX_ID, MotionRequest, check_range, id_line
@@ -41,6 +43,17 @@ SLACK_S = 0.5  # beyond a bound the reader enforces, before a caller gives up on
 BUDGET_WORDS = ("PULSE_LIMIT", "TIME_LIMIT")
 END_ERRORS = {"LEASE_EXPIRED": LeaseExpiredError, "TRAVEL_LIMIT": TravelLimitError,
               "BUTTON_STOP": ButtonStopError}
+
+
+# Controllers not yet closed: at interpreter exit each stops its motion and closes, so a
+# script that ends without a with block leaves the axis stopped rather than to the lease.
+_open_controllers: weakref.WeakSet = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all() -> None:
+    for controller in list(_open_controllers):
+        controller.close()
 
 
 def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
@@ -241,6 +254,7 @@ class Controller:
                                             name="fenquill-callbacks", daemon=True)
         self._reader.start()
         self._dispatcher.start()
+        _open_controllers.add(self)
 
     # ---- Opening and closing ----
 
@@ -299,6 +313,7 @@ class Controller:
         except FenquillError as error:
             log.warning("stopping motion %d on close: %s", motion.id, error)
         finally:
+            _open_controllers.discard(self)
             self._closed = True
             self._closing = True
             self._reader.join(timeout=1.0)

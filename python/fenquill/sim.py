@@ -32,8 +32,11 @@ def find_fq_sim() -> str:
 class Simulator:
     def __init__(self, program: str | None = None, button_held: bool = False):
         command = [program or find_fq_sim(), "--pty"] + (["--button-held"] if button_held else [])
+        # A session of its own: Ctrl-C in the terminal (or a notebook's interrupt) signals
+        # this program's process group, and must reach the program, which stops the motion,
+        # not fq-sim, whose end would take the port with it before the STOP is sent.
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, start_new_session=True)
         try:
             self.path = self._device_line()
         except BaseException:

@@ -34,7 +34,7 @@ def progress(p):
         told.append(1)
         print("moving", flush=True)
 
-with Controller.open(sys.argv[1]) as axis:
+with Controller.open(sys.argv[1]) if sys.argv[1] != "sim" else Controller.sim() as axis:
     try:
         axis.move(1, 100, 20000, 30000, progress=progress)
     except KeyboardInterrupt:
@@ -53,7 +53,8 @@ def simulator():
 def start_child(path, after):
     code = CHILD.format(python_dir=str(PYTHON_DIR))
     child = subprocess.Popen([sys.executable, "-c", code, path, str(after)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, FQ_SIM=fq_sim()), start_new_session=True)
     line = child.stdout.readline()
     assert line == "moving\n", (line, child.stderr.read() if child.poll() is not None else "")
     return child
@@ -64,16 +65,28 @@ def fields(line):
     return frame.mode, frame.motion, frame.last, frame.reason
 
 
-def test_ctrl_c_during_move_stops_and_reraises(simulator):
-    child = start_child(simulator.path, 0.3)
-    child.send_signal(signal.SIGINT)
+def interrupted(child, signal_group):
+    """Ctrl-C: to the child alone, or as a terminal sends it, to its whole process group."""
+    if signal_group:
+        os.killpg(child.pid, signal.SIGINT)
+    else:
+        child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=BOUND_S)
     # The interrupt reached the caller only after the frame showing the stop had come.
     word, frame = out.split(" ", 1)
-    assert word == "interrupted"
+    assert word == "interrupted", err
     assert fields(frame.strip().encode()) == ("HOLD", 0, 2, "STOPPED")
     assert "KeyboardInterrupt" in err
     assert child.returncode == -signal.SIGINT
+
+
+def test_ctrl_c_in_a_terminal_stops_a_move_on_the_simulator_it_started():
+    # fq-sim, started by Controller.sim(), must not take the interrupt meant for the script.
+    interrupted(start_child("sim", 0.3), signal_group=True)
+
+
+def test_ctrl_c_during_move_stops_and_reraises(simulator):
+    interrupted(start_child(simulator.path, 0.3), signal_group=False)
     device = RawDevice(simulator.path)
     try:
         line = device.status_until(lambda l: l.startswith(b"{"))
@@ -150,3 +163,18 @@ def test_blocked_readers_and_callbacks_never_block_stop(simulator):
     assert (result.mode, result.reason, result.motion) == ("HOLD", "STOPPED", 0)
     assert took < 0.5
     assert waited and waited[0].stopped and waited[0].reason == "STOPPED"
+
+
+def test_a_script_ending_without_closing_stops_its_motion(simulator):
+    code = (f"import sys, time; sys.path.insert(0, {str(PYTHON_DIR)!r})\n"
+            "from fenquill import Controller\n"
+            "axis = Controller.open(sys.argv[1])\n"
+            "axis.start(1, 100, 20000, 30000)\n"
+            "time.sleep(0.3)\n")
+    subprocess.run([sys.executable, "-c", code, simulator.path], check=True, timeout=BOUND_S)
+    device = RawDevice(simulator.path)
+    try:
+        line = device.status_until(lambda l: l.startswith(b"{"))
+        assert fields(line) == ("HOLD", 0, 2, "STOPPED")
+    finally:
+        device.close()
