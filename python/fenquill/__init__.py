@@ -7,8 +7,8 @@
 from .commands import MotionRequest
 from .controller import Controller, Motion, MoveResult, Progress
 from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, FenquillError,
-                     LeaseExpiredError, MotionEndedError, ProtocolError, RefusedError,
-                     TimeoutError, TravelLimitError)
+                     LeaseExpiredError, MotionEndedError, PortBusyError, ProtocolError,
+                     RefusedError, TimeoutError, TravelLimitError)
 from .frames import Hello, Status, format_status, parse_frame
 from .plan import PlanRefusedError
 from .ports import PortInfo, find_ports
@@ -18,6 +18,7 @@ __version__ = "0.1.0"
 __all__ = [
     "ArgumentError", "ButtonStopError", "ConnectionLostError", "Controller", "FenquillError",
     "Hello", "LeaseExpiredError", "Motion", "MotionEndedError", "MotionRequest", "MoveResult",
-    "PlanRefusedError", "PortInfo", "Progress", "ProtocolError", "RefusedError", "Status", "TimeoutError",
-    "TravelLimitError", "find_ports", "format_status", "parse_frame",
+    "PlanRefusedError", "PortBusyError", "PortInfo", "Progress", "ProtocolError",
+    "RefusedError", "Status", "TimeoutError", "TravelLimitError", "find_ports",
+    "format_status", "parse_frame",
 ]

@@ -49,6 +49,10 @@ class ConnectionLostError(FenquillError):
     """The port failed, went away, or could not be opened."""
 
 
+class PortBusyError(ConnectionLostError):
+    """Another program has the port open (and locked); nothing was sent."""
+
+
 class ProtocolError(FenquillError):
     """A received line that is not one of the controller's frames; `line` is it as received."""
 

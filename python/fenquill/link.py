@@ -2,12 +2,15 @@
 or fq-sim's and fq-emu's pseudo-terminals), read by one thread and written by any."""
 from __future__ import annotations
 
+import errno
+import os
 import select
 import threading
+from pathlib import Path
 
 import serial
 
-from .errors import ConnectionLostError
+from .errors import ConnectionLostError, PortBusyError
 
 BAUD = 115200
 
@@ -16,11 +19,14 @@ class SerialLink:
     def __init__(self, port: str, exclusive: bool = True):
         self.port = port
         try:
-            # Raw, 8N1, no flow control. `exclusive` locks the device against a second program,
-            # whose lines and reads would shred this one's frames.
+            # Raw, 8N1, no flow control. `exclusive` locks the device (flock, as quill does)
+            # against a second program, whose lines and reads would shred this one's frames.
             self._serial = serial.Serial(port, BAUD, timeout=0, write_timeout=1.0,
                                          exclusive=exclusive)
         except (serial.SerialException, OSError, ValueError) as error:
+            if getattr(error, "errno", None) in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EBUSY):
+                raise PortBusyError(f"port busy: {port} is in use{port_holder(port)}; "
+                                    "nothing was sent") from None
             raise ConnectionLostError(f"cannot open {port}: {error}") from None
         self._write_lock = threading.Lock()
         self._closed = False
@@ -51,3 +57,23 @@ class SerialLink:
             self._serial.close()
         except (serial.SerialException, OSError):
             pass
+
+
+def port_holder(port: str) -> str:
+    """" by pid N (name)" for a process that has the device open, or "" if none is seen."""
+    try:
+        device = os.stat(port).st_rdev
+    except OSError:
+        return ""
+    for fd_dir in Path("/proc").glob("[0-9]*/fd"):
+        pid = int(fd_dir.parent.name)
+        if pid == os.getpid():
+            continue
+        try:
+            for fd in fd_dir.iterdir():
+                if os.stat(fd).st_rdev == device:
+                    name = (fd_dir.parent / "comm").read_text().strip()
+                    return f" by pid {pid} ({name})"
+        except OSError:
+            continue
+    return ""
