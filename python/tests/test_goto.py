@@ -9,30 +9,31 @@ from fenquill.link import SerialLink
 from fenquill.plan import (max_steps_per_motion, motion_time_us, plan_goto,
                            time_budget_ms)
 from fenquill.sim import Simulator
-from support import RecordingLink, fq_sim
+from support import SCENARIOS, RecordingLink, fq_sim
 
-# Worked by hand: the first falling edge at 10000 + 12 us; below 25 Hz no ramp, so each next
-# edge 1000000 / rate + 12 us later; at 25 Hz the rate gains 1 Hz per ms only above 25 Hz
-# asked, so 25 Hz stays 25 Hz.
-TIMES = [
-    (10, 1, 10012),
-    (10, 2, 10012 + 100012),
-    (25, 3, 10012 + 2 * 40012),
-    # 30 Hz: at 10.012 ms the rate is min(30, 25 + 10) = 30 -> 33333 + 12 us.
-    (30, 2, 10012 + 33345),
-]
+PLANNING = SCENARIOS["planning"]  # shared with the C++ client's tests
 
 
-@pytest.mark.parametrize("rate,steps,us", TIMES)
+@pytest.mark.parametrize("rate,steps,us", PLANNING["time_us"])
 def test_motion_time_follows_the_ramp(rate, steps, us):
     assert motion_time_us(rate, steps) == us
 
 
-def test_budget_is_a_quarter_more_plus_100_ms_within_the_motion_range():
-    # 110024 us * 1.25 = 137.53 ms, rounded up, + 100 ms.
-    assert time_budget_ms(10, 2) == 238
-    assert time_budget_ms(2000, 1) == 113  # 10012 * 1.25 = 12.515 -> 13, + 100
-    assert time_budget_ms(1, 20000) == 30000  # far beyond: clamped
+@pytest.mark.parametrize("rate,steps,ms", PLANNING["budget_ms"])
+def test_budget_is_a_quarter_more_plus_100_ms_within_the_motion_range(rate, steps, ms):
+    assert time_budget_ms(rate, steps) == ms
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c["name"]) for c in PLANNING["goto"]])
+def test_goto_plans_as_every_client_does(case):
+    args = (case["position"], case["limit"], case["target"], case["rate"])
+    if case.get("refused"):
+        with pytest.raises(fenquill.PlanRefusedError):
+            plan_goto(*args)
+        return
+    plan = plan_goto(*args)
+    assert [r.steps for r in plan] == case["steps"]
+    assert all((r.direction, r.rate) == (case["direction"], case["rate"]) for r in plan)
 
 
 def test_long_move_splits_evenly_within_one_motions_budgets():
@@ -43,8 +44,6 @@ def test_long_move_splits_evenly_within_one_motions_budgets():
     assert sum(steps) == 2001 and max(steps) <= most
     assert max(steps) - min(steps) <= 1 and steps == sorted(steps, reverse=True)
     assert {(r.direction, r.rate, r.ms) for r in plan} == {(1, 800, 1000)}
-    # 40000 steps at 2000 Hz: two motions of the 20000-step budget.
-    assert [r.steps for r in plan_goto(20000, 20000, -20000, 2000)] == [20000, 20000]
 
 
 @pytest.fixture

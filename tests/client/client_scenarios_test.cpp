@@ -1,11 +1,13 @@
 // The scenarios every client of the controller must pass, read from the data file the Python
 // package's tests read too (tests/scenarios/client_scenarios.json): against the real firmware
-// on the virtual board, and against a scripted peer for what a real controller never does.
-// Both on virtual time.
+// on the virtual board, against a scripted peer for what a real controller never does, and
+// the planning of a goto.
+// All on virtual time.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -15,6 +17,7 @@
 #include "client_links.h"
 #include "commands.h"
 #include "errors.h"
+#include "planning.h"
 #include "scenario.h"
 #include "virtual_board.h"
 
@@ -40,11 +43,14 @@ void PrintTo(const Scenario &s, std::ostream *os) {
   *os << s.name;
 }
 
-std::vector<Scenario> Section(const char *section) {
+json All() {
   std::ifstream file(FQ_CLIENT_SCENARIOS);
-  const json all = json::parse(file);
+  return json::parse(file);
+}
+
+std::vector<Scenario> Section(const json &all) {
   std::vector<Scenario> scenarios;
-  for (const json &s : all.at(section)) {
+  for (const json &s : all) {
     scenarios.push_back({s.at("name").get<std::string>(), s});
   }
   return scenarios;
@@ -184,8 +190,8 @@ TEST_P(OnTheController, EndsAsEveryClientMust) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, OnTheController, testing::ValuesIn(Section("controller")),
-                         ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, OnTheController,
+                         testing::ValuesIn(Section(All().at("controller"))), ScenarioName);
 
 // ---- Against a scripted peer ----
 
@@ -285,6 +291,43 @@ TEST_P(WithABadPeer, FailsAsEveryClientMust) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, WithABadPeer, testing::ValuesIn(Section("peer")), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, WithABadPeer, testing::ValuesIn(Section(All().at("peer"))),
+                         ScenarioName);
+
+// ---- Planning a goto ----
+
+TEST(Planning, TimesAndBudgetsAsEveryClientComputesThem) {
+  const json planning = All().at("planning");
+  for (const json &c : planning.at("time_us")) {
+    EXPECT_EQ(fqclient::MotionTimeUs(c[0], c[1]), c[2].get<std::int64_t>()) << c;
+  }
+  for (const json &c : planning.at("budget_ms")) {
+    EXPECT_EQ(fqclient::TimeBudgetMs(c[0], c[1]), c[2].get<std::int64_t>()) << c;
+  }
+}
+
+class PlanningGoto : public testing::TestWithParam<Scenario> {};
+
+TEST_P(PlanningGoto, AsEveryClientPlansIt) {
+  const json &c = GetParam().data;
+  const auto plan = [&c] {
+    return fqclient::PlanGoto(c.at("position"), c.at("limit"), c.at("target"),
+                              {c.at("rate").get<std::int64_t>(), std::nullopt});
+  };
+  if (c.value("refused", false)) {
+    EXPECT_THROW(plan(), fqclient::PlanRefused);
+    return;
+  }
+  std::vector<std::int64_t> steps;
+  for (const MotionRequest &r : plan().motions) {
+    steps.push_back(r.steps);
+    EXPECT_EQ(r.direction, c.at("direction").get<std::int64_t>());
+    EXPECT_EQ(r.rateHz, c.at("rate").get<std::int64_t>());
+  }
+  EXPECT_EQ(steps, c.at("steps").get<std::vector<std::int64_t>>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PlanningGoto,
+                         testing::ValuesIn(Section(All().at("planning").at("goto"))), ScenarioName);
 
 } // namespace
