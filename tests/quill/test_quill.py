@@ -220,6 +220,34 @@ class OnSim(unittest.TestCase):
         self.assertEqual(runs, ["RUN 1 1 800 40 5000", "RUN 2 1 800 40 5000"])
 
 
+class PortOwned(unittest.TestCase):
+    """One program at a time on a port: a second quill is refused and sends nothing."""
+
+    def setUp(self):
+        self.sim = Sim()
+        self.addCleanup(self.sim.close)
+
+    def test_second_opener_is_busy_and_the_first_ones_frames_stay_intact(self):
+        first = start_quill("--port", self.sim.path, "watch", "--json")
+        self.addCleanup(first.kill)
+        read_line(first.stdout, '"reason":"BOOT"')
+        for args in (["run", "1", "800", "10", "1000"], ["status"], ["console"]):
+            with self.subTest(args=args):
+                code, out, err = run_quill("--port", self.sim.path, *args)
+                self.assertEqual(code, EXIT_CONNECTION, out + err)
+                self.assertIn(f"port busy: {self.sim.path} is in use by pid {first.pid} (quill)",
+                              err)
+        seen = read_line(first.stdout, '"reason":"BOOT"')  # one more frame after the refusals
+        first.send_signal(signal.SIGINT)
+        out, _ = first.communicate(timeout=TIMEOUT_S)
+        self.assertEqual(first.returncode, EXIT_OK)
+        frames = [line.encode() for line in seen + out.decode().splitlines(keepends=True)]
+        self.assertEqual(frames, [status()] * len(frames))
+        self.assertEqual(self.sim.state(), status(), "the refused ones sent something")
+        # Gone with its holder: the next program has the port.
+        self.assertEqual(run_quill("--port", self.sim.path, "status")[0], EXIT_OK)
+
+
 class Console(unittest.TestCase):
     """quill console on a terminal (a pty of the test's own) and on piped lines."""
 
