@@ -1,6 +1,7 @@
 """quill over real pseudo-terminals: against fq-sim (the firmware on the virtual board) and
 against scripted peers for the failures. Exit statuses and frames are checked exactly; waits
 are bounded, never judged."""
+import json
 import os
 import pty
 import re
@@ -15,7 +16,7 @@ from quill_support import (Peer, Relay, Sim, TIMEOUT_S, quill_path, read_line, r
                            start_quill)
 from frames import HELLO, status  # noqa: E402 (on the path quill_support sets)
 
-EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL = range(6)
+EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL, EXIT_FILE = range(7)
 EXIT_INTERRUPTED = 130
 
 
@@ -196,6 +197,48 @@ class OnSim(unittest.TestCase):
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(self.sim.state(), status(mode="HOLD", position=10, limit=800,
                                                   last=last + 1, reason="PULSE_LIMIT"))
+
+    def test_log_holds_every_line_sent_and_received_with_increasing_times(self):
+        self.sim.device.open()
+        tty.setraw(self.sim.device.fd)
+        relay = Relay(self.sim.device.fd, "\0", None)  # passes everything, records quill's lines
+        relay.start()
+        self.addCleanup(relay.stop)
+        with tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "session.jsonl")
+            with open(log, "w") as earlier:
+                earlier.write('{"kept":true}\n')
+            # --log and --json after the command word as well as before it.
+            code, out, err = run_quill("--log", log, "--port", relay.path, "run", "1", "800",
+                                       "400", "5000", "--json")
+            self.assertEqual(code, EXIT_OK, err)
+            code, out2, err = run_quill("--port", relay.path, "status", "--json", "--log", log)
+            self.assertEqual(code, EXIT_OK, err)
+            with open(log) as kept:
+                entries = [json.loads(line) for line in kept]
+        self.assertEqual(entries[0], {"kept": True}, "the log was not appended to")
+        entries = entries[1:]
+        sent = [e["sent"] for e in entries if "sent" in e]
+        self.assertEqual(sent, relay.lines)
+        self.assertEqual(sent[0], "RUN 1 1 800 400 5000")
+        self.assertGreater(sent.count("KEEP 1"), 2)
+        frames = [line for line in (out + out2).splitlines() if line.startswith('{"type"')]
+        received = [e["received"] for e in entries if "received" in e]
+        self.assertEqual([r for r in received if r.startswith("{")], frames)
+        monotonic = [e["mono_ms"] for e in entries]
+        self.assertEqual(monotonic, sorted(monotonic))
+        self.assertLess(monotonic[0], monotonic[-1])
+        walls = [e["wall"] for e in entries]
+        for wall in walls:
+            self.assertRegex(wall, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(walls, sorted(walls))
+
+    def test_log_that_cannot_be_written_is_refused_before_anything_is_sent(self):
+        code, _, err = self.quill("--log", "/nonexistent/dir/session.jsonl", "run", "1", "800",
+                                  "10", "1000")
+        self.assertEqual(code, EXIT_FILE, err)
+        self.assertIn("cannot open the log /nonexistent/dir/session.jsonl", err)
+        self.assertEqual(self.sim.state(), status())
 
     def test_stale_refusal_after_a_press_is_retried_with_a_new_id(self):
         # The relay holds quill's RUN line back while the button is pressed and let go, so

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "line_log.h"
 #include "serial_port.h"
 
 namespace quilltool {
@@ -18,7 +19,8 @@ enum class DeviceKind { Port, Sim, Emulator };
 
 struct DeviceChoice {
   DeviceKind kind = DeviceKind::Port;
-  std::string port; // for Port; empty: QUILL_PORT
+  std::string port;    // for Port; empty: QUILL_PORT
+  std::string logPath; // --log: the conversation appended here; empty: none
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -55,6 +57,8 @@ class Connection {
   fqclient::SteadyClock &clock() { return clock_; }
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
+  // What went wrong with the --log file, if anything (the conversation went on without it).
+  std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
@@ -62,6 +66,7 @@ class Connection {
   std::unique_ptr<DeviceProgram> program_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
 

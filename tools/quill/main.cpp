@@ -32,6 +32,7 @@ constexpr const char kExitTable[] =
     "  3    connection: the port cannot be opened or went away; fq-sim/fq-emu failed\n"
     "  4    timeout: no hello frame (1 s), status frame or answer (500 ms) in time\n"
     "  5    protocol: the controller sent a line that is not one of its frames\n"
+    "  6    file: the --log or --plot file cannot be written\n"
     "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
 
 // What the chosen command does once connected.
@@ -47,9 +48,8 @@ struct Cli {
   std::string chosen;
 };
 
-CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, bool json) {
+CLI::App *Command(Cli &cli, const char *name, const char *help, Action action) {
   CLI::App *sub = cli.app.add_subcommand(name, help);
-  if (json) sub->add_flag("--json", cli.style.json, "frames and results as JSON lines");
   sub->callback([&cli, name, action] {
     cli.chosen = name;
     cli.action = action;
@@ -79,14 +79,13 @@ CLI::Option *AddNumber(CLI::App *sub, const std::string &name, std::int64_t &val
 void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
                std::string &plot) {
   const bool load = kind == fqclient::MotionKind::Load;
-  CLI::App *sub = Command(
-      cli, load ? "load" : "run",
-      load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
-           : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
-      [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
-        return quilltool::Action_Move(c, s, request, plot);
-      },
-      true);
+  CLI::App *sub =
+      Command(cli, load ? "load" : "run",
+              load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
+                   : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
+              [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                return quilltool::Action_Move(c, s, request, plot);
+              });
   request.kind = kind;
   AddNumber(sub, "DIR", request.direction, "direction: 1 or -1");
   AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
@@ -99,20 +98,18 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
                  std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
-          quilltool::Action_Hello, true);
-  Command(cli, "status", "print the controller's state", quilltool::Action_Status, true);
+          quilltool::Action_Hello);
+  Command(cli, "status", "print the controller's state", quilltool::Action_Status);
   Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
-          quilltool::Action_Watch, true);
+          quilltool::Action_Watch);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
   AddMotion(cli, fqclient::MotionKind::Load, load, plot);
   const auto command = [&cli](const char *name, const char *help,
                               std::function<fqclient::CommandResult(fqclient::Client &)> send) {
-    return Command(
-        cli, name, help,
-        [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
-          return Action_Command(c, s, name, send);
-        },
-        true);
+    return Command(cli, name, help,
+                   [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                     return Action_Command(c, s, name, send);
+                   });
   };
   command("stop", "STOP: stop and hold (energises a released driver)",
           [](fqclient::Client &c) { return c.Stop(); });
@@ -124,12 +121,10 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
       command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
               [&limit](fqclient::Client &c) { return c.Limit(limit); });
   AddNumber(limitCommand, "N", limit, "travel limit in steps, 1..20000");
-  Command(
-      cli, "console", "interactive: type command lines, keep motions alive, see the state",
-      [](quilltool::Connection &c, const quilltool::OutputStyle &) {
-        return quilltool::Console_Run(c);
-      },
-      false);
+  Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
+          [](quilltool::Connection &c, const quilltool::OutputStyle &) {
+            return quilltool::Console_Run(c);
+          });
 }
 
 void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
@@ -140,6 +135,10 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
       "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
   port->excludes(simFlag)->excludes(emulatorFlag);
   simFlag->excludes(emulatorFlag);
+  cli.app.add_flag("--json", cli.style.json, "frames and results as JSON lines (not console)");
+  cli.app.add_option("--log", cli.device.logPath,
+                     "append every line sent and received to FILE as JSON lines, with the "
+                     "wall-clock and a monotonic time");
 }
 
 // Values the controller would refuse are refused here, before any port is opened.
@@ -148,6 +147,9 @@ void CheckValues(const Cli &cli, const fqclient::MotionRequest &run,
   if (cli.chosen == "run") fqclient::ValidateMotion(run);
   if (cli.chosen == "load") fqclient::ValidateMotion(load);
   if (cli.chosen == "limit") fqclient::ValidateLimit(limit);
+  if (cli.chosen == "console" && cli.style.json) {
+    throw fqclient::ArgumentError("console has no --json output");
+  }
 }
 
 int Fail(const char *what, int status) {
@@ -158,11 +160,16 @@ int Fail(const char *what, int status) {
 int RunChosen(Cli &cli) {
   try {
     quilltool::Connection connection(cli.device);
-    return cli.action(connection, cli.style);
+    const int status = cli.action(connection, cli.style);
+    if (connection.LogFailure().empty()) return status;
+    Fail(connection.LogFailure().c_str(), quilltool::kExitFile);
+    return status == quilltool::kExitOk ? quilltool::kExitFile : status;
   } catch (const quilltool::NoPortChosen &e) {
     return Fail(e.what(), quilltool::kExitUsage);
   } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::FileError &e) {
+    return Fail(e.what(), quilltool::kExitFile);
   } catch (const fqclient::TransportError &e) {
     return Fail(e.what(), quilltool::kExitConnection);
   } catch (const fqclient::TimeoutError &e) {
@@ -185,6 +192,7 @@ int main(int argc, char **argv) {
   bool sim = false;
   bool emulator = false;
   cli.app.require_subcommand(1);
+  cli.app.fallthrough(); // options of quill itself also after the command word
   cli.app.footer(kExitTable);
   AddDeviceOptions(cli, sim, emulator);
   AddCommands(cli, run, load, plot, limit);
