@@ -38,6 +38,16 @@ class Usage(unittest.TestCase):
             self.assertEqual(code, EXIT_USAGE, f"{args}: {err}")
             self.assertNotIn("no-such-port", err, "a port was opened for bad values")
 
+    def test_usage_errors_name_what_was_wrong(self):
+        for args, says in ((["bogus"], 'unknown command "bogus"'), ([], "no command given"),
+                           (["status", "--bogus"], "--bogus"), (["run", "1", "800"], "STEPS"),
+                           (["--port"], "--port"), (["console", "--json"], "--json")):
+            with self.subTest(args=args):
+                code, _, err = run_quill(*args)
+                self.assertEqual(code, EXIT_USAGE, err)
+                self.assertTrue(err.startswith("quill: "), err)
+                self.assertIn(says, err)
+
     def test_no_port_names_the_three_ways(self):
         env = {"QUILL_PORT": ""}
         code, _, err = run_quill("status", env=env)
@@ -128,6 +138,11 @@ class OnSim(unittest.TestCase):
         code, out, _ = self.quill("hello", "--json")
         self.assertEqual((code, out.encode()), (EXIT_OK, HELLO))
 
+    def test_json_before_or_after_the_command_word(self):
+        for args in (["--json", "status"], ["status", "--json"]):
+            code, out, err = self.quill(*args)
+            self.assertEqual((code, out.encode()), (EXIT_OK, status()), err)
+
     def test_run_reaches_its_step_budget_in_one_command(self):
         # Far longer than one 750 ms lease: only quill's KEEPs let it reach 400 steps.
         code, out, err = self.quill("run", "1", "800", "400", "5000", "--json")
@@ -151,6 +166,29 @@ class OnSim(unittest.TestCase):
                 drawing = svg.read()
         self.assertTrue(drawing.startswith("<?xml") and "<svg" in drawing, drawing[:200])
         self.assertTrue("<text>RUN 1 -1 800 40 5000 -> PULSE_LIMIT</text>" in drawing, "no title")
+
+    def test_plot_format_by_extension_and_bad_paths_refused_before_sending(self):
+        signatures = {"png": b"\x89PNG\r\n\x1a\n", "svg": b"<?xml", "PDF": b"%PDF-"}
+        with tempfile.TemporaryDirectory() as scratch:
+            last = 0
+            for extension, signature in signatures.items():
+                picture = os.path.join(scratch, f"run.{extension}")
+                code, _, err = self.quill("run", "1", "800", "40", "5000", "--plot", picture)
+                self.assertEqual(code, EXIT_OK, err)
+                last += 1
+                with open(picture, "rb") as drawn:
+                    self.assertTrue(drawn.read().startswith(signature), extension)
+            for picture, want, says in (
+                    (os.path.join(scratch, "run.jpg"), EXIT_USAGE, '".jpg" unknown'),
+                    (os.path.join(scratch, "run"), EXIT_USAGE, "no extension"),
+                    ("/nonexistent/dir/run.svg", EXIT_FILE, "cannot write /nonexistent/dir/run.svg"),
+                    (scratch + "/", EXIT_USAGE, "no extension")):
+                with self.subTest(picture=picture):
+                    code, _, err = self.quill("run", "1", "800", "40", "5000", "--plot", picture)
+                    self.assertEqual(code, want, err)
+                    self.assertIn(says, err)
+                    self.assertIn(b'"last":%d,' % last, self.sim.state(), "a motion was sent")
+            self.assertEqual(sorted(os.listdir(scratch)), ["run.PDF", "run.png", "run.svg"])
 
     def test_sigint_mid_motion_stops_and_holds(self):
         quill = start_quill("--port", self.sim.path, "run", "1", "200", "5000", "20000")

@@ -18,6 +18,7 @@
 #include "device.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "motion_plot.h"
 #include "numbers.h"
 
 namespace {
@@ -91,7 +92,8 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
   AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
   AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
   AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
-  sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
+  sub->add_option("--plot", plot,
+                  "draw position and rate over time into this file: .svg, .png or .pdf");
 }
 
 void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
@@ -141,15 +143,37 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
                      "wall-clock and a monotonic time");
 }
 
+// A picture that could not be written would lose the run it shows: its format and its path
+// are checked before anything is sent.
+void CheckPlotPath(const std::string &path) {
+  PlotFormat format = PlotFormat::Svg;
+  std::string error;
+  if (!Plot_FormatOf(path, &format, &error)) throw fqclient::ArgumentError("--plot " + error);
+  if (!Plot_CheckWritable(path, &error)) throw fqclient::FileError("--plot: " + error);
+}
+
 // Values the controller would refuse are refused here, before any port is opened.
 void CheckValues(const Cli &cli, const fqclient::MotionRequest &run,
-                 const fqclient::MotionRequest &load, std::int64_t limit) {
+                 const fqclient::MotionRequest &load, std::int64_t limit, const std::string &plot) {
   if (cli.chosen == "run") fqclient::ValidateMotion(run);
   if (cli.chosen == "load") fqclient::ValidateMotion(load);
   if (cli.chosen == "limit") fqclient::ValidateLimit(limit);
+  if (!plot.empty() && (cli.chosen == "run" || cli.chosen == "load")) CheckPlotPath(plot);
   if (cli.chosen == "console" && cli.style.json) {
     throw fqclient::ArgumentError("console has no --json output");
   }
+}
+
+// CLI11 says "A subcommand is required" for a misspelt command word; the word is named.
+std::string UsageProblem(const CLI::App &app, const CLI::Error &e) {
+  const std::vector<std::string> extra = app.remaining();
+  if (app.get_subcommands().empty() && !extra.empty() && extra.front().rfind("-", 0) != 0) {
+    return "unknown command \"" + extra.front() + "\"; quill --help lists the commands";
+  }
+  if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
+    return "no command given; quill --help lists the commands";
+  }
+  return e.what();
 }
 
 int Fail(const char *what, int status) {
@@ -192,6 +216,10 @@ int main(int argc, char **argv) {
   bool sim = false;
   bool emulator = false;
   cli.app.require_subcommand(1);
+  // Every usage error says whose it is, and how to find the right usage.
+  cli.app.failure_message([](const CLI::App *app, const CLI::Error &e) {
+    return "quill: " + UsageProblem(*app, e) + "\nRun with --help for more information.\n";
+  });
   cli.app.fallthrough(); // options of quill itself also after the command word
   cli.app.footer(kExitTable);
   AddDeviceOptions(cli, sim, emulator);
@@ -200,11 +228,13 @@ int main(int argc, char **argv) {
     cli.app.parse(argc, argv);
     if (sim) cli.device.kind = quilltool::DeviceKind::Sim;
     if (emulator) cli.device.kind = quilltool::DeviceKind::Emulator;
-    CheckValues(cli, run, load, limit);
+    CheckValues(cli, run, load, limit, plot);
   } catch (const CLI::ParseError &e) {
     return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
   } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::FileError &e) {
+    return Fail(e.what(), quilltool::kExitFile);
   }
   cli.style.tty = isatty(STDOUT_FILENO) != 0;
   quilltool::Interrupt_Install();
