@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "actions.h"
+#include "config.h"
 #include "console.h"
 #include "device.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "motion_plot.h"
+#include "moves.h"
 #include "numbers.h"
 
 namespace {
@@ -47,7 +50,16 @@ struct Cli {
   quilltool::OutputStyle style;
   Action action;
   std::string chosen;
+  std::string configPath;
+  std::string controller;
+  // goto and move: the position or distance as typed, and the motion values given
+  std::string where;
+  std::optional<std::int64_t> rateHz;
+  std::optional<std::int64_t> budgetMs;
+  quilltool::MoveTarget target;
 };
+
+constexpr std::int64_t kDefaultRateHz = 800;
 
 CLI::App *Command(Cli &cli, const char *name, const char *help, Action action) {
   CLI::App *sub = cli.app.add_subcommand(name, help);
@@ -96,6 +108,29 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
                   "draw position and rate over time into this file: .svg, .png or .pdf");
 }
 
+// goto POSITION, move DISTANCE: steps, or a number with the configured unit (12.5mm).
+void AddGoto(Cli &cli, bool relative) {
+  CLI::App *sub =
+      Command(cli, relative ? "move" : "goto",
+              relative ? "move by a distance from the reported position (quill move -- -3mm)"
+                       : "go to a position: direction and steps from the reported position",
+              [&cli](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                return quilltool::Action_Goto(c, s, cli.target);
+              });
+  sub->add_option(relative ? "DISTANCE" : "POSITION", cli.where,
+                  relative ? "steps (-400) or with the unit (-3mm); after -- when negative"
+                           : "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)")
+      ->required();
+  sub->add_option("--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)");
+  sub->add_option("--ms", cli.budgetMs,
+                  "each motion's time budget in ms, 100..30000 (default: the config's, or "
+                  "computed from the ramp with a margin of 25% + 100 ms)");
+  sub->footer(
+      "A move longer than one motion allows (20000 steps, 30 s) runs as several "
+      "motions, each ramping from 25 Hz again. The target must lie within the travel "
+      "limit; it is checked against the reported limit before anything is sent.");
+}
+
 void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
                  std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
@@ -123,6 +158,8 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
       command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
               [&limit](fqclient::Client &c) { return c.Limit(limit); });
   AddNumber(limitCommand, "N", limit, "travel limit in steps, 1..20000");
+  AddGoto(cli, false);
+  AddGoto(cli, true);
   Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
           [](quilltool::Connection &c, const quilltool::OutputStyle &) {
             return quilltool::Console_Run(c);
@@ -141,6 +178,51 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
   cli.app.add_option("--log", cli.device.logPath,
                      "append every line sent and received to FILE as JSON lines, with the "
                      "wall-clock and a monotonic time");
+  cli.app.add_option("--config", cli.configPath,
+                     "controllers, units and defaults (default: "
+                     "$XDG_CONFIG_HOME/fen-quill/quill.toml)");
+  cli.app.add_option("--controller", cli.controller,
+                     "a controller named in the config: its port and its units");
+}
+
+// The named controller (or the config's default) gives the port when none is given, the
+// unit positions are read and shown in, and the default rate and time budget.
+void ApplyConfig(Cli &cli) {
+  const quilltool::Config config = quilltool::Config_Load(cli.configPath);
+  const quilltool::ControllerSettings *chosen = nullptr;
+  if (!cli.controller.empty()) {
+    chosen = config.Find(cli.controller);
+    if (chosen == nullptr) {
+      throw fqclient::ArgumentError(
+          "no controller named " + cli.controller + " in " +
+          (config.path.empty() ? quilltool::Config_DefaultPath() : config.path));
+    }
+  } else {
+    chosen = config.Default();
+    const char *env = std::getenv("QUILL_PORT");
+    if (chosen != nullptr && env != nullptr && env[0] != '\0') chosen = nullptr;
+  }
+  if (chosen == nullptr) return;
+  if (cli.device.kind == quilltool::DeviceKind::Port && cli.device.port.empty()) {
+    cli.device.port = chosen->port;
+    cli.device.serialNumber = chosen->serialNumber;
+  }
+  cli.device.units = chosen->units;
+  if (!cli.rateHz) cli.rateHz = chosen->rateHz;
+  if (!cli.budgetMs) cli.budgetMs = chosen->budgetMs;
+}
+
+void ReadTarget(Cli &cli) {
+  cli.target.relative = cli.chosen == "move";
+  cli.target.steps = fqclient::ReadDistance(cli.where, cli.device.units);
+  cli.target.settings = {cli.rateHz.value_or(kDefaultRateHz), cli.budgetMs};
+  fqclient::ValidateMotion({fqclient::MotionKind::Run, 1, cli.target.settings.rateHz, 1,
+                            cli.target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
+}
+
+int Fail(const char *what, int status) {
+  std::fprintf(stderr, "quill: %s\n", what);
+  return status;
 }
 
 // A picture that could not be written would lose the run it shows: its format and its path
@@ -176,9 +258,21 @@ std::string UsageProblem(const CLI::App &app, const CLI::Error &e) {
   return e.what();
 }
 
-int Fail(const char *what, int status) {
-  std::fprintf(stderr, "quill: %s\n", what);
-  return status;
+// The config, then the values the chosen command takes from it; usage errors all.
+int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::MotionRequest &load,
+            std::int64_t limit, const std::string &plot) {
+  try {
+    ApplyConfig(cli);
+    if (cli.chosen == "goto" || cli.chosen == "move") ReadTarget(cli);
+    CheckValues(cli, run, load, limit, plot);
+  } catch (const quilltool::ConfigError &e) {
+    return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::ArgumentError &e) {
+    return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::FileError &e) {
+    return Fail(e.what(), quilltool::kExitFile);
+  }
+  return quilltool::kExitOk;
 }
 
 int RunChosen(Cli &cli) {
@@ -228,14 +322,11 @@ int main(int argc, char **argv) {
     cli.app.parse(argc, argv);
     if (sim) cli.device.kind = quilltool::DeviceKind::Sim;
     if (emulator) cli.device.kind = quilltool::DeviceKind::Emulator;
-    CheckValues(cli, run, load, limit, plot);
   } catch (const CLI::ParseError &e) {
     return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
-  } catch (const fqclient::ArgumentError &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::FileError &e) {
-    return Fail(e.what(), quilltool::kExitFile);
   }
+  if (const int status = Prepare(cli, run, load, limit, plot); status != quilltool::kExitOk)
+    return status;
   cli.style.tty = isatty(STDOUT_FILENO) != 0;
   quilltool::Interrupt_Install();
   return RunChosen(cli);
