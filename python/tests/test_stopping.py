@@ -65,6 +65,15 @@ def fields(line):
     return frame.mode, frame.motion, frame.last, frame.reason
 
 
+def shown(path, accept=lambda line: True):
+    """What the next status frame on the line shows, as another program opening it sees."""
+    device = RawDevice(path)
+    try:
+        return fields(device.status_until(lambda l: l.startswith(b"{") and accept(l)))
+    finally:
+        device.close()
+
+
 def interrupted(child, signal_group):
     """Ctrl-C: to the child alone, or as a terminal sends it, to its whole process group."""
     if signal_group:
@@ -87,12 +96,7 @@ def test_ctrl_c_in_a_terminal_stops_a_move_on_the_simulator_it_started():
 
 def test_ctrl_c_during_move_stops_and_reraises(simulator):
     interrupted(start_child(simulator.path, 0.3), signal_group=False)
-    device = RawDevice(simulator.path)
-    try:
-        line = device.status_until(lambda l: l.startswith(b"{"))
-        assert fields(line) == ("HOLD", 0, 2, "STOPPED")
-    finally:
-        device.close()
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
 
 
 def test_leaving_a_with_block_by_an_exception_stops_the_motion(simulator):
@@ -103,12 +107,7 @@ def test_leaving_a_with_block_by_an_exception_stops_the_motion(simulator):
             assert moving.wait(BOUND_S)
             raise RuntimeError("experiment failed")
     assert axis.last_status.reason == "STOPPED"
-    device = RawDevice(simulator.path)
-    try:
-        line = device.status_until(lambda l: l.startswith(b"{"))
-        assert fields(line) == ("HOLD", 0, 2, "STOPPED")
-    finally:
-        device.close()
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
 
 
 def test_a_killed_program_leaves_the_motion_to_the_lease(simulator):
@@ -117,13 +116,9 @@ def test_a_killed_program_leaves_the_motion_to_the_lease(simulator):
     child.kill()
     killed = time.monotonic()
     child.wait(timeout=BOUND_S)
-    device = RawDevice(simulator.path)
-    try:
-        line = device.status_until(lambda l: l.startswith(b"{") and b"LEASE_EXPIRED" in l)
-        lapsed = time.monotonic() - killed
-    finally:
-        device.close()
-    assert fields(line) == ("HOLD", 0, 1, "LEASE_EXPIRED")
+    assert shown(simulator.path, lambda l: b"LEASE_EXPIRED" in l) == ("HOLD", 0, 1,
+                                                                       "LEASE_EXPIRED")
+    lapsed = time.monotonic() - killed
     assert lapsed <= LEASE_S + STATUS_PERIOD_S
 
 
@@ -172,9 +167,4 @@ def test_a_script_ending_without_closing_stops_its_motion(simulator):
             "axis.start(1, 100, 20000, 30000)\n"
             "time.sleep(0.3)\n")
     subprocess.run([sys.executable, "-c", code, simulator.path], check=True, timeout=BOUND_S)
-    device = RawDevice(simulator.path)
-    try:
-        line = device.status_until(lambda l: l.startswith(b"{"))
-        assert fields(line) == ("HOLD", 0, 2, "STOPPED")
-    finally:
-        device.close()
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
