@@ -1,7 +1,6 @@
 """Every way a program stops waiting for a motion leaves the axis stopped: Ctrl-C during a
 wait, an exception out of a with block, a reader or callback that blocks; and a killed
 program leaves it to the controller's lease. All against fq-sim --pty on the wall clock."""
-import json
 import os
 import signal
 import subprocess
