@@ -172,7 +172,12 @@ Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
     }
   }
   port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
-  client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+  fqclient::Transport *line = port_.get();
+  if (!choice.logPath.empty()) {
+    log_ = std::make_unique<fqclient::LoggingTransport>(*port_, choice.logPath);
+    line = log_.get();
+  }
+  client_ = std::make_unique<fqclient::Client>(*line, clock_);
 }
 
 } // namespace quilltool

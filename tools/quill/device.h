@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client.h"
+#include "line_log.h"
 #include "serial_port.h"
 #include "units.h"
 
@@ -23,6 +24,7 @@ struct DeviceChoice {
   std::string port;         // for Port; empty: serialNumber, then QUILL_PORT
   std::string serialNumber; // for Port: the USB serial number of a configured controller
   std::optional<fqclient::Units> units; // positions shown in these beside steps
+  std::string logPath;                  // --log: the conversation appended here; empty: none
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -60,6 +62,8 @@ class Connection {
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
+  // What went wrong with the --log file, if anything (the conversation went on without it).
+  std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
@@ -68,6 +72,7 @@ class Connection {
   std::optional<fqclient::Units> units_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
 

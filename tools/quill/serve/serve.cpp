@@ -36,6 +36,7 @@ struct ServeOptions {
   int sims = 0;
   bool emulator = false;
   std::string listen = "127.0.0.1:8765";
+  std::string log;
 };
 
 int signalPipe[2] = {-1, -1};
@@ -65,6 +66,8 @@ std::string NewToken() {
   }
   return token;
 }
+
+std::string LogPath(const std::string &given, std::size_t index, std::size_t count);
 
 AxisSource Source(DeviceKind kind, const std::string &port, const std::string &name) {
   AxisSource source;
@@ -98,7 +101,34 @@ std::vector<AxisSource> Sources(const ServeOptions &o) {
   for (int i = 1; i <= o.sims; ++i)
     sources.push_back(Source(DeviceKind::Sim, "", "sim " + std::to_string(i)));
   if (o.emulator) sources.push_back(Source(DeviceKind::Emulator, "", "emulator"));
+  for (std::size_t i = 0; i < sources.size() && !o.log.empty(); ++i)
+    sources[i].device.logPath = LogPath(o.log, i, sources.size());
   return sources;
+}
+
+// One log per controller: the file given, or with several "serve.jsonl" as "serve.1.jsonl",
+// "serve.2.jsonl", ... (the lines of a log do not say which controller they are from).
+std::string LogPath(const std::string &given, std::size_t index, std::size_t count) {
+  if (count == 1) return given;
+  const std::size_t slash = given.rfind('/');
+  const std::size_t dot = given.rfind('.');
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string number = "." + std::to_string(index + 1);
+  return extension ? given.substr(0, dot) + number + given.substr(dot) : given + number;
+}
+
+// The logs are opened here once, so that a file that cannot be written ends the start.
+bool LogsWritable(const std::vector<AxisSource> &sources) {
+  for (const AxisSource &s : sources) {
+    if (s.device.logPath.empty()) continue;
+    std::FILE *file = std::fopen(s.device.logPath.c_str(), "a");
+    if (file == nullptr) {
+      std::fprintf(stderr, "quill serve: cannot write the log %s\n", s.device.logPath.c_str());
+      return false;
+    }
+    std::fclose(file);
+  }
+  return true;
 }
 
 bool Loopback(const std::string &host) {
@@ -129,6 +159,7 @@ int Run(const ServeOptions &o) {
     std::fprintf(stderr, "quill serve: no controller: give --port PATH, --sim N or --emulator\n");
     return 2;
   }
+  if (!LogsWritable(sources)) return 6;
   const std::size_t colon = o.listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
@@ -158,8 +189,10 @@ int Run(const ServeOptions &o) {
         "token below, which travels in clear over HTTP\n",
         host.c_str());
   }
-  for (const AxisSource &s : sources)
-    std::printf("quill serve: controller %s\n", s.name.c_str());
+  for (const AxisSource &s : sources) {
+    const std::string log = s.device.logPath.empty() ? "" : " (log " + s.device.logPath + ")";
+    std::printf("quill serve: controller %s%s\n", s.name.c_str(), log.c_str());
+  }
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
   std::thread listener([&http] { http.Listen(); });
@@ -193,6 +226,9 @@ void Serve_Add(CLI::App &app) {
   sub->add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
   sub->add_option("--listen", options->listen,
                   "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub->add_option("--log", options->log,
+                  "every line to and from the controller as JSON lines in this file (with "
+                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
   sub->callback([options] { std::exit(Run(*options)); });
 }
 

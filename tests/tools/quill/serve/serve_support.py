@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 
@@ -25,8 +26,11 @@ class Served:
         tty.setraw(self.sim.device.fd)
         self.relay = Relay(self.sim.device.fd, "\0never", lambda line, passing: None)
         self.relay.start()
+        self.log_dir = tempfile.TemporaryDirectory()
+        self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
         self.proc = subprocess.Popen(
-            [os.environ["QUILL"], "serve", "--port", self.relay.path, "--listen", "127.0.0.1:0"],
+            [os.environ["QUILL"], "serve", "--port", self.relay.path, "--listen", "127.0.0.1:0",
+             "--log", self.log_path],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         address = read_line(self.proc.stdout, "open http://")[-1].split()[1]
         self.host = address.split("/")[2]
@@ -37,6 +41,11 @@ class Served:
     @property
     def lines(self):
         return list(self.relay.lines)
+
+    def logged_sent(self):
+        """The lines quill serve's --log shows it sent to the controller."""
+        with open(self.log_path, encoding="utf-8") as log:
+            return [json.loads(line)["sent"] for line in log if '"sent"' in line]
 
     def request(self, method, path, body=None, headers=None, token=True):
         """(status, parsed JSON body or text, response headers)."""
@@ -87,6 +96,7 @@ class Served:
             self.proc.wait()
         self.relay.stop()
         self.sim.close()
+        self.log_dir.cleanup()
 
 
 class Stream:

@@ -1,7 +1,10 @@
 """quill serve's checks without a browser: the token, Host and Origin, and the validation of
 every command. A refused request gets its status and a message, and the controller sees no
-line at all (the relay in front of fq-sim keeps every line the server sent)."""
+line at all: neither the relay in front of fq-sim, which keeps every line the server sent, nor
+the server's own --log shows one."""
 import json
+import os
+import subprocess
 import time
 import unittest
 
@@ -34,6 +37,7 @@ class Checks(unittest.TestCase):
     def assert_nothing_sent(self, status_wanted, send):
         """send() -> (status, body); the controller must see no line and its "last" stay."""
         before_lines = self.served.lines
+        before_logged = self.served.logged_sent()
         before = self.served.state()["frame"]
         status, body, headers = send()
         self.assertEqual(status, status_wanted, body)
@@ -42,6 +46,7 @@ class Checks(unittest.TestCase):
         self.assertNotIn("Access-Control-Allow-Origin", headers)
         time.sleep(0.25)  # time for a line to reach the relay, were one sent
         self.assertEqual(self.served.lines, before_lines)
+        self.assertEqual(self.served.logged_sent(), before_logged)
         after = self.served.state()["frame"]
         self.assertEqual((after["last"], after["reason"]), (before["last"], before["reason"]))
 
@@ -157,6 +162,16 @@ class Checks(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(body["reason"], "REFERENCE_SET")
         self.assertIn(f"ZERO {before + 1}", self.served.lines)
+        self.assertEqual(self.served.logged_sent()[-1], f"ZERO {before + 1}")
+
+    def test_the_server_owns_the_port(self):
+        """Another quill on the same port is turned away and sends nothing."""
+        before_lines = self.served.lines
+        done = subprocess.run([os.environ["QUILL"], "--port", self.served.relay.path, "status"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn(f"in use by pid {self.served.proc.pid}", done.stderr.decode())
+        self.assertEqual(self.served.lines, before_lines)
 
     def test_printed_address_sets_a_strict_cookie_and_leaves_the_address_bar(self):
         status, _, headers = self.served.request(
