@@ -300,7 +300,9 @@ function makePlot(axis, container, label, stroke) {
     legend: { show: false },
     cursor: { show: false },
     scales: { x: { time: true } },
-    axes: [{ values: (u, ticks) => ticks.map(clockTime) }, { label, size: 60 }],
+    // Ticks on whole seconds, far enough apart for the clock time to fit at a phone's width.
+    axes: [{ space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
+      { label, size: 60 }],
     series: [{}, { label, stroke, width: 2, points: { show: false } }],
     hooks: { draw: [() => drawn(axis)] },
   };

@@ -53,14 +53,6 @@ describe('one sim', () => {
     const direction = towardZero(first);
     await startFromForm(page, 0, { direction, rate: 800, steps: 400, ms: 5000 });
     await waitFrame(page, 0, { mode: 'JOG' });
-    if (SHOTS) {
-      mkdirSync(SHOTS, { recursive: true });
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: `${SHOTS}/motion-desktop.png`, fullPage: true });
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.waitForTimeout(200);
-      await page.screenshot({ path: `${SHOTS}/motion-390px.png`, fullPage: true });
-    }
     const end = await waitFrame(page, 0, { reason: 'PULSE_LIMIT' });
     assert.equal(end.mode, 'HOLD');
     assert.equal(end.position, first.position + 400 * direction);
@@ -70,6 +62,27 @@ describe('one sim', () => {
     });
     assert.equal(plotted, first.position + 400 * direction);
     assert.match(await page.locator('[data-axis="0"] .notice').textContent(), /PULSE_LIMIT/);
+    await page.context().close();
+  });
+
+  test('screenshots during a motion, at desktop width and at 390 px', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const first = await waitFrame(page, 0);
+    await startFromForm(page, 0, { direction: towardZero(first), rate: 800, steps: 3000, ms: 10000 });
+    await waitFrame(page, 0, { mode: 'JOG', current: 800 });
+    const shots = SHOTS || mkdtempSync(join(tmpdir(), 'quill-serve-shots-'));
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: `${shots}/motion-desktop.png`, fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(150); // the plots follow the new width
+    await page.screenshot({ path: `${shots}/motion-390px.png`, fullPage: true });
+    assert.equal((await waitFrame(page, 0)).mode, 'JOG', 'both taken during the motion');
+    // Nothing sticks out sideways at a phone's width.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
+    await page.click('[data-axis="0"] .stop-axis');
+    assert.equal((await waitFrame(page, 0, { moving: false }, 2000)).reason, 'STOPPED');
+    if (!SHOTS) rmSync(shots, { recursive: true });
     await page.context().close();
   });
 
