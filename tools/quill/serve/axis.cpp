@@ -166,11 +166,11 @@ void Axis::WireEvents() {
   fqclient::Client &client = link_->client();
   client.SetKeepGate([this] { return !owner_.empty() && pages_.Vouches(owner_, clock_.NowMs()); });
   fqclient::Events &events = client.events();
-  events.frame = [this](std::string_view line, const fqclient::Frame &) {
+  events.frame = [this](std::string_view line, const fqclient::Frame &frame) {
     const std::string raw(line);
-    {
+    if (std::holds_alternative<fqclient::Status>(frame)) {
       std::lock_guard lock(mutex_);
-      lastFrame_ = json::parse(raw);
+      lastFrame_ = json::parse(raw); // the newest status frame, as a new page first sees it
     }
     pages_.Broadcast("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" +
                                   std::to_string(EpochMs()) + ",\"frame\":" + raw + "}");

@@ -201,10 +201,11 @@ int Run(const ServeOptions &o) {
   }
   std::printf("quill serve: stopping\n");
   std::fflush(stdout);
-  axes.clear(); // each stops its motion
+  // Requests first, since their handlers reach the axes; then each axis stops its motion.
   pages.Shutdown();
   http.Stop();
   listener.join();
+  axes.clear();
   return 0;
 }
 

@@ -4,6 +4,7 @@ line at all: neither the relay in front of fq-sim, which keeps every line the se
 the server's own --log shows one."""
 import json
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -190,3 +191,28 @@ class Checks(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Ending(unittest.TestCase):
+    def test_sigterm_stops_a_running_motion_first(self):
+        served = Served()
+        self.addCleanup(served.close)
+        stream = Stream(served)
+        self.addCleanup(stream.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        take = json.dumps({"page": stream.page, "seq": 1, "command": "take", "axis": 0})
+        run = json.dumps({"page": stream.page, "seq": 2, "command": "run", "axis": 0,
+                          "direction": 1, "rate": 800, "steps": 20000, "ms": 30000})
+        self.assertEqual(served.request("POST", "/api/command", take)[0], 200)
+        status, body, _ = served.request("POST", "/api/command", run)
+        self.assertEqual(status, 200, body)
+        served.wait_state(lambda axis: axis["frame"]["mode"] == "JOG", "moving")
+        served.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(served.proc.wait(30), 0)
+        sent = served.lines
+        run_at = sent.index(f"RUN {body['id']} 1 800 20000 30000")
+        self.assertTrue(any(line.startswith("STOP ") for line in sent[run_at:]), sent)
+        served.relay.stop()  # the relay no longer reads the device: the frame is read here whole
+        frame = served.sim.state()
+        self.assertIn(b'"mode":"HOLD"', frame)
+        self.assertIn(b'"reason":"STOPPED"', frame)
