@@ -219,14 +219,19 @@ function submitMotion(axis, event) {
     steps: readWhole(form, 'steps', 1, 20000, problems),
     ms: readWhole(form, 'ms', 100, 30000, problems),
   };
+  sendMotion(axis, kind, fields, problems);
+}
+
+// A motion from a form, once its values passed; the page vouches for it from the start.
+function sendMotion(axis, name, fields, problems) {
   if (problems.length) {
     notify(axis, problems.join('; '), true);
     return;
   }
   axis.ownMotion = true;
   startHeartbeat();
-  command(axis, kind, fields).then((answer) => {
-    if (answer.status !== 200) axis.ownMotion = false;
+  command(axis, name, fields).then((answer) => {
+    if (answer.status !== 200 || !answer.body.sent) axis.ownMotion = false;
   });
 }
 
@@ -253,15 +258,7 @@ function submitGoto(axis, event) {
     target: axis.units ? readInUnits(axis, form, problems) : readWhole(form, 'target', -20000, 20000, problems),
     rate: readWhole(form, 'rate', 1, 2000, problems),
   };
-  if (problems.length) {
-    notify(axis, problems.join('; '), true);
-    return;
-  }
-  axis.ownMotion = true;
-  startHeartbeat();
-  command(axis, 'goto', fields).then((answer) => {
-    if (answer.status !== 200 || !answer.body.sent) axis.ownMotion = false;
-  });
+  sendMotion(axis, 'goto', fields, problems);
 }
 
 function setLimit(axis) {
@@ -518,7 +515,9 @@ function onMotion(data) {
     return;
   }
   if (own) axis.ownMotion = false;
-  const what = `motion ${data.id} ${data.state}: ${data.reason}`;
+  const what = data.state === 'abandoned'
+    ? `motion ${data.id}: no end word came (${data.reason}); the lease ends it if it still runs`
+    : `motion ${data.id} ${data.state}: ${data.reason}`;
   notify(axis, data.state === 'refused' ? `refused by the controller: ${data.reason} (${REASONS[data.reason] || ''})` : what,
     data.state === 'refused');
 }

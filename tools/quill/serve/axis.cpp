@@ -75,8 +75,10 @@ void Axis::Loop() {
     } catch (const fqclient::TransportError &e) {
       Gone(e.what());
     } catch (const std::exception &e) {
+      problem_ = e.what();
       Publish("notice", {{"text", e.what()}});
     }
+    ForgetAbandoned();
   }
   if (link_ && link_->client().MotionActive()) {
     try {
@@ -138,6 +140,19 @@ void Axis::Gone(const std::string &why) {
   SetState("gone", why);
 }
 
+// A motion the client gave up on (no answer in time, a line that was not a frame) ends
+// without an end word: the pages are told, and its page stops vouching for it.
+void Axis::ForgetAbandoned() {
+  const bool running = link_ && link_->client().MotionActive();
+  if (owner_.empty() || gotoNext_ || running) return;
+  Publish("motion", {{"id", motionId_},
+                     {"state", "abandoned"},
+                     {"reason", problem_.empty() ? "not started" : problem_},
+                     {"owner", owner_}});
+  owner_.clear();
+  gotoRest_.clear();
+}
+
 // The motion stops when the page that started it has closed its stream or lost control.
 void Axis::Guard() {
   fqclient::Client &client = link_->client();
@@ -176,6 +191,7 @@ void Axis::WireEvents() {
                                   std::to_string(EpochMs()) + ",\"frame\":" + raw + "}");
   };
   events.motionStarted = [this](std::uint32_t id) {
+    motionId_ = id;
     Publish("motion", {{"id", id}, {"state", "started"}, {"owner", owner_}});
   };
   events.motionEnded = [this](const fqclient::MotionResult &result) {
@@ -263,6 +279,7 @@ void Axis::RunJobs() {
     } catch (const fqclient::ArgumentError &e) {
       job->reply.set_value(Error(400, e.what()));
     } catch (const fqclient::TimeoutError &e) {
+      problem_ = e.what();
       job->reply.set_value(Error(504, e.what()));
     } catch (const std::exception &e) {
       job->reply.set_value(Error(500, e.what()));
@@ -312,7 +329,9 @@ Reply Axis::StartMotion(const Request &r, const fqclient::MotionRequest &motion)
   fqclient::ValidateMotion(motion);
   owner_ = r.page;
   pages_.Heartbeat(r.page, clock_.NowMs()); // the start vouches for the motion's first moments
+  problem_.clear();
   const std::uint32_t id = client.StartMotion(motion);
+  motionId_ = id;
   return {200, {{"sent", true}, {"id", id}}};
 }
 
@@ -346,7 +365,7 @@ void Axis::ContinueGoto() {
   }
   const fqclient::MotionRequest next = gotoRest_.front();
   gotoRest_.pop_front();
-  link_->client().StartMotion(next);
+  motionId_ = link_->client().StartMotion(next);
 }
 
 Reply Axis::Command(const std::string &word, const std::function<fqclient::CommandResult()> &send) {

@@ -81,7 +81,10 @@ class Axis {
   bool helloSent_ = false;
   std::string owner_;                            // the page whose motion runs
   std::deque<fqclient::MotionRequest> gotoRest_; // a goto's motions after the running one
-  bool gotoNext_ = false; // the running one reached its budget: start the next
+  bool gotoNext_ = false;      // the running one reached its budget: start the next
+  std::uint32_t motionId_ = 0; // of the motion owner_ started
+  std::string problem_;        // the newest error, for a motion the client gave up on
+  void ForgetAbandoned();
   void ContinueGoto();
   int wakeFd_ = -1;
 

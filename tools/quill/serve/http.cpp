@@ -190,6 +190,19 @@ void Http::Events(httplib::Response &res) {
       [this, page](bool) { pages_.Close(page); });
 }
 
+// A request from a page with an open stream, with a sequence number not used before.
+bool Http::Admitted(const std::string &page, std::uint64_t seq, httplib::Response &res) {
+  if (!pages_.StreamOpen(page)) {
+    Fail(res, 403, "unknown page: its event stream is not open");
+    return false;
+  }
+  if (!pages_.Count(page, seq)) {
+    Fail(res, 400, "this sequence number was used before");
+    return false;
+  }
+  return true;
+}
+
 void Http::Command(const httplib::Request &req, httplib::Response &res) {
   Request r;
   try {
@@ -198,14 +211,7 @@ void Http::Command(const httplib::Request &req, httplib::Response &res) {
     Fail(res, 400, e.what());
     return;
   }
-  if (!pages_.StreamOpen(r.page)) {
-    Fail(res, 403, "unknown page: its event stream is not open");
-    return;
-  }
-  if (!pages_.Count(r.page, r.seq)) {
-    Fail(res, 400, "this sequence number was used before");
-    return;
-  }
+  if (!Admitted(r.page, r.seq, res)) return;
   if (r.verb != Verb::StopAll) {
     const Reply reply = axes_[static_cast<std::size_t>(r.axis)]->Submit(r);
     Send(res, reply.status, reply.body);
@@ -228,14 +234,7 @@ void Http::Heartbeat(const httplib::Request &req, httplib::Response &res) {
     Fail(res, 400, e.what());
     return;
   }
-  if (!pages_.StreamOpen(beat.page)) {
-    Fail(res, 403, "unknown page: its event stream is not open");
-    return;
-  }
-  if (!pages_.Count(beat.page, beat.seq)) {
-    Fail(res, 400, "this sequence number was used before");
-    return;
-  }
+  if (!Admitted(beat.page, beat.seq, res)) return;
   pages_.Heartbeat(beat.page, NowMs());
   Send(res, 200, {{"ok", true}});
 }

@@ -2,6 +2,7 @@
 // the checks every request passes first (Host, Origin, token).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ class Http {
   bool TokenGiven(const httplib::Request &req, bool &byCookie) const;
   void Routes();
   void Events(httplib::Response &res);
+  bool Admitted(const std::string &page, std::uint64_t seq, httplib::Response &res);
   void Command(const httplib::Request &req, httplib::Response &res);
   void Heartbeat(const httplib::Request &req, httplib::Response &res);
   void State(httplib::Response &res) const;

@@ -29,6 +29,15 @@ function withServe(args) {
   return held;
 }
 
+// Takes control and starts a motion far longer than any test (towards 0, so that the
+// travel limit never ends it); resolves once a frame shows it running.
+async function startLongMotion(page, axis) {
+  await takeControl(page, axis);
+  const first = await waitFrame(page, axis);
+  await startFromForm(page, axis, { direction: towardZero(first), rate: 800, steps: 20000, ms: 30000 });
+  return waitFrame(page, axis, { mode: 'JOG' });
+}
+
 describe('one sim', () => {
   const held = withServe(['--sim', '1']);
 
@@ -122,9 +131,7 @@ describe('one sim', () => {
 
   test('Escape gives STOPPED', async () => {
     const page = await openPage(browser, held.served);
-    await takeControl(page, 0);
-    await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
-    await waitFrame(page, 0, { mode: 'JOG' });
+    await startLongMotion(page, 0);
     await page.keyboard.press('Escape');
     const end = await waitFrame(page, 0, { moving: false }, 2000);
     assert.equal(end.reason, 'STOPPED');
@@ -133,9 +140,7 @@ describe('one sim', () => {
 
   test('a frozen page (heartbeats blocked, stream open) lets the motion end within 1.1 s', async () => {
     const page = await openPage(browser, held.served);
-    await takeControl(page, 0);
-    await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
-    await waitFrame(page, 0, { mode: 'JOG' });
+    await startLongMotion(page, 0);
     await page.waitForTimeout(1000); // kept past one lease by the heartbeat
     assert.equal((await waitFrame(page, 0)).mode, 'JOG');
     await recordFrames(page, 0);
@@ -153,9 +158,7 @@ describe('one sim', () => {
   for (const silent of [false, true]) {
     test(`closing the page mid-motion stops it${silent ? ' (the page sends nothing)' : ''}`, async () => {
       const page = await openPage(browser, held.served);
-      await takeControl(page, 0);
-      await startFromForm(page, 0, { rate: 800, steps: 20000, ms: 30000 });
-      await waitFrame(page, 0, { mode: 'JOG' });
+      await startLongMotion(page, 0);
       if (silent) await page.route('**/api/**', (route) => route.abort());
       await page.context().close();
       const deadline = Date.now() + 2000;

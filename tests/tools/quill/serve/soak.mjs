@@ -19,7 +19,9 @@ const motions = new Map(); // "axis/id" -> { started, end }
 // An action cut short (another page took control while a form was filled) is counted, not
 // a failure: the checks are on what reached the server and on the motions.
 const counts = { jogs: 0, runs: 0, takes: 0, reloads: 0, stopAlls: 0, cutShort: 0 };
+const notices = [];
 const closeObserver = await observe(served, (type, data) => {
+  if (type === 'notice') notices.push(`${data.axis}: ${data.text}`);
   if (type !== 'motion') return;
   const key = `${data.axis}/${data.id}`;
   const entry = motions.get(key) || {};
