@@ -20,10 +20,12 @@ from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 class Served:
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self):
+    def __init__(self, before_serve=None):
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
+        if before_serve:
+            before_serve(self.sim.device.fd)
         self.relay = Relay(self.sim.device.fd, "\0never", lambda line, passing: None)
         self.relay.start()
         self.log_dir = tempfile.TemporaryDirectory()

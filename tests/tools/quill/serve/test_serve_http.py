@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -216,3 +217,27 @@ class Ending(unittest.TestCase):
         frame = served.sim.state()
         self.assertIn(b'"mode":"HOLD"', frame)
         self.assertIn(b'"reason":"STOPPED"', frame)
+
+    def test_no_hello_while_a_motion_runs(self):
+        """A motion another host kept running when the server connects is left alone: HELLO
+        (which would end it "CONNECTED") waits until a frame shows it ended on its lease."""
+        kept_until = []
+
+        def keep_a_motion(fd):
+            os.write(fd, b"RUN 1 1 100 2000 5000\n")
+
+            def keep():
+                for _ in range(6):
+                    time.sleep(0.25)
+                    os.write(fd, b"KEEP 1\n")
+                kept_until.append(time.monotonic())
+            threading.Thread(target=keep, daemon=True).start()
+
+        served = Served(before_serve=keep_a_motion)
+        self.addCleanup(served.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertTrue(kept_until, "HELLO came while the motion was still kept")
+        self.assertEqual(served.lines[0], "HELLO")
+        frame = served.state()["frame"]
+        self.assertEqual((frame["mode"], frame["reason"], frame["last"]),
+                         ("HOLD", "LEASE_EXPIRED", 1))
