@@ -209,6 +209,29 @@ describe('one sim', () => {
     await second.context().close();
   });
 
+  test('no frame for 500 ms: a banner and disabled controls, until frames come again', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const [sim] = childPids(held.served.proc.pid);
+    const stale = '[data-axis="0"] .stale';
+    assert.ok(await page.locator(stale).isHidden());
+    process.kill(sim, 'SIGSTOP');
+    try {
+      await page.waitForSelector(stale, { state: 'visible', timeout: 2000 });
+      const silentMs = await page.evaluate(() => performance.now() - window.fqDashboard.axes[0].lastFrameAt);
+      assert.ok(silentMs >= 500, `banner after ${silentMs.toFixed(0)} ms without a frame`);
+      assert.match(await page.locator(stale).textContent(), /No frame from the controller for 500 ms/);
+      assert.ok(await page.locator('[data-axis="0"] .jog-plus').isDisabled());
+      assert.ok(await page.locator('[data-axis="0"] .motion-form .start').isDisabled());
+      assert.ok(await page.locator('[data-axis="0"] .stop-axis').isEnabled(), 'STOP stays');
+    } finally {
+      process.kill(sim, 'SIGCONT');
+    }
+    await page.waitForSelector(stale, { state: 'hidden', timeout: 3000 });
+    assert.ok(await page.locator('[data-axis="0"] .jog-plus').isEnabled());
+    await page.context().close();
+  });
+
   test('a sim that ends shows gone and disabled controls', async () => {
     const page = await openPage(browser, held.served);
     await takeControl(page, 0);
