@@ -129,6 +129,55 @@ describe('one sim', () => {
     await page.context().close();
   });
 
+  // The other ways a hold ends: the system taking the pointer over, the window losing focus,
+  // the tab hidden; each gives STOPPED at once, not the lease's end.
+  const releases = {
+    pointercancel: (page) => page.dispatchEvent('[data-axis="0"] .jog.held', 'pointercancel'),
+    'window blur': (page) => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
+    'tab hidden': (page) => page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }),
+  };
+  for (const [name, release] of Object.entries(releases)) {
+    test(`a held jog ended by ${name} gives STOPPED`, async () => {
+      const page = await openPage(browser, held.served);
+      await takeControl(page, 0);
+      const first = await waitFrame(page, 0);
+      await page.hover(`[data-axis="0"] .jog-${towardZero(first) > 0 ? 'plus' : 'minus'}`);
+      await page.mouse.down();
+      await waitFrame(page, 0, { mode: 'JOG' });
+      await recordFrames(page, 0);
+      const at = await page.evaluate(() => performance.now());
+      await release(page);
+      const stopped = await firstRecorded(page, { moving: false }, 2000);
+      assert.equal(stopped.frame.reason, 'STOPPED');
+      assert.ok(stopped.at - at < 200, `after ${(stopped.at - at).toFixed(0)} ms`);
+      await page.mouse.up();
+      await page.context().close();
+    });
+  }
+
+  test('keyboard jog only when chosen, only while the jog box has focus', async () => {
+    const page = await openPage(browser, held.served);
+    await takeControl(page, 0);
+    const key = towardZero(await waitFrame(page, 0)) > 0 ? 'ArrowRight' : 'ArrowLeft';
+    const sentBefore = await page.evaluate(() => window.fqDashboard.sent);
+    await page.focus('[data-axis="0"] .jog-area');
+    await page.keyboard.down(key);
+    await page.waitForTimeout(300);
+    await page.keyboard.up(key);
+    assert.equal(await page.evaluate(() => window.fqDashboard.sent), sentBefore, 'not chosen: nothing sent');
+    await page.check('[data-axis="0"] .keyboard');
+    await page.focus('[data-axis="0"] .jog-area');
+    await page.keyboard.down(key);
+    await waitFrame(page, 0, { mode: 'JOG' });
+    await page.focus('[data-axis="0"] .stop-axis'); // focus leaves the jog box
+    assert.equal((await waitFrame(page, 0, { moving: false }, 2000)).reason, 'STOPPED');
+    await page.keyboard.up(key);
+    await page.context().close();
+  });
+
   test('Escape gives STOPPED', async () => {
     const page = await openPage(browser, held.served);
     await startLongMotion(page, 0);
