@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "errors.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr int kStartBoundMs = 60000; // the emulator may take a while to boot and print
 constexpr int kEndBoundMs = 5000;    // after SIGTERM, before SIGKILL
 const char kSerialPrefix[] = "serial: ";
-
-std::atomic<bool> drainStop{false};
 
 // Next to quill's own executable first (the build puts all host programs in one bin/),
 // then PATH; an environment variable names it outright.
@@ -57,9 +56,9 @@ std::string FindProgram(const std::string &name, const char *envVar) {
   _exit(127);
 }
 
-void Drain(int fd) {
+void Drain(int fd, const std::atomic<bool> &stop) {
   char buffer[512];
-  while (!drainStop.load()) {
+  while (!stop.load()) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -100,12 +99,12 @@ DeviceProgram::DeviceProgram(const std::vector<std::string> &args, const std::st
     End();
     throw;
   }
-  drain_ = std::thread(Drain, out[0]);
+  drain_ = std::thread(Drain, out[0], std::cref(drainStop_));
 }
 
 DeviceProgram::~DeviceProgram() {
   End();
-  drainStop = true;
+  drainStop_ = true;
   if (drain_.joinable()) drain_.join();
 }
 

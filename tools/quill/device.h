@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,10 @@ class DeviceProgram {
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   std::string ptyPath_;
-  std::thread drain_; // passes on what the program prints after its first line
+  // Passes on what the program prints after its first line, until this program's own flag
+  // says stop (quill serve runs several programs, each ended on its own).
+  std::atomic<bool> drainStop_{false};
+  std::thread drain_;
 };
 
 // An open connection: the child (if any), the port, the clock and the client on top.
