@@ -129,6 +129,9 @@ for (const [, m] of motions) if (m.end) ends[m.end] = (ends[m.end] || 0) + 1;
 const summary = {
   minutes, counts, memoryStartKb, memoryEndKb, memoryKb: memoryKb.join(' '),
   motions: motions.size, ends, unended: unended.length,
+  unendedMotions: unended.map(([key]) => key),
+  notices: notices.length,
+  lastNotices: notices.slice(-10),
   stillMoving: state.axes.filter((a) => a.frame && ['JOG', 'LOAD'].includes(a.frame.mode)).length,
   pages: pageRecords.length,
   requestsSent: pageRecords.reduce((n, r) => n + r.sent, 0),
