@@ -14,11 +14,10 @@ export function quillPath() {
 }
 
 // Starts quill serve with args (--listen 127.0.0.1:0 added); resolves once it printed the
-// address to open.
+// address to open. It ends with this program, however this program ends.
 export function startServe(args) {
-  const proc = spawn(quillPath(), ['serve', ...args, '--listen', '127.0.0.1:0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const proc = spawn('setpriv', ['--pdeathsig', 'TERM', quillPath(), 'serve', ...args,
+    '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stderr.on('data', (chunk) => { output += chunk; });
   return new Promise((resolve, reject) => {
@@ -196,7 +195,9 @@ export async function observe(served, onEvent) {
 // fq-sim on a pty of its own (FQ_SIM names it): resolves with its device path once printed.
 export function startSim() {
   if (!process.env.FQ_SIM) throw new Error('FQ_SIM must name the fq-sim binary');
-  const proc = spawn(process.env.FQ_SIM, ['--pty'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn('setpriv', ['--pdeathsig', 'TERM', process.env.FQ_SIM, '--pty'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   return new Promise((resolve, reject) => {
     let text = '';
     proc.stdout.on('data', (chunk) => {
