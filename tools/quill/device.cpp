@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kStartBoundMs = 60000; // the emulator may take a while to boot and print
 constexpr int kEndBoundMs = 5000;    // after SIGTERM, before SIGKILL
+constexpr int kReopenEveryMs = 250;  // a port that went away is tried again this often
 const char kSerialPrefix[] = "serial: ";
 
 std::atomic<bool> drainStop{false};
@@ -152,7 +153,8 @@ void DeviceProgram::SendWord(const std::string &word) {
   }
 }
 
-Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
+Connection::Connection(const DeviceChoice &choice)
+    : units_(choice.units), serialNumber_(choice.serialNumber) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(
@@ -171,8 +173,28 @@ Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
       throw NoPortChosen("no port: give --port PATH, --sim or --emulator, or set QUILL_PORT");
     }
   }
+  path_ = path;
   port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
   client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+}
+
+bool Connection::Reopen(const std::atomic<bool> &cancel) {
+  client_.reset();
+  port_.reset();
+  while (!cancel.load()) {
+    try {
+      if (!serialNumber_.empty()) path_ = fqclient::PortWithSerialNumber(serialNumber_);
+      port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
+      client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+      client_->WaitStatus(); // back only once the controller speaks on it
+      return true;
+    } catch (const fqclient::Error &) {
+      client_.reset();
+      port_.reset();
+      usleep(kReopenEveryMs * 1000);
+    }
+  }
+  return false;
 }
 
 } // namespace quilltool

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,12 +62,24 @@ class Connection {
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
+  const std::string &path() const { return path_; }
+
+  // A port given by path or USB serial number can come back after it went away (a cable
+  // pulled and plugged in again); the pty of fq-sim or fq-emu cannot, its program has ended.
+  bool CanReopen() const { return program_ == nullptr; }
+  // Drops the client and the port, then tries the port again every 250 ms until it opens
+  // and a status frame comes, with a new client on it (nothing of the old one carries over:
+  // no motion is resumed).
+  // False if the cancel flag came first.
+  bool Reopen(const std::atomic<bool> &cancel);
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
   std::optional<fqclient::Units> units_;
+  std::string serialNumber_; // looked up again on reopening: the path may have changed
+  std::string path_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
   std::unique_ptr<fqclient::Client> client_;

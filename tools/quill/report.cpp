@@ -86,6 +86,12 @@ std::string MotionResultJson(const fqclient::MotionResult &r) {
   return j.dump();
 }
 
+std::string PortJson(const std::string &event, const std::string &port, const std::string &error) {
+  nlohmann::ordered_json j = {{"event", event}, {"port", port}};
+  if (!error.empty()) j["error"] = error;
+  return j.dump();
+}
+
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
   const nlohmann::ordered_json j = {{"event", "retry"}, {"stale_id", staleId}, {"id", newId}};
   return j.dump();

@@ -24,6 +24,8 @@ std::string StatusLine(const fqclient::Status &status,
 std::string ProgressText(const fqclient::Progress &progress, int barWidth);
 // One line of JSON: {"event":"end","outcome":"ended","reason":...}.
 std::string MotionResultJson(const fqclient::MotionResult &result);
+// {"event":"port_gone","port":...,"error":...} and {"event":"reconnected","port":...}.
+std::string PortJson(const std::string &event, const std::string &port, const std::string &error);
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId);
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &result);
 
