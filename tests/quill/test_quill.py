@@ -19,6 +19,12 @@ EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL
 EXIT_INTERRUPTED = 130
 
 
+# Numbers as a person types them, with the travel limit each one sets (None: refused, by the
+# number rule or, for -0, by the range 1..20000). None of them may be read in another base.
+NUMBER_TABLE = (("+5", 5), ("010", 10), ("-0", None), ("0x10", None), ("1e3", None),
+                ("2147483648", None), ("12a", None), ("0800", 800))
+
+
 class Usage(unittest.TestCase):
     """Refused before any port is opened."""
 
@@ -170,6 +176,27 @@ class OnSim(unittest.TestCase):
         self.assertEqual(self.sim.state(), status(mode="HOLD", position=10, limit=10, last=3,
                                                   reason="TRAVEL_LIMIT"))
 
+    def test_numbers_read_as_the_controller_reads_them(self):
+        last = 0
+        for text, limit in NUMBER_TABLE:
+            with self.subTest(text=text):
+                code, out, err = self.quill("limit", text)
+                if limit is None:
+                    self.assertEqual(code, EXIT_USAGE, out + err)
+                    self.assertRegex(err, f'"{re.escape(text)}" is not a decimal number|outside')
+                else:
+                    self.assertEqual(code, EXIT_OK, out + err)
+                    last += 1
+                frame = self.sim.state()
+                self.assertIn(b'"last":%d,' % last, frame, "a refused number was sent")
+                if limit is not None:
+                    self.assertIn(b'"limit":%d,' % limit, frame)
+        # A distance in the wrong base is the worst fault a motion tool can have.
+        code, out, err = self.quill("run", "1", "800", "010", "1000")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(self.sim.state(), status(mode="HOLD", position=10, limit=800,
+                                                  last=last + 1, reason="PULSE_LIMIT"))
+
     def test_stale_refusal_after_a_press_is_retried_with_a_new_id(self):
         # The relay holds quill's RUN line back while the button is pressed and let go, so
         # the press raises "last" while the line is on its way.
@@ -222,6 +249,17 @@ class Console(unittest.TestCase):
         self.assertLess(position, 400)
         self.assertEqual(frame, status(mode="HOLD", position=position, remaining=5000 - 400 + position,
                                        last=3, reason="STOPPED"))
+
+    def test_numbers_read_as_the_controller_reads_them(self):
+        last, current = 0, 2000
+        for text, limit in NUMBER_TABLE:
+            with self.subTest(text=text):
+                run_quill("--port", self.sim.path, "console", stdin=b"limit %s\n" % text.encode())
+                if limit is not None:
+                    last, current = last + 1, limit
+                frame = self.sim.state()
+                self.assertIn(b'"limit":%d,' % current, frame)
+                self.assertIn(b'"last":%d,' % last, frame, "a refused number was sent")
 
     def test_piped_lines(self):
         code, out, err = run_quill("--port", self.sim.path, "console",

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "actions.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "numbers.h"
 #include "report.h"
 
 namespace quilltool {
@@ -59,10 +59,9 @@ std::vector<std::string> Words(const std::string &line) {
 }
 
 bool ParseInt(const std::string &text, std::int64_t &value) {
-  const char *first = text.data();
-  if (!text.empty() && text[0] == '+') ++first;
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 // What of a status frame is worth a line of its own when it changes.

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "moves.h"
+#include "numbers.h"
 
 namespace {
 
@@ -68,6 +69,23 @@ CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, b
   return sub;
 }
 
+// A numeric argument, read by the controller's number rule rather than CLI11's (which takes
+// "010" as octal and "0x10" as hex): a typed distance means the same here as on the wire.
+CLI::Option *AddNumber(CLI::App *sub, const std::string &name, std::int64_t &value,
+                       const std::string &help) {
+  const auto convert = [&value, name](const std::string &text) {
+    const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+    if (!number) {
+      throw CLI::ValidationError(
+          name,
+          "\"" + text +
+              "\" is not a decimal number (an optional sign and digits, -2147483647..2147483647)");
+    }
+    value = *number;
+  };
+  return sub->add_option_function<std::string>(name, convert, help)->required();
+}
+
 // DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
 // option, as long as no option is named -1 (none is).
 void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
@@ -82,11 +100,10 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
       },
       true);
   request.kind = kind;
-  sub->add_option("DIR", request.direction, "direction: 1 or -1")->required();
-  sub->add_option("RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000")
-      ->required();
-  sub->add_option("STEPS", request.steps, "step budget, 1..20000")->required();
-  sub->add_option("MS", request.durationMs, "time budget in ms, 100..30000")->required();
+  AddNumber(sub, "DIR", request.direction, "direction: 1 or -1");
+  AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
+  AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
+  AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
   sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
 }
 
@@ -139,10 +156,10 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
           [](fqclient::Client &c) { return c.Release(); });
   command("zero", "ZERO: set the origin to the present position",
           [](fqclient::Client &c) { return c.Zero(); });
-  command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
-          [&limit](fqclient::Client &c) { return c.Limit(limit); })
-      ->add_option("N", limit, "travel limit in steps, 1..20000")
-      ->required();
+  CLI::App *limitCommand =
+      command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
+              [&limit](fqclient::Client &c) { return c.Limit(limit); });
+  AddNumber(limitCommand, "N", limit, "travel limit in steps, 1..20000");
   AddGoto(cli, false);
   AddGoto(cli, true);
   Command(
