@@ -71,19 +71,31 @@ CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, b
 
 // A numeric argument, read by the controller's number rule rather than CLI11's (which takes
 // "010" as octal and "0x10" as hex): a typed distance means the same here as on the wire.
+std::int64_t NumberArgument(const std::string &name, const std::string &text) {
+  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+  if (!number) {
+    throw CLI::ValidationError(
+        name,
+        "\"" + text +
+            "\" is not a decimal number (an optional sign and digits, -2147483647..2147483647)");
+  }
+  return *number;
+}
+
 CLI::Option *AddNumber(CLI::App *sub, const std::string &name, std::int64_t &value,
                        const std::string &help) {
   const auto convert = [&value, name](const std::string &text) {
-    const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
-    if (!number) {
-      throw CLI::ValidationError(
-          name,
-          "\"" + text +
-              "\" is not a decimal number (an optional sign and digits, -2147483647..2147483647)");
-    }
-    value = *number;
+    value = NumberArgument(name, text);
   };
   return sub->add_option_function<std::string>(name, convert, help)->required();
+}
+
+CLI::Option *AddOptionalNumber(CLI::App *sub, const std::string &name,
+                               std::optional<std::int64_t> &value, const std::string &help) {
+  const auto convert = [&value, name](const std::string &text) {
+    value = NumberArgument(name, text);
+  };
+  return sub->add_option_function<std::string>(name, convert, help);
 }
 
 // DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
@@ -121,10 +133,11 @@ void AddGoto(Cli &cli, bool relative) {
                   relative ? "steps (-400) or with the unit (-3mm); after -- when negative"
                            : "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)")
       ->required();
-  sub->add_option("--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)");
-  sub->add_option("--ms", cli.budgetMs,
-                  "each motion's time budget in ms, 100..30000 (default: the config's, or "
-                  "computed from the ramp with a margin of 25% + 100 ms)");
+  AddOptionalNumber(sub, "--rate", cli.rateHz,
+                    "rate in Hz, 1..2000 (default: the config's, or 800)");
+  AddOptionalNumber(sub, "--ms", cli.budgetMs,
+                    "each motion's time budget in ms, 100..30000 (default: the config's, or "
+                    "computed from the ramp with a margin of 25% + 100 ms)");
   sub->footer(
       "A move longer than one motion allows (20000 steps, 30 s) runs as several "
       "motions, each ramping from 25 Hz again. The target must lie within the travel "
