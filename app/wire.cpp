@@ -7,7 +7,7 @@
 #include <cstring> // memcpy
 #include <string_view>
 
-#include "main.h" // MotorMode, Parse_Number
+#include "motor_mode.h" // MotorMode
 
 namespace {
 
@@ -270,11 +270,6 @@ std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
     *cursor = '\0';
     ++cursor;
   }
-}
-
-// Any value that is not a known mode, however it came about, reads as the safe "RELEASED".
-const char *Frame_ModeName(std::uint8_t mode) {
-  return ModeName(mode).data();
 }
 
 // Frames are written by plain copies rather than snprintf: newlib's formatted print links the

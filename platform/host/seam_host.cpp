@@ -140,13 +140,6 @@ void MX_USART2_UART_Init() {
   Usart_Enable(*gState);
 }
 
-void Error_Handler() {
-  static_cast<void>(
-      std::fprintf(stderr, "virtual board: Error_Handler called, the firmware stopped\n"));
-  static_cast<void>(std::fflush(stderr));
-  std::abort();
-}
-
 namespace vb {
 
 std::uint32_t RegRead(Reg reg) {

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "main.h" // Parse_Number, the firmware's reading
 #include "numbers.h"
+#include "wire.h" // Parse_Number, the firmware's reading
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include <cstdlib>
 
 #include "monitor.h"
+#include "view.h" // vb::View
 #include "virtual_board.h"
 
 namespace {

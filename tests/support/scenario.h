@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "view.h"          // vb::View, ControllerView
 #include "virtual_board.h" // vb::Boot, vb::RunForMs, vb::TxLog
 
 namespace scenario {

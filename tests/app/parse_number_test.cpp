@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h" // Parse_Number
+#include "wire.h" // Parse_Number
 
 namespace {
 

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, CHAR_US, HELLO, status  # noqa: E402
 from vcd import pulses, read_vcd  # noqa: E402
 

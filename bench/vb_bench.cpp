@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "motor_mode.h" // MODE_JOG
+#include "view.h"       // vb::View
 #include "virtual_board.h"
 
 namespace {

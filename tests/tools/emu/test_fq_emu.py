@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, status  # noqa: E402
 from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 
@@ -20,7 +20,7 @@ def _is_zombie(pid):
         return True
 
 
-FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "fq-emu")
+FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "emu", "fq-emu")
 
 
 def children(pid):

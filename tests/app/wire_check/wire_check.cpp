@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main.h" // Parse_Number
-#include "wire.h" // Line_Split, Frame_FormatStatus
+#include "wire.h" // Parse_Number, Line_Split, Frame_FormatStatus
 
 namespace {
 

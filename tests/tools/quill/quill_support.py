@@ -10,7 +10,7 @@ import threading
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from serial_device import SerialDevice  # noqa: E402
 
 TIMEOUT_S = 30.0  # bound for one quill run or one wait

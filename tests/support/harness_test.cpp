@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "main.h" // MODE_RELEASED
 #include "scenario.h"
 
 namespace {

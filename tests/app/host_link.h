@@ -20,8 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "main.h"          // MotorMode, the reason words
 #include "scenario.h"      // ExpectedStatus, ExpectedHello, ParseStatus, SendLine
-#include "virtual_board.h" // vb::Boot, vb::RunUntil, vb::View, vb::TxLog
+#include "virtual_board.h" // vb::Boot, vb::RunUntil, vb::TxLog
 
 namespace hostlink {
 

@@ -2,8 +2,8 @@
 """Soak of the board image in the emulator: random bytes and command lines on USART2 for a set
 time, then the controller must still answer and obey exactly.
 
-    FQ_IMAGE=build/board/fen-quill.elf python3 tests/emulator/soak.py --minutes 5 --seed N
-    python3 tests/emulator/soak.py --seconds 30 --seed 1 --image build/board/fen-quill.elf
+    FQ_IMAGE=build/board/fen-quill.elf python3 tests/board/soak.py --minutes 5 --seed N
+    python3 tests/board/soak.py --seconds 30 --seed 1 --image build/board/fen-quill.elf
 
 During the soak the input is paced to at most 115200 baud (11520 bytes a second) in small
 writes, with pauses; it mixes raw random bytes, printable noise, valid lines (HELLO, STATUS,

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h" // ControllerView, MotorMode
+#include "main.h" // ControllerView, MotorMode, the reason words
 #include "scenario.h"
 #include "virtual_board.h"
 

@@ -1,10 +1,10 @@
 """Runs fen-quill.elf (FQ_IMAGE) in QEMU's b-l475e-iot01a machine for one test, with its
 serial line, its pin inputs and its registers reachable from Python: the emulator of
-tools/board_emulator.py, started and resumed, with frame reads bounded by a timeout."""
+tools/emu/board_emulator.py, started and resumed, with frame reads bounded by a timeout."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emu"))
 import board_emulator  # noqa: E402
 from board_emulator import TIMEOUT_S  # noqa: E402,F401
 
