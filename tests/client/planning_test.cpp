@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ using clienttest::CaseName;
 using fqclient::MotionKind;
 using fqclient::MotionRequest;
 using fqclient::MoveSettings;
+
+// Every case table below: shown by its name rather than as bytes.
+template <typename Case>
+requires requires(const Case &c) {
+  c.name;
+}
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 struct TimeCase {
   const char *name;
