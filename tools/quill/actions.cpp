@@ -48,7 +48,8 @@ void WatchFrames(Connection &connection, const OutputStyle &style, std::string &
       Print("hello: " + HelloText(*hello));
       continue;
     }
-    const std::string line = StatusLine(std::get<fqclient::Status>(*frame), connection.units());
+    const std::string line = StatusLine(std::get<fqclient::Status>(*frame), connection.units(),
+                                        style.tty ? LineWidth() : 0);
     if (style.tty) {
       PrintInPlace(line);
     } else if (line != shown) {
@@ -70,13 +71,15 @@ void Print(const std::string &line) {
   std::fflush(stdout);
 }
 
-// Rewrites the current terminal line, cut to the terminal's width so it never wraps.
-void PrintInPlace(std::string line) {
+std::size_t LineWidth() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1U);
-  }
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 0;
+  return size.ws_col - 1U; // the last column would wrap on some terminals
+}
+
+// Rewrites the current terminal line, cut at a word to the terminal's width so it never wraps.
+void PrintInPlace(std::string line) {
+  if (const std::size_t width = LineWidth(); width > 0) line = CutAtWord(line, width);
   std::fputs(("\r\033[K" + line).c_str(), stdout);
   std::fflush(stdout);
 }
