@@ -154,7 +154,7 @@ void DeviceProgram::SendWord(const std::string &word) {
 }
 
 Connection::Connection(const DeviceChoice &choice)
-    : units_(choice.units), serialNumber_(choice.serialNumber) {
+    : units_(choice.units), moves_(choice.moves), serialNumber_(choice.serialNumber) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client.h"
+#include "planning.h"
 #include "serial_port.h"
 #include "units.h"
 
@@ -25,6 +26,7 @@ struct DeviceChoice {
   std::string port;         // for Port; empty: serialNumber, then QUILL_PORT
   std::string serialNumber; // for Port: the USB serial number of a configured controller
   std::optional<fqclient::Units> units; // positions shown in these beside steps
+  fqclient::MoveSettings moves;         // the console's goto and move: rate, time budget
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -63,6 +65,7 @@ class Connection {
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
   const std::string &path() const { return path_; }
+  const fqclient::MoveSettings &moves() const { return moves_; }
 
   // A port given by path or USB serial number can come back after it went away (a cable
   // pulled and plugged in again); the pty of fq-sim or fq-emu cannot, its program has ended.
@@ -78,6 +81,7 @@ class Connection {
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
   std::optional<fqclient::Units> units_;
+  fqclient::MoveSettings moves_;
   std::string serialNumber_; // looked up again on reopening: the path may have changed
   std::string path_;
   fqclient::SteadyClock clock_;
