@@ -192,9 +192,12 @@ int Action_Move(Connection &connection, const OutputStyle &style,
   if (!plotPath.empty()) {
     std::string error;
     const std::string title = fqclient::MotionLine(result.id, request) + " -> " + result.reason;
-    if (!Plot_WriteSvg(plotPath, samples, result.reason, title, &error)) {
+    PlotFormat format = PlotFormat::Svg;
+    const std::vector<PlotMark> end{{samples.empty() ? 0.0 : samples.back().timeMs, result.reason}};
+    if (!Plot_FormatOf(plotPath, &format, &error) ||
+        !Plot_Write(plotPath, format, samples, end, title, &error)) {
       std::fprintf(stderr, "quill: cannot draw %s: %s\n", plotPath.c_str(), error.c_str());
-      return kExitNotDone;
+      return kExitFile;
     }
   }
   return MotionExit(result);

@@ -17,6 +17,7 @@ enum ExitStatus : int {
   kExitConnection = 3,   // the port could not be opened or went away; a device program failed
   kExitTimeout = 4,      // no hello frame, status frame or answer within its bound
   kExitProtocol = 5,     // a line from the controller that is not one of its frames
+  kExitFile = 6,         // the --log or --plot file cannot be written
   kExitInterrupted = 130 // Ctrl-C or SIGTERM (a running motion was stopped first)
 };
 

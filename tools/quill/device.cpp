@@ -154,7 +154,10 @@ void DeviceProgram::SendWord(const std::string &word) {
 }
 
 Connection::Connection(const DeviceChoice &choice)
-    : units_(choice.units), moves_(choice.moves), serialNumber_(choice.serialNumber) {
+    : units_(choice.units),
+      moves_(choice.moves),
+      serialNumber_(choice.serialNumber),
+      logPath_(choice.logPath) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(
@@ -174,23 +177,36 @@ Connection::Connection(const DeviceChoice &choice)
     }
   }
   path_ = path;
-  port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
-  client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+  OpenLine();
+}
+
+// The port, the --log tap on it if asked for, and the client on top.
+void Connection::OpenLine() {
+  port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
+  fqclient::Transport *line = port_.get();
+  if (!logPath_.empty()) {
+    log_ = std::make_unique<fqclient::LoggingTransport>(*port_, logPath_);
+    line = log_.get();
+  }
+  client_ = std::make_unique<fqclient::Client>(*line, clock_);
+}
+
+void Connection::CloseLine() {
+  client_.reset();
+  log_.reset();
+  port_.reset();
 }
 
 bool Connection::Reopen(const std::atomic<bool> &cancel) {
-  client_.reset();
-  port_.reset();
+  CloseLine();
   while (!cancel.load()) {
     try {
       if (!serialNumber_.empty()) path_ = fqclient::PortWithSerialNumber(serialNumber_);
-      port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
-      client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+      OpenLine();
       client_->WaitStatus(); // back only once the controller speaks on it
       return true;
     } catch (const fqclient::Error &) {
-      client_.reset();
-      port_.reset();
+      CloseLine();
       usleep(kReopenEveryMs * 1000);
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client.h"
+#include "line_log.h"
 #include "planning.h"
 #include "serial_port.h"
 #include "units.h"
@@ -27,6 +28,7 @@ struct DeviceChoice {
   std::string serialNumber; // for Port: the USB serial number of a configured controller
   std::optional<fqclient::Units> units; // positions shown in these beside steps
   fqclient::MoveSettings moves;         // the console's goto and move: rate, time budget
+  std::string logPath;                  // --log: the conversation appended here; empty: none
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -75,8 +77,13 @@ class Connection {
   // no motion is resumed).
   // False if the cancel flag came first.
   bool Reopen(const std::atomic<bool> &cancel);
+  // What went wrong with the --log file, if anything (the conversation went on without it).
+  std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
 
  private:
+  void OpenLine();
+  void CloseLine();
+
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
@@ -84,8 +91,10 @@ class Connection {
   fqclient::MoveSettings moves_;
   std::string serialNumber_; // looked up again on reopening: the path may have changed
   std::string path_;
+  std::string logPath_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
 

@@ -20,6 +20,7 @@
 #include "device.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "motion_plot.h"
 #include "moves.h"
 #include "numbers.h"
 
@@ -35,6 +36,7 @@ constexpr const char kExitTable[] =
     "  3    connection: the port cannot be opened or went away; fq-sim/fq-emu failed\n"
     "  4    timeout: no hello frame (1 s), status frame or answer (500 ms) in time\n"
     "  5    protocol: the controller sent a line that is not one of its frames\n"
+    "  6    file: the --log or --plot file cannot be written\n"
     "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
 
 // What the chosen command does once connected.
@@ -61,9 +63,8 @@ struct Cli {
 
 constexpr std::int64_t kDefaultRateHz = 800;
 
-CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, bool json) {
+CLI::App *Command(Cli &cli, const char *name, const char *help, Action action) {
   CLI::App *sub = cli.app.add_subcommand(name, help);
-  if (json) sub->add_flag("--json", cli.style.json, "frames and results as JSON lines");
   sub->callback([&cli, name, action] {
     cli.chosen = name;
     cli.action = action;
@@ -73,31 +74,22 @@ CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, b
 
 // A numeric argument, read by the controller's number rule rather than CLI11's (which takes
 // "010" as octal and "0x10" as hex): a typed distance means the same here as on the wire.
-std::int64_t NumberArgument(const std::string &name, const std::string &text) {
-  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
-  if (!number) {
-    throw CLI::ValidationError(
-        name,
-        "\"" + text +
-            "\" is not a decimal number (an optional sign and digits, -2147483647..2147483647)");
-  }
-  return *number;
-}
-
-CLI::Option *AddNumber(CLI::App *sub, const std::string &name, std::int64_t &value,
+// Positional arguments are required; options (--rate) are not.
+template <typename Target>
+CLI::Option *AddNumber(CLI::App *sub, const std::string &name, Target &value,
                        const std::string &help) {
   const auto convert = [&value, name](const std::string &text) {
-    value = NumberArgument(name, text);
+    const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+    if (!number) {
+      throw CLI::ValidationError(
+          name,
+          "\"" + text +
+              "\" is not a decimal number (an optional sign and digits, -2147483647..2147483647)");
+    }
+    value = *number;
   };
-  return sub->add_option_function<std::string>(name, convert, help)->required();
-}
-
-CLI::Option *AddOptionalNumber(CLI::App *sub, const std::string &name,
-                               std::optional<std::int64_t> &value, const std::string &help) {
-  const auto convert = [&value, name](const std::string &text) {
-    value = NumberArgument(name, text);
-  };
-  return sub->add_option_function<std::string>(name, convert, help);
+  CLI::Option *option = sub->add_option_function<std::string>(name, convert, help);
+  return name.rfind("--", 0) == 0 ? option : option->required();
 }
 
 // DIR RATE STEPS MS as on the wire. DIR may be -1: CLI11 reads a lone "-1" as a value, not an
@@ -105,41 +97,39 @@ CLI::Option *AddOptionalNumber(CLI::App *sub, const std::string &name,
 void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
                std::string &plot) {
   const bool load = kind == fqclient::MotionKind::Load;
-  CLI::App *sub = Command(
-      cli, load ? "load" : "run",
-      load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
-           : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
-      [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
-        return quilltool::Action_Move(c, s, request, plot);
-      },
-      true);
+  CLI::App *sub =
+      Command(cli, load ? "load" : "run",
+              load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
+                   : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
+              [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                return quilltool::Action_Move(c, s, request, plot);
+              });
   request.kind = kind;
   AddNumber(sub, "DIR", request.direction, "direction: 1 or -1");
   AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
   AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
   AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
-  sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
+  sub->add_option("--plot", plot,
+                  "draw position and rate over time into this file: .svg, .png or .pdf");
 }
 
 // goto POSITION, move DISTANCE: steps, or a number with the configured unit (12.5mm).
 void AddGoto(Cli &cli, bool relative) {
-  CLI::App *sub = Command(
-      cli, relative ? "move" : "goto",
-      relative ? "move by a distance from the reported position (quill move -- -3mm)"
-               : "go to a position: direction and steps from the reported position",
-      [&cli](quilltool::Connection &c, const quilltool::OutputStyle &s) {
-        return quilltool::Action_Goto(c, s, cli.target);
-      },
-      true);
+  CLI::App *sub =
+      Command(cli, relative ? "move" : "goto",
+              relative ? "move by a distance from the reported position (quill move -- -3mm)"
+                       : "go to a position: direction and steps from the reported position",
+              [&cli](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                return quilltool::Action_Goto(c, s, cli.target);
+              });
   sub->add_option(relative ? "DISTANCE" : "POSITION", cli.where,
                   relative ? "steps (-400) or with the unit (-3mm); after -- when negative"
                            : "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)")
       ->required();
-  AddOptionalNumber(sub, "--rate", cli.rateHz,
-                    "rate in Hz, 1..2000 (default: the config's, or 800)");
-  AddOptionalNumber(sub, "--ms", cli.budgetMs,
-                    "each motion's time budget in ms, 100..30000 (default: the config's, or "
-                    "computed from the ramp with a margin of 25% + 100 ms)");
+  AddNumber(sub, "--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)");
+  AddNumber(sub, "--ms", cli.budgetMs,
+            "each motion's time budget in ms, 100..30000 (default: the config's, or "
+            "computed from the ramp with a margin of 25% + 100 ms)");
   sub->footer(
       "A move longer than one motion allows (20000 steps, 30 s) runs as several "
       "motions, each ramping from 25 Hz again. The target must lie within the travel "
@@ -148,12 +138,11 @@ void AddGoto(Cli &cli, bool relative) {
 
 // batch FILE: console lines from a file, one after the other.
 void AddBatch(Cli &cli) {
-  CLI::App *sub = Command(
-      cli, "batch", "run console lines from a file, each after the one before has ended",
-      [&cli](quilltool::Connection &c, const quilltool::OutputStyle &) {
-        return quilltool::Console_RunBatch(c, cli.batchPath, cli.keepGoing);
-      },
-      false);
+  CLI::App *sub =
+      Command(cli, "batch", "run console lines from a file, each after the one before has ended",
+              [&cli](quilltool::Connection &c, const quilltool::OutputStyle &) {
+                return quilltool::Console_RunBatch(c, cli.batchPath, cli.keepGoing);
+              });
   sub->add_option("FILE", cli.batchPath,
                   "console lines: shortcuts (goto 12.5mm, move -3mm, run ..., wait MS), lines in "
                   "capitals, # comments")
@@ -167,20 +156,18 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
                  std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
-          quilltool::Action_Hello, true);
-  Command(cli, "status", "print the controller's state", quilltool::Action_Status, true);
+          quilltool::Action_Hello);
+  Command(cli, "status", "print the controller's state", quilltool::Action_Status);
   Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
-          quilltool::Action_Watch, true);
+          quilltool::Action_Watch);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
   AddMotion(cli, fqclient::MotionKind::Load, load, plot);
   const auto command = [&cli](const char *name, const char *help,
                               std::function<fqclient::CommandResult(fqclient::Client &)> send) {
-    return Command(
-        cli, name, help,
-        [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
-          return Action_Command(c, s, name, send);
-        },
-        true);
+    return Command(cli, name, help,
+                   [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
+                     return Action_Command(c, s, name, send);
+                   });
   };
   command("stop", "STOP: stop and hold (energises a released driver)",
           [](fqclient::Client &c) { return c.Stop(); });
@@ -195,12 +182,10 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
   AddGoto(cli, false);
   AddGoto(cli, true);
   AddBatch(cli);
-  Command(
-      cli, "console", "interactive: type command lines, keep motions alive, see the state",
-      [](quilltool::Connection &c, const quilltool::OutputStyle &) {
-        return quilltool::Console_Run(c);
-      },
-      false);
+  Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
+          [](quilltool::Connection &c, const quilltool::OutputStyle &) {
+            return quilltool::Console_Run(c);
+          });
 }
 
 void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
@@ -211,6 +196,10 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
       "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
   port->excludes(simFlag)->excludes(emulatorFlag);
   simFlag->excludes(emulatorFlag);
+  cli.app.add_flag("--json", cli.style.json, "frames and results as JSON lines (not console)");
+  cli.app.add_option("--log", cli.device.logPath,
+                     "append every line sent and received to FILE as JSON lines, with the "
+                     "wall-clock and a monotonic time");
   cli.app.add_option("--config", cli.configPath,
                      "controllers, units and defaults (default: "
                      "$XDG_CONFIG_HOME/fen-quill/quill.toml)");
@@ -263,26 +252,53 @@ int Fail(const char *what, int status) {
   return status;
 }
 
+// A picture that could not be written would lose the run it shows: its format and its path
+// are checked before anything is sent.
+void CheckPlotPath(const std::string &path) {
+  PlotFormat format = PlotFormat::Svg;
+  std::string error;
+  if (!Plot_FormatOf(path, &format, &error)) throw fqclient::ArgumentError("--plot " + error);
+  if (!Plot_CheckWritable(path, &error)) throw fqclient::FileError("--plot: " + error);
+}
+
 // Values the controller would refuse are refused here, before any port is opened.
 void CheckValues(const Cli &cli, const fqclient::MotionRequest &run,
-                 const fqclient::MotionRequest &load, std::int64_t limit) {
+                 const fqclient::MotionRequest &load, std::int64_t limit, const std::string &plot) {
   if (cli.chosen == "run") fqclient::ValidateMotion(run);
   if (cli.chosen == "load") fqclient::ValidateMotion(load);
   if (cli.chosen == "limit") fqclient::ValidateLimit(limit);
+  if (!plot.empty() && (cli.chosen == "run" || cli.chosen == "load")) CheckPlotPath(plot);
+  if (cli.chosen == "console" && cli.style.json) {
+    throw fqclient::ArgumentError("console has no --json output");
+  }
+}
+
+// CLI11 says "A subcommand is required" for a misspelt command word; the word is named.
+std::string UsageProblem(const CLI::App &app, const CLI::Error &e) {
+  const std::vector<std::string> extra = app.remaining();
+  if (app.get_subcommands().empty() && !extra.empty() && extra.front().rfind("-", 0) != 0) {
+    return "unknown command \"" + extra.front() + "\"; quill --help lists the commands";
+  }
+  if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
+    return "no command given; quill --help lists the commands";
+  }
+  return e.what();
 }
 
 // The config, then the values the chosen command takes from it; usage errors all.
 int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::MotionRequest &load,
-            std::int64_t limit) {
+            std::int64_t limit, const std::string &plot) {
   try {
     ApplyConfig(cli);
     SetMoveDefaults(cli);
     if (cli.chosen == "goto" || cli.chosen == "move") ReadTarget(cli);
-    CheckValues(cli, run, load, limit);
+    CheckValues(cli, run, load, limit, plot);
   } catch (const quilltool::ConfigError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
   } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::FileError &e) {
+    return Fail(e.what(), quilltool::kExitFile);
   }
   return quilltool::kExitOk;
 }
@@ -290,11 +306,16 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
 int RunChosen(Cli &cli) {
   try {
     quilltool::Connection connection(cli.device);
-    return cli.action(connection, cli.style);
+    const int status = cli.action(connection, cli.style);
+    if (connection.LogFailure().empty()) return status;
+    Fail(connection.LogFailure().c_str(), quilltool::kExitFile);
+    return status == quilltool::kExitOk ? quilltool::kExitFile : status;
   } catch (const quilltool::NoPortChosen &e) {
     return Fail(e.what(), quilltool::kExitUsage);
   } catch (const fqclient::ArgumentError &e) {
     return Fail(e.what(), quilltool::kExitUsage);
+  } catch (const fqclient::FileError &e) {
+    return Fail(e.what(), quilltool::kExitFile);
   } catch (const fqclient::TransportError &e) {
     return Fail(e.what(), quilltool::kExitConnection);
   } catch (const fqclient::TimeoutError &e) {
@@ -317,6 +338,11 @@ int main(int argc, char **argv) {
   bool sim = false;
   bool emulator = false;
   cli.app.require_subcommand(1);
+  // Every usage error says whose it is, and how to find the right usage.
+  cli.app.failure_message([](const CLI::App *app, const CLI::Error &e) {
+    return "quill: " + UsageProblem(*app, e) + "\nRun with --help for more information.\n";
+  });
+  cli.app.fallthrough(); // options of quill itself also after the command word
   cli.app.footer(kExitTable);
   AddDeviceOptions(cli, sim, emulator);
   AddCommands(cli, run, load, plot, limit);
@@ -327,7 +353,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
   }
-  if (const int status = Prepare(cli, run, load, limit); status != quilltool::kExitOk)
+  if (const int status = Prepare(cli, run, load, limit, plot); status != quilltool::kExitOk)
     return status;
   cli.style.tty = isatty(STDOUT_FILENO) != 0;
   quilltool::Interrupt_Install();
