@@ -534,11 +534,11 @@ void Console::Handle(const std::string &line) {
 // line a refusal the controller will answer with is foreseen here and said with its cause
 // when the frame shows the word, even if the word is the one shown before.
 void Console::SendTyped(const std::string &line) {
-  const bool tracked = !client_->MotionActive() && fqclient::ReadMotionLine(line).has_value();
+  const bool wasActive = client_->MotionActive();
   const std::optional<fqclient::Status> &before = client_->LastStatus();
   TypedVerdict verdict = before ? JudgeTypedLine(line, *before) : TypedVerdict{};
   client_->SendTyped(line);
-  if (tracked && verdict.word != "BUSY_OR_BUTTON") return;
+  if (!wasActive && client_->MotionActive()) return; // the client reports how it ends
   typed_ =
       TypedAnswer{line, std::move(verdict), connection_.clock().NowMs() + fqclient::kStatusBoundMs};
 }
