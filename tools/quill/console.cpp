@@ -780,7 +780,8 @@ void Console::Reconnect(const fqclient::TransportError &error) {
     done_ = true;
     return;
   }
-  if (client_->MotionActive() || goal_) {
+  const std::optional<fqclient::Status> &last = client_->LastStatus();
+  if (client_->MotionActive() || goal_ || (last && last->Moving())) {
     Say("the motion under way is not resumed: without KEEPs the controller ends it within 750 ms");
   }
   goal_.reset();

@@ -3,12 +3,14 @@ the configured unit, refused outside the travel limit before anything is sent, l
 as several motions; quill.toml read and refused; watch reconnecting to a port that came back.
 Positions are checked on the controller's own status frame."""
 import os
+import pty
 import re
 import tempfile
 import unittest
 
-from quill_support import Sim, TIMEOUT_S, read_line, run_quill, start_quill
+from quill_support import Sim, TIMEOUT_S, quill_path, read_line, run_quill, start_quill
 from frames import status  # noqa: E402 (on the path quill_support sets)
+from test_quill import Screen
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE = 0, 1, 2
 
@@ -144,8 +146,8 @@ class Config(Scratch):
 
 
 class Reconnect(Scratch):
-    """watch on a port that goes away and comes back (a symbolic link, as udev names a board,
-    moved to a new fq-sim): it says so, waits, and reconnects."""
+    """watch and the console on a port that goes away and comes back (a symbolic link, as udev
+    names a board, moved to a new fq-sim): they say so, wait, and reconnect."""
 
     def test_watch_waits_for_the_port_and_reconnects(self):
         link = os.path.join(self.scratch, "board")
@@ -155,17 +157,46 @@ class Reconnect(Scratch):
         watch = start_quill("--port", link, "watch")
         self.addCleanup(watch.kill)
         read_line(watch.stdout, "BOOT")
+        # The link goes first, so that the pty number cannot be handed to another program
+        # before quill looks again.
+        os.remove(link)
         first.close()
         read_line(watch.stdout, f"waiting for {link} to come back")
         second = Sim()
         self.addCleanup(second.close)
-        os.remove(link)
         os.symlink(second.path, link)
         read_line(watch.stdout, f"reconnected to {link}")
         read_line(watch.stdout, "BOOT")
         watch.send_signal(2)
         watch.communicate(timeout=TIMEOUT_S)
         self.assertEqual(watch.returncode, EXIT_OK)
+
+    def test_console_waits_for_the_port_and_resumes_no_motion(self):
+        link = os.path.join(self.scratch, "board")
+        first = Sim()
+        self.addCleanup(first.close)
+        os.symlink(first.path, link)
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(quill_path(), [quill_path(), "--port", link, "console"])
+        self.addCleanup(os.close, terminal)
+        screen = Screen(terminal)
+        screen.type(b"run 1 200 5000 20000\r")
+        screen.wait("motion 1 runs")
+        os.remove(link)
+        first.close()
+        screen.wait("the motion under way is not resumed")
+        screen.wait(f"waiting for {link} to come back")
+        second = Sim()
+        self.addCleanup(second.close)
+        os.symlink(second.path, link)
+        screen.wait(f"reconnected to {link}")
+        screen.type(b"status\r")
+        screen.wait("mode       RELEASED")
+        screen.type(b"\x04")
+        _, wait_status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        self.assertEqual(second.state(), status(), "a motion was started on the new board")
 
 
 if __name__ == "__main__":
