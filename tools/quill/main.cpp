@@ -126,14 +126,17 @@ void AddGoto(Cli &cli, bool relative) {
                   relative ? "steps (-400) or with the unit (-3mm); after -- when negative"
                            : "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)")
       ->required();
-  AddNumber(sub, "--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)");
+  AddNumber(sub, "--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)")
+      ->type_name("HZ");
   AddNumber(sub, "--ms", cli.budgetMs,
             "each motion's time budget in ms, 100..30000 (default: the config's, or "
-            "computed from the ramp with a margin of 25% + 100 ms)");
-  sub->footer(
-      "A move longer than one motion allows (20000 steps, 30 s) runs as several "
-      "motions, each ramping from 25 Hz again. The target must lie within the travel "
-      "limit; it is checked against the reported limit before anything is sent.");
+            "computed from the ramp with a margin of 25% + 100 ms)")
+      ->type_name("MS");
+  sub->footer(std::string("A move longer than one motion allows (20000 steps, 30 s) runs as "
+                          "several motions,\neach ramping from 25 Hz again. The target must lie "
+                          "within the travel limit,\nchecked against the reported one before "
+                          "anything is sent. Options go before --.\n\n") +
+              kExitTable);
 }
 
 // batch FILE: console lines from a file, one after the other.

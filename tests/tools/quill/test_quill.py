@@ -62,7 +62,7 @@ class Usage(unittest.TestCase):
 
     def test_every_command_has_help(self):
         for command in ("hello", "status", "watch", "run", "load", "stop", "release", "zero",
-                        "limit", "console"):
+                        "limit", "console", "goto", "move", "batch"):
             code, out, _ = run_quill(command, "--help")
             self.assertEqual(code, EXIT_OK, command)
             self.assertIn("Usage:", out)
