@@ -406,8 +406,7 @@ void Console::OnFrame(const fqclient::Frame &frame) {
   if (key != lastEvent_) {
     lastEvent_ = key;
     Say(std::string(fqclient::ModeName(s.mode)) + "  " + ReasonText(s.reason) + "  (position " +
-        fqclient::PositionText(s.position, connection_.units()) + ", last " +
-        std::to_string(s.last) + ")");
+        StepsText(s.position, connection_.units()) + ", last " + std::to_string(s.last) + ")");
   }
   CheckTypedAnswer(s);
   DrawStatusLine();

@@ -43,6 +43,10 @@ std::string HelloText(const fqclient::Hello &hello) {
   return "firmware " + hello.firmware + ", protocol " + std::to_string(hello.protocol);
 }
 
+std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &units) {
+  return fqclient::PositionText(steps, std::nullopt) + AlsoInUnits(steps, units);
+}
+
 std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
   const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +

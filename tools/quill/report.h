@@ -17,6 +17,8 @@ std::string HelloText(const fqclient::Hello &hello);
 // Several lines, one per value, for `status`; the position also in units when given.
 std::string StatusBlock(const fqclient::Status &status,
                         const std::optional<fqclient::Units> &units = std::nullopt);
+// "149 steps = 3.725 mm", or "149 steps" without units: for text already in brackets.
+std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &units);
 // One line, for `watch` and the console's status line. With a width, the least telling
 // values (origin, then limit and last id, the reason's meaning, ...) are left out until it
 // fits, and what still does not is cut at a word boundary.
