@@ -538,6 +538,7 @@ void Console::SendTyped(const std::string &line) {
   TypedVerdict verdict = before ? JudgeTypedLine(line, *before) : TypedVerdict{};
   client_->SendTyped(line);
   if (!wasActive && client_->MotionActive()) return; // the client reports how it ends
+  if (verdict.word.empty()) return;                  // no refusal foreseen: nothing to wait for
   typed_ =
       TypedAnswer{line, std::move(verdict), connection_.clock().NowMs() + fqclient::kStatusBoundMs};
 }
