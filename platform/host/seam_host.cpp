@@ -49,7 +49,7 @@ void DwtFold(State &s) {
 void SetCoreClock(State &s, std::uint32_t hz) {
   DwtFold(s);
   SystemCoreClock = hz;
-  s.unitsPerCycle = kTimeHz / hz;
+  s.unitsPerCycle = kCyclesPerSecond / hz;
   s.fullClock = s.unitsPerCycle == 1U;
   s.accessUnits = std::uint64_t{s.options.accessCostCycles} * s.unitsPerCycle;
 }
@@ -57,7 +57,7 @@ void SetCoreClock(State &s, std::uint32_t hz) {
 // SysTick reloads at 1 ms of the present clock; starting or re-timing it restarts the count.
 void StartSysTick(State &s) {
   s.tickRunning = true;
-  s.nextTick = s.now + kUnitsPerMs;
+  s.nextTick = s.now + kCyclesPerMs;
   RecomputeStop(s);
 }
 
@@ -122,7 +122,7 @@ HAL_StatusTypeDef HAL_Init() {
 
 void SystemClock_Config() {
   Access();
-  SetCoreClock(*gState, kTimeHz);
+  SetCoreClock(*gState, vb::kCyclesPerSecond);
   StartSysTick(*gState);
 }
 

@@ -39,7 +39,7 @@ std::jmp_buf firmwareStart;          // where a reset sends the parked firmware 
 void AdvanceTick(State &s) {
   while (s.now >= s.nextTick) {
     ++uwTick;
-    s.nextTick += kUnitsPerMs;
+    s.nextTick += kCyclesPerMs;
   }
 }
 
@@ -169,7 +169,7 @@ void RunForCycles(std::uint64_t cycles) {
 }
 
 void RunForMs(std::uint32_t ms) {
-  RunForCycles(ms * kUnitsPerMs);
+  RunForCycles(ms * kCyclesPerMs);
 }
 
 bool RunUntil(const std::function<bool()> &done, std::uint32_t maxMs) {
@@ -177,7 +177,7 @@ bool RunUntil(const std::function<bool()> &done, std::uint32_t maxMs) {
   State &s = Get();
   s.until = &done;
   s.untilMet = false;
-  RunForCycles(maxMs * kUnitsPerMs);
+  RunForCycles(maxMs * kCyclesPerMs);
   s.until = nullptr;
   return s.untilMet;
 }

@@ -13,7 +13,7 @@ namespace {
 using motion::Accepted;
 using motion::AlignToTick;
 using motion::Execute;
-using motion::kUnitsPerUs;
+using vb::kCyclesPerUs;
 using motion::Last;
 using motion::Moving;
 using motion::Reason;
@@ -73,7 +73,7 @@ TEST_P(Debounce, StopOnlyAfter40MsOfUnchangedLowLevel) {
     if (!stoppedAt && Reason() == "BUTTON_STOP") stoppedAt = vb::TickMs();
   };
   for (const Level &step : c.script) {
-    const std::uint64_t when = base + step.atUs * kUnitsPerUs;
+    const std::uint64_t when = base + step.atUs * kCyclesPerUs;
     vb::RunUntil(
         [&] {
           watch();

@@ -13,7 +13,7 @@ using motion::Accepted;
 using motion::AlignToTick;
 using motion::Execute;
 using motion::kPulseWidth;
-using motion::kUnitsPerMs;
+using vb::kCyclesPerMs;
 using motion::Last;
 using motion::Moving;
 using motion::Reason;
@@ -333,7 +333,7 @@ void PrintTo(const PulseStopCase &c, std::ostream *os) {
 // The tick boundary at which tick `tick` begins, from a fresh boundary.
 std::uint64_t TickStart(std::uint32_t tick) {
   const std::uint32_t now = AlignToTick();
-  return vb::Cycles() + std::uint64_t{tick - now} * kUnitsPerMs;
+  return vb::Cycles() + std::uint64_t{tick - now} * kCyclesPerMs;
 }
 
 void RiseBeforeTick(std::uint32_t tick) {

@@ -13,8 +13,8 @@ namespace {
 using motion::Accepted;
 using motion::kFirstPulseDelay;
 using motion::kPulseWidth;
-using motion::kUnitsPerMs;
-using motion::kUnitsPerUs;
+using vb::kCyclesPerMs;
+using vb::kCyclesPerUs;
 using motion::Moving;
 using motion::Reason;
 using motion::RunKeeping;
@@ -121,7 +121,7 @@ TEST(Ramp, ClimbsFrom25To2000HzIn1975Ms) {
     const std::uint32_t tick = at.tick + ms;
     ASSERT_TRUE(RunKeeping(
         2, [tick] { return TickReached(tick); }, 3000));
-    vb::RunForCycles(kUnitsPerMs / 2); // half a millisecond: the passes of this tick have run
+    vb::RunForCycles(kCyclesPerMs / 2); // half a millisecond: the passes of this tick have run
     const ControllerView v = vb::View();
     ASSERT_TRUE(motion::IsMoving(v)) << ms << " ms: " << v.stopReason;
     EXPECT_EQ(v.currentRateHz, std::min(25U + ms, 2000U)) << ms << " ms after acceptance";
@@ -135,8 +135,8 @@ TEST(Ramp, ClimbsFrom25To2000HzIn1975Ms) {
   const auto pulses = StepPulses(from);
   for (std::size_t i = 1; i < pulses.size(); ++i) {
     const std::uint64_t spacing = pulses[i].rise - pulses[i - 1].rise;
-    EXPECT_GE(spacing, 510 * kUnitsPerUs) << "pulse " << i;
-    EXPECT_LT(spacing, 510 * kUnitsPerUs + kPassSlack) << "pulse " << i;
+    EXPECT_GE(spacing, 510 * kCyclesPerUs) << "pulse " << i;
+    EXPECT_LT(spacing, 510 * kCyclesPerUs + kPassSlack) << "pulse " << i;
   }
 }
 
@@ -162,7 +162,7 @@ TEST_P(StartRate, BeginsAtMin25AndClimbsOneHertzPerMs) {
   EXPECT_EQ(vb::View().currentRateHz, std::min(c.rateHz, 25U));
   for (const std::uint32_t ms : {1U, 5U, 24U, 25U, 26U, 300U, 700U}) {
     ASSERT_TRUE(motion::RunUntilTick(at.tick + ms));
-    vb::RunForCycles(kUnitsPerMs / 2);
+    vb::RunForCycles(kCyclesPerMs / 2);
     EXPECT_EQ(vb::View().currentRateHz, std::min(c.rateHz, 25U + ms)) << ms << " ms";
     EXPECT_EQ(vb::View().targetRateHz, c.rateHz);
     EXPECT_EQ(vb::View().rampFraction, 0U);
@@ -185,7 +185,7 @@ TEST(Ramp, SlowPassesRaiseTheRateByTenHertzAtMost) {
   vb::RunForMs(5);
   ASSERT_EQ(vb::View().currentRateHz, 30U);
 
-  vb::SetAccessCost(static_cast<std::uint32_t>(5 * kUnitsPerMs));
+  vb::SetAccessCost(static_cast<std::uint32_t>(5 * kCyclesPerMs));
   std::vector<std::uint32_t> rates{vb::View().currentRateHz};
   std::vector<std::uint32_t> ticks{vb::TickMs()};
   while (Moving()) {

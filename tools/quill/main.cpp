@@ -1,10 +1,4 @@
 // quill: the command line for a fen-quill controller on a serial port, fq-sim or the emulator.
-// CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
-// positive in library code); the check stays on for everything below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <CLI/CLI.hpp>
-#pragma GCC diagnostic pop
 
 #include <unistd.h>
 
@@ -14,6 +8,7 @@
 #include <string>
 
 #include "actions.h"
+#include "cli.h"
 #include "console.h"
 #include "device.h"
 #include "errors.h"
@@ -23,16 +18,6 @@
 namespace {
 
 using quilltool::ExitStatus;
-
-constexpr const char kExitTable[] =
-    "Exit status:\n"
-    "  0    done; a motion ended on its step or time budget (PULSE_LIMIT, TIME_LIMIT)\n"
-    "  1    refused, or a motion ended for any other reason (the word is printed)\n"
-    "  2    usage: bad arguments or values out of range (nothing was sent)\n"
-    "  3    connection: the port cannot be opened or went away; fq-sim/fq-emu failed\n"
-    "  4    timeout: no hello frame (1 s), status frame or answer (500 ms) in time\n"
-    "  5    protocol: the controller sent a line that is not one of its frames\n"
-    "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
 
 // What the chosen command does once connected.
 using Action = std::function<int(quilltool::Connection &, const quilltool::OutputStyle &)>;
@@ -47,7 +32,7 @@ struct Cli {
   std::string chosen;
 };
 
-CLI::App *Command(Cli &cli, const char *name, const char *help, Action action, bool json) {
+CLI::App *Command(Cli &cli, const char *name, const std::string &help, Action action, bool json) {
   CLI::App *sub = cli.app.add_subcommand(name, help);
   if (json) sub->add_flag("--json", cli.style.json, "frames and results as JSON lines");
   sub->callback([&cli, name, action] {
@@ -79,19 +64,20 @@ CLI::Option *AddNumber(CLI::App *sub, const std::string &name, std::int64_t &val
 void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
                std::string &plot) {
   const bool load = kind == fqclient::MotionKind::Load;
+  const std::string rates = (load ? fqclient::kLoadRateHz : fqclient::kRunRateHz).Text();
   CLI::App *sub = Command(
       cli, load ? "load" : "run",
-      load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
-           : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
+      load ? "LOAD: a slow motion (rate " + rates + " Hz), kept alive to its end"
+           : "RUN: a motion (rate " + rates + " Hz), kept alive to its end",
       [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
         return quilltool::Action_Move(c, s, request, plot);
       },
       true);
   request.kind = kind;
   AddNumber(sub, "DIR", request.direction, "direction: 1 or -1");
-  AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
-  AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
-  AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
+  AddNumber(sub, "RATE", request.rateHz, "rate in Hz, " + rates);
+  AddNumber(sub, "STEPS", request.steps, "step budget, " + fqclient::kSteps.Text());
+  AddNumber(sub, "MS", request.durationMs, "time budget in ms, " + fqclient::kDurationMs.Text());
   sub->add_option("--plot", plot, "draw position and rate over time into this SVG file");
 }
 
@@ -105,7 +91,7 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
           quilltool::Action_Watch, true);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
   AddMotion(cli, fqclient::MotionKind::Load, load, plot);
-  const auto command = [&cli](const char *name, const char *help,
+  const auto command = [&cli](const char *name, const std::string &help,
                               std::function<fqclient::CommandResult(fqclient::Client &)> send) {
     return Command(
         cli, name, help,
@@ -120,10 +106,11 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
           [](fqclient::Client &c) { return c.Release(); });
   command("zero", "ZERO: set the origin to the present position",
           [](fqclient::Client &c) { return c.Zero(); });
-  CLI::App *limitCommand =
-      command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
-              [&limit](fqclient::Client &c) { return c.Limit(limit); });
-  AddNumber(limitCommand, "N", limit, "travel limit in steps, 1..20000");
+  CLI::App *limitCommand = command("limit",
+                                   "LIMIT: set the travel limit to N steps either side of 0 (" +
+                                       fqclient::kLimitSteps.Text() + ")",
+                                   [&limit](fqclient::Client &c) { return c.Limit(limit); });
+  AddNumber(limitCommand, "N", limit, "travel limit in steps, " + fqclient::kLimitSteps.Text());
   Command(
       cli, "console", "interactive: type command lines, keep motions alive, see the state",
       [](quilltool::Connection &c, const quilltool::OutputStyle &) {
@@ -159,18 +146,8 @@ int RunChosen(Cli &cli) {
   try {
     quilltool::Connection connection(cli.device);
     return cli.action(connection, cli.style);
-  } catch (const quilltool::NoPortChosen &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::ArgumentError &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::TransportError &e) {
-    return Fail(e.what(), quilltool::kExitConnection);
-  } catch (const fqclient::TimeoutError &e) {
-    return Fail(e.what(), quilltool::kExitTimeout);
-  } catch (const fqclient::ProtocolError &e) {
-    return Fail(e.what(), quilltool::kExitProtocol);
   } catch (const std::exception &e) {
-    return Fail(e.what(), quilltool::kExitNotDone);
+    return Fail(e.what(), quilltool::ExitStatus_Of(e));
   }
 }
 
@@ -185,7 +162,7 @@ int main(int argc, char **argv) {
   bool sim = false;
   bool emulator = false;
   cli.app.require_subcommand(1);
-  cli.app.footer(kExitTable);
+  cli.app.footer(quilltool::ExitStatus_Help());
   AddDeviceOptions(cli, sim, emulator);
   AddCommands(cli, run, load, plot, limit);
   try {
