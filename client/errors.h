@@ -24,6 +24,12 @@ class TransportError : public Error {
   using Error::Error;
 };
 
+// A file (a log, a picture) could not be opened or written.
+class FileError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A received line that is not one of the controller's frames. line() is its text as received.
 class ProtocolError : public Error {
  public:

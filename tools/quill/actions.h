@@ -15,6 +15,15 @@ struct OutputStyle {
   bool tty = false;  // stdout is a terminal: lines kept in place
 };
 
+// A line on stdout, flushed; and the terminal line rewritten in place, cut to its width.
+void Print(const std::string &line);
+void PrintInPlace(std::string line);
+// A motion's end or refusal in words, and the exit status it earns.
+std::string ResultText(const fqclient::MotionResult &result);
+int MotionExit(const fqclient::MotionResult &result);
+// Starts, stale retries and progress of the client's motions shown as they come.
+void ShowMotion(fqclient::Client &client, const OutputStyle &style);
+
 int Action_Hello(Connection &connection, const OutputStyle &style);
 int Action_Status(Connection &connection, const OutputStyle &style);
 int Action_Watch(Connection &connection, const OutputStyle &style);

@@ -245,7 +245,7 @@ void Console::Say(const std::string &text) {
 
 void Console::DrawStatusLine() {
   if (!tty_ || !client_.LastStatus()) return;
-  std::string line = StatusLine(*client_.LastStatus());
+  std::string line = StatusLine(*client_.LastStatus(), connection_.units());
   if (client_.MotionActive()) line += "  [lease kept]";
   const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
   if (silentMs > fqclient::kStatusBoundMs) {
@@ -410,7 +410,7 @@ bool Console::Hello(const std::vector<std::string> &) {
 
 bool Console::Status(const std::vector<std::string> &) {
   Guarded([this] {
-    std::istringstream block(StatusBlock(client_.RequestStatus()));
+    std::istringstream block(StatusBlock(client_.RequestStatus(), connection_.units()));
     for (std::string l; std::getline(block, l);)
       Say(l);
   });

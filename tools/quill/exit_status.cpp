@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client.h" // kHelloBoundMs, kStatusBoundMs
+#include "config.h" // ConfigError
 #include "device.h" // NoPortChosen
 #include "errors.h"
 
@@ -34,7 +35,7 @@ const std::vector<ExitRow> &ExitRows() {
       {kExitNotDone, "refused, or a motion ended for any other reason (the word is printed)",
        nullptr},
       {kExitUsage, "usage: bad arguments or values out of range (nothing was sent)",
-       &IsOneOf<NoPortChosen, fqclient::ArgumentError>},
+       &IsOneOf<NoPortChosen, ConfigError, fqclient::ArgumentError>},
       {kExitConnection, "connection: the port cannot be opened or went away; fq-sim/fq-emu failed",
        &IsOneOf<fqclient::TransportError>},
       {kExitTimeout,
@@ -43,6 +44,8 @@ const std::vector<ExitRow> &ExitRows() {
        &IsOneOf<fqclient::TimeoutError>},
       {kExitProtocol, "protocol: the controller sent a line that is not one of its frames",
        &IsOneOf<fqclient::ProtocolError>},
+      {kExitFile, "file: the --log or --plot file cannot be written",
+       &IsOneOf<fqclient::FileError>},
       {kExitInterrupted, "interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)",
        nullptr},
   };

@@ -14,6 +14,7 @@ enum ExitStatus : int {
   kExitConnection = 3,
   kExitTimeout = 4,
   kExitProtocol = 5,
+  kExitFile = 6,
   kExitInterrupted = 130,
 };
 

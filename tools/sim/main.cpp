@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "motion_plot.h"
 #include "sim.h"
 #include "virtual_board.h"
 
@@ -37,6 +38,24 @@ std::map<std::string, std::uint64_t> Resolutions() {
   return table;
 }
 
+constexpr int kExitUsage = 2;
+
+// The picture's format and path, checked before the run so that neither can lose it.
+int CheckPlot(const std::string &path) {
+  if (path.empty()) return 0;
+  PlotFormat format = PlotFormat::Svg;
+  std::string error;
+  if (!Plot_FormatOf(path, &format, &error)) {
+    std::fprintf(stderr, "fq-sim: --plot %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (!Plot_CheckWritable(path, &error)) {
+    std::fprintf(stderr, "fq-sim: --plot: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int Run(const sim::Options &options) {
   if (!options.scriptPath.empty()) return sim::RunScript(options);
   if (options.pty) return sim::RunPty(options);
@@ -50,6 +69,10 @@ int main(int argc, char **argv) {
       "Runs the fen-quill controller on the virtual board. By default in real time with "
       "stdin and stdout as its serial line (115200 baud, 8N1); see docs/simulator.md."};
   sim::Options options;
+  // Every usage error says whose it is, and how to find the right usage.
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string("fq-sim: ") + e.what() + "\nRun with --help for more information.\n";
+  });
   std::string resolution = "1us";
   auto *pty = app.add_flag("--pty", options.pty,
                            "serve the serial line on a pseudo-terminal (first stdout line: "
@@ -61,9 +84,10 @@ int main(int argc, char **argv) {
                                 "frame with its time")
                      ->check(CLI::ExistingFile)
                      ->excludes(pty);
-  auto *plot = app.add_option("--plot", options.plotPath,
-                              "with --script: draw position and rate over time (.svg, or .png)")
-                   ->needs(script);
+  auto *plot =
+      app.add_option("--plot", options.plotPath,
+                     "with --script: draw position and rate over time (.svg, .png or .pdf)")
+          ->needs(script);
   auto *vcd = app.add_option("--vcd", options.vcdPath,
                              "write the pin trace to this value change dump at exit");
   app.add_option("--vcd-resolution", resolution,
@@ -75,8 +99,13 @@ int main(int argc, char **argv) {
       ->needs(script)
       ->excludes(plot)
       ->excludes(vcd);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
   options.vcdResolutionPs = Resolutions().at(resolution);
+  if (const int status = CheckPlot(options.plotPath); status != 0) return status;
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

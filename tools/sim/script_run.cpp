@@ -71,10 +71,10 @@ bool PlotRun(const Options &options, const std::vector<Frame> &frames) {
     moving = nowMoving;
   }
   const std::string &path = options.plotPath;
-  const bool png = path.size() >= 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+  PlotFormat format = PlotFormat::Svg;
   std::string error;
-  if (!Plot_Write(path, png ? PlotFormat::Png : PlotFormat::Svg, samples, marks,
-                  "fq-sim --script " + options.scriptPath, &error)) {
+  if (!Plot_FormatOf(path, &format, &error) ||
+      !Plot_Write(path, format, samples, marks, "fq-sim --script " + options.scriptPath, &error)) {
     std::fprintf(stderr, "fq-sim: plot: %s\n", error.c_str());
     return false;
   }

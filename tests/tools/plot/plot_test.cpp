@@ -89,6 +89,71 @@ TEST_F(PlotTest, FailuresAreReported) {
   EXPECT_EQ(error.rfind("cannot write " + Path("no/such/dir/run.svg"), 0), 0U) << error;
 }
 
+// The format comes from the extension alone; anything else is refused by name.
+TEST_F(PlotTest, FormatByExtension) {
+  const std::pair<const char *, PlotFormat> known[] = {
+      {"a.svg", PlotFormat::Svg}, {"dir.png/a.PNG", PlotFormat::Png}, {"a.b.pdf", PlotFormat::Pdf}};
+  for (const auto &[path, want] : known) {
+    PlotFormat format = PlotFormat::Svg;
+    std::string error;
+    EXPECT_TRUE(Plot_FormatOf(path, &format, &error)) << path << ": " << error;
+    EXPECT_EQ(format, want) << path;
+  }
+  for (const char *path : {"a.jpg", "a", "a.svg/", "png", "a.svgz"}) {
+    PlotFormat format = PlotFormat::Svg;
+    std::string error;
+    EXPECT_FALSE(Plot_FormatOf(path, &format, &error)) << path;
+    EXPECT_NE(error.find(".svg, .png or .pdf"), std::string::npos) << error;
+  }
+}
+
+// Checked before a run; the check leaves nothing behind and keeps an existing file.
+TEST_F(PlotTest, WritableCheckedWithoutATrace) {
+  std::string error;
+  EXPECT_TRUE(Plot_CheckWritable(Path("new.svg"), &error)) << error;
+  EXPECT_FALSE(fs::exists(Path("new.svg")));
+  std::ofstream(Path("old.svg")) << "kept";
+  EXPECT_TRUE(Plot_CheckWritable(Path("old.svg"), &error)) << error;
+  EXPECT_EQ(Read(Path("old.svg")), "kept");
+  EXPECT_FALSE(Plot_CheckWritable(Path("no/such/dir/a.svg"), &error));
+  EXPECT_EQ(error, "cannot write " + Path("no/such/dir/a.svg") + ": No such file or directory");
+  EXPECT_FALSE(Plot_CheckWritable(dir_.string(), &error));
+}
+
+// The rate is held from one sample to the next (an abrupt stop is a vertical drop) and the
+// time axis starts at 0 with its label, however late the first sample came.
+TEST_F(PlotTest, RateAsStepsAndTimeZeroLabelled) {
+  std::vector<MotionSample> late;
+  for (const MotionSample &s : Motion())
+    late.push_back({s.timeMs + 250.0, s.position, s.currentHz});
+  late.push_back({late.back().timeMs + 100.0, late.back().position, 0});
+  std::string error;
+  ASSERT_TRUE(Plot_Write(Path("steps.svg"), PlotFormat::Svg, late, {}, "t", &error)) << error;
+  const std::string svg = Read(Path("steps.svg"));
+  // Tick labels: " 0" on the value axes (right-aligned), "0" then "0.1" on the time axis.
+  EXPECT_NE(svg.find(">0</tspan></text>"), std::string::npos) << "no label at time 0";
+  // The rate's line: every segment along an axis, the last one the drop to 0.
+  const std::size_t line = svg.find("<path stroke='rgb( 46, 139,  87)'  d='M");
+  ASSERT_NE(line, std::string::npos);
+  std::istringstream path(svg.substr(line + 40, svg.find('\'', line + 40) - line - 40));
+  std::vector<std::pair<std::string, std::string>> points; // as written: "M12.5,600.0"
+  for (std::string point; path >> point && point.size() > 1;) {
+    const std::size_t comma = point.find(',');
+    points.emplace_back(point.substr(1, comma - 1), point.substr(comma + 1));
+  }
+  ASSERT_GE(points.size(), 2 * late.size() - 1);
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const bool alongAnAxis =
+        points[i].first == points[i - 1].first || points[i].second == points[i - 1].second;
+    EXPECT_TRUE(alongAnAxis) << "a sloped segment at point " << i;
+  }
+  const auto &[lastX, lastY] = points.back();
+  const auto &[beforeX, beforeY] = points[points.size() - 2];
+  EXPECT_EQ(lastX, beforeX);
+  EXPECT_GT(std::stod(lastY), std::stod(beforeY))
+      << "the last segment is not the drop to 0"; // SVG y grows down
+}
+
 // With no gnuplot to run, writing to its pipe raises SIGPIPE; a caller that keeps the default
 // action must get an error, not be ended.
 TEST_F(PlotTest, MissingGnuplotIsAnErrorNotASignal) {

@@ -1,6 +1,7 @@
 """quill over real pseudo-terminals: against fq-sim (the firmware on the virtual board) and
 against scripted peers for the failures. Exit statuses and frames are checked exactly; waits
 are bounded, never judged."""
+import json
 import os
 import pty
 import re
@@ -15,7 +16,7 @@ from quill_support import (Peer, Relay, Sim, TIMEOUT_S, quill_path, read_line, r
                            start_quill)
 from frames import HELLO, status  # noqa: E402 (on the path quill_support sets)
 
-EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL = range(6)
+EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION, EXIT_TIMEOUT, EXIT_PROTOCOL, EXIT_FILE = range(7)
 EXIT_INTERRUPTED = 130
 
 
@@ -36,6 +37,16 @@ class Usage(unittest.TestCase):
             code, _, err = run_quill("--port", "/dev/no-such-port", *args)
             self.assertEqual(code, EXIT_USAGE, f"{args}: {err}")
             self.assertNotIn("no-such-port", err, "a port was opened for bad values")
+
+    def test_usage_errors_name_what_was_wrong(self):
+        for args, says in ((["bogus"], 'unknown command "bogus"'), ([], "no command given"),
+                           (["status", "--bogus"], "--bogus"), (["run", "1", "800"], "STEPS"),
+                           (["--port"], "--port"), (["console", "--json"], "--json")):
+            with self.subTest(args=args):
+                code, _, err = run_quill(*args)
+                self.assertEqual(code, EXIT_USAGE, err)
+                self.assertTrue(err.startswith("quill: "), err)
+                self.assertIn(says, err)
 
     def test_no_port_names_the_three_ways(self):
         env = {"QUILL_PORT": ""}
@@ -135,6 +146,11 @@ class OnSim(unittest.TestCase):
         code, out, _ = self.quill("hello", "--json")
         self.assertEqual((code, out.encode()), (EXIT_OK, HELLO))
 
+    def test_json_before_or_after_the_command_word(self):
+        for args in (["--json", "status"], ["status", "--json"]):
+            code, out, err = self.quill(*args)
+            self.assertEqual((code, out.encode()), (EXIT_OK, status()), err)
+
     def test_run_reaches_its_step_budget_in_one_command(self):
         # Far longer than one 750 ms lease: only quill's KEEPs let it reach 400 steps.
         code, out, err = self.quill("run", "1", "800", "400", "5000", "--json")
@@ -158,6 +174,29 @@ class OnSim(unittest.TestCase):
                 drawing = svg.read()
         self.assertTrue(drawing.startswith("<?xml") and "<svg" in drawing, drawing[:200])
         self.assertTrue("<text>RUN 1 -1 800 40 5000 -> PULSE_LIMIT</text>" in drawing, "no title")
+
+    def test_plot_format_by_extension_and_bad_paths_refused_before_sending(self):
+        signatures = {"png": b"\x89PNG\r\n\x1a\n", "svg": b"<?xml", "PDF": b"%PDF-"}
+        with tempfile.TemporaryDirectory() as scratch:
+            last = 0
+            for extension, signature in signatures.items():
+                picture = os.path.join(scratch, f"run.{extension}")
+                code, _, err = self.quill("run", "1", "800", "40", "5000", "--plot", picture)
+                self.assertEqual(code, EXIT_OK, err)
+                last += 1
+                with open(picture, "rb") as drawn:
+                    self.assertTrue(drawn.read().startswith(signature), extension)
+            for picture, want, says in (
+                    (os.path.join(scratch, "run.jpg"), EXIT_USAGE, '".jpg" unknown'),
+                    (os.path.join(scratch, "run"), EXIT_USAGE, "no extension"),
+                    ("/nonexistent/dir/run.svg", EXIT_FILE, "cannot write /nonexistent/dir/run.svg"),
+                    (scratch + "/", EXIT_USAGE, "no extension")):
+                with self.subTest(picture=picture):
+                    code, _, err = self.quill("run", "1", "800", "40", "5000", "--plot", picture)
+                    self.assertEqual(code, want, err)
+                    self.assertIn(says, err)
+                    self.assertIn(b'"last":%d,' % last, self.sim.state(), "a motion was sent")
+            self.assertEqual(sorted(os.listdir(scratch)), ["run.PDF", "run.png", "run.svg"])
 
     def test_sigint_mid_motion_stops_and_holds(self):
         quill = start_quill("--port", self.sim.path, "run", "1", "200", "5000", "20000")
@@ -205,6 +244,48 @@ class OnSim(unittest.TestCase):
         self.assertEqual(self.sim.state(), status(mode="HOLD", position=10, limit=800,
                                                   last=last + 1, reason="PULSE_LIMIT"))
 
+    def test_log_holds_every_line_sent_and_received_with_increasing_times(self):
+        self.sim.device.open()
+        tty.setraw(self.sim.device.fd)
+        relay = Relay(self.sim.device.fd, "\0", None)  # passes everything, records quill's lines
+        relay.start()
+        self.addCleanup(relay.stop)
+        with tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "session.jsonl")
+            with open(log, "w") as earlier:
+                earlier.write('{"kept":true}\n')
+            # --log and --json after the command word as well as before it.
+            code, out, err = run_quill("--log", log, "--port", relay.path, "run", "1", "800",
+                                       "400", "5000", "--json")
+            self.assertEqual(code, EXIT_OK, err)
+            code, out2, err = run_quill("--port", relay.path, "status", "--json", "--log", log)
+            self.assertEqual(code, EXIT_OK, err)
+            with open(log) as kept:
+                entries = [json.loads(line) for line in kept]
+        self.assertEqual(entries[0], {"kept": True}, "the log was not appended to")
+        entries = entries[1:]
+        sent = [e["sent"] for e in entries if "sent" in e]
+        self.assertEqual(sent, relay.lines)
+        self.assertEqual(sent[0], "RUN 1 1 800 400 5000")
+        self.assertGreater(sent.count("KEEP 1"), 2)
+        frames = [line for line in (out + out2).splitlines() if line.startswith('{"type"')]
+        received = [e["received"] for e in entries if "received" in e]
+        self.assertEqual([r for r in received if r.startswith("{")], frames)
+        monotonic = [e["mono_ms"] for e in entries]
+        self.assertEqual(monotonic, sorted(monotonic))
+        self.assertLess(monotonic[0], monotonic[-1])
+        walls = [e["wall"] for e in entries]
+        for wall in walls:
+            self.assertRegex(wall, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(walls, sorted(walls))
+
+    def test_log_that_cannot_be_written_is_refused_before_anything_is_sent(self):
+        code, _, err = self.quill("--log", "/nonexistent/dir/session.jsonl", "run", "1", "800",
+                                  "10", "1000")
+        self.assertEqual(code, EXIT_FILE, err)
+        self.assertIn("cannot open the log /nonexistent/dir/session.jsonl", err)
+        self.assertEqual(self.sim.state(), status())
+
     def test_stale_refusal_after_a_press_is_retried_with_a_new_id(self):
         # The relay holds quill's RUN line back while the button is pressed and let go, so
         # the press raises "last" while the line is on its way.
@@ -226,6 +307,34 @@ class OnSim(unittest.TestCase):
         self.assertIn("PULSE_LIMIT: step budget used up (motion 2, position 40)", out)
         runs = [line for line in relay.lines if line.startswith("RUN ")]
         self.assertEqual(runs, ["RUN 1 1 800 40 5000", "RUN 2 1 800 40 5000"])
+
+
+class PortOwned(unittest.TestCase):
+    """One program at a time on a port: a second quill is refused and sends nothing."""
+
+    def setUp(self):
+        self.sim = Sim()
+        self.addCleanup(self.sim.close)
+
+    def test_second_opener_is_busy_and_the_first_ones_frames_stay_intact(self):
+        first = start_quill("--port", self.sim.path, "watch", "--json")
+        self.addCleanup(first.kill)
+        read_line(first.stdout, '"reason":"BOOT"')
+        for args in (["run", "1", "800", "10", "1000"], ["status"], ["console"]):
+            with self.subTest(args=args):
+                code, out, err = run_quill("--port", self.sim.path, *args)
+                self.assertEqual(code, EXIT_CONNECTION, out + err)
+                self.assertIn(f"port busy: {self.sim.path} is in use by pid {first.pid} (quill)",
+                              err)
+        seen = read_line(first.stdout, '"reason":"BOOT"')  # one more frame after the refusals
+        first.send_signal(signal.SIGINT)
+        out, _ = first.communicate(timeout=TIMEOUT_S)
+        self.assertEqual(first.returncode, EXIT_OK)
+        frames = [line.encode() for line in seen + out.decode().splitlines(keepends=True)]
+        self.assertEqual(frames, [status()] * len(frames))
+        self.assertEqual(self.sim.state(), status(), "the refused ones sent something")
+        # Gone with its holder: the next program has the port.
+        self.assertEqual(run_quill("--port", self.sim.path, "status")[0], EXIT_OK)
 
 
 class Console(unittest.TestCase):

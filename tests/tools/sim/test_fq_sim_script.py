@@ -170,6 +170,22 @@ class Refused(ScriptCase):
         self.assertEqual(named, [2, 4, 5, 6])  # 5: the keep-alive runs past the end
 
 
+class Usage(unittest.TestCase):
+    """Usage errors: status 2 and a message naming what was wrong."""
+
+    def test_usage_errors_exit_2_naming_the_problem(self):
+        for args, says in ((["--script", "/no/such/script.fqs"], "/no/such/script.fqs"),
+                           (["--script"], "--script"), (["--bogus"], "--bogus"),
+                           (["--plot", "x.svg"], "--plot requires --script")):
+            with self.subTest(args=args):
+                done = subprocess.run([os.environ["FQ_SIM"], *args], capture_output=True,
+                                      timeout=TIMEOUT_S, stdin=subprocess.DEVNULL)
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, 2, err)
+                self.assertTrue(err.startswith("fq-sim: "), err)
+                self.assertIn(says, err)
+
+
 class Schedule(ScriptCase):
     """--schedule: the checked inputs as JSON lines, in the order a run applies them."""
 
@@ -276,6 +292,21 @@ class Plot(ScriptCase):
         self.assertEqual(svg.count(">PULSE_LIMIT<"), 1)
         self.assertIn("position (steps)", svg)
         self.assertIn("current rate (Hz)", svg)
+
+    def test_format_by_extension_and_a_bad_path_refused_before_running(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.png")
+            self.run_ok(MOTION, "--plot", path)
+            with open(path, "rb") as f:
+                self.assertTrue(f.read().startswith(b"\x89PNG\r\n\x1a\n"))
+            for picture, want, says in ((os.path.join(tmp, "x.jpg"), 2, '".jpg" unknown'),
+                                        ("/nonexistent/dir/x.svg", 1,
+                                         "cannot write /nonexistent/dir/x.svg")):
+                with self.subTest(picture=picture):
+                    code, out, err = run(MOTION, "--plot", picture)
+                    self.assertEqual((code, out), (want, b""), err)  # not run at all
+                    self.assertIn(says, err)
+            self.assertEqual(os.listdir(tmp), ["run.png"])
 
     def test_missing_gnuplot_is_a_clear_error(self):
         with tempfile.TemporaryDirectory() as tmp:
