@@ -6,20 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
 
+using testsupport::PrintTo;
+
 using motion::Accepted;
 using motion::kFirstPulseDelay;
 using motion::kPulseWidth;
-using vb::kCyclesPerMs;
-using vb::kCyclesPerUs;
 using motion::Moving;
 using motion::Reason;
 using motion::RunKeeping;
 using motion::StepPulses;
 using motion::TickReached;
+using vb::kCyclesPerMs;
+using vb::kCyclesPerUs;
 using vb::Pin;
 
 constexpr std::uint64_t kCoreHz = 80000000;
@@ -37,10 +40,6 @@ struct BudgetCase {
   std::uint32_t rateHz;
   std::uint32_t steps;
 };
-void PrintTo(const BudgetCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class StepBudget : public testing::TestWithParam<BudgetCase> {};
 
 // A step budget of N gives exactly N pulses, each at least 10 us high, the first no earlier
@@ -145,10 +144,6 @@ struct NoRampCase {
   const char *word;
   std::uint32_t rateHz;
 };
-void PrintTo(const NoRampCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class StartRate : public testing::TestWithParam<NoRampCase> {};
 
 // A motion begins at the smaller of its rate and 25 Hz and climbs 1 Hz per ms to its rate: a

@@ -9,6 +9,9 @@
 
 namespace {
 
+using testsupport::CaseName;
+using testsupport::PrintTo;
+
 struct WordsCase {
   const char *name;
   std::string line;
@@ -28,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Words,
                                          WordsCase{"RunsAndTabs",
                                                    "  run\t1  800 \t400 5000\r",
                                                    {"run", "1", "800", "400", "5000"}}),
-                         clienttest::CaseName<WordsCase>);
+                         CaseName<WordsCase>);
 
 struct PrintableCase {
   const char *name;
@@ -55,6 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
                     PrintableCase{"ExactlyMaxIsNotCut", "abcd", 4, "abcd"},
                     PrintableCase{"CutCountsCharactersNotEscapes", "\x7f\x7f\x7f", 2,
                                   "\\x7F\\x7F..."}),
-    clienttest::CaseName<PrintableCase>);
+    CaseName<PrintableCase>);
 
 } // namespace
