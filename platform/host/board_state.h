@@ -102,7 +102,7 @@ struct State {
 extern State *gState;     // set by Boot (or the first test-side call); never freed
 extern Handoff *gHandoff; // the same lifetime
 
-State &Get();
+State &BoardState();
 void SlowPath(State &s);
 void RecomputeStop(State &s);
 

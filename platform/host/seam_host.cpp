@@ -191,17 +191,17 @@ void RegWrite(Reg reg, std::uint32_t value) {
 }
 
 std::uint8_t PinLevel(Pin pin) {
-  return Get().levels[static_cast<int>(pin)];
+  return BoardState().levels[static_cast<int>(pin)];
 }
 const std::vector<Edge> &Edges() {
-  return Get().edges;
+  return BoardState().edges;
 }
 std::uint64_t ButtonReads() {
-  return Get().buttonReads;
+  return BoardState().buttonReads;
 }
 
 void SetButton(std::uint8_t level) {
-  Pins_Set(Get(), Pin::Button, level != 0U ? 1U : 0U);
+  Pins_Set(BoardState(), Pin::Button, level != 0U ? 1U : 0U);
 }
 
 } // namespace vb
