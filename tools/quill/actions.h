@@ -18,6 +18,8 @@ struct OutputStyle {
 // A line on stdout, flushed; and the terminal line rewritten in place, cut to its width.
 void Print(const std::string &line);
 void PrintInPlace(std::string line);
+// The columns a line may take on the terminal stdout is, or 0 if it is none.
+std::size_t LineWidth();
 // A motion's end or refusal in words, and the exit status it earns.
 std::string ResultText(const fqclient::MotionResult &result);
 int MotionExit(const fqclient::MotionResult &result);

@@ -41,6 +41,8 @@ struct Cli {
   std::optional<std::int64_t> rateHz;
   std::optional<std::int64_t> budgetMs;
   quilltool::MoveTarget target;
+  std::string batchPath;
+  bool keepGoing = false;
 };
 
 constexpr std::int64_t kDefaultRateHz = 800;
@@ -123,6 +125,22 @@ void AddGoto(Cli &cli, bool relative) {
               "limit; it is checked against the reported limit before anything is sent.");
 }
 
+// batch FILE: console lines from a file, one after the other.
+void AddBatch(Cli &cli) {
+  CLI::App *sub =
+      Command(cli, "batch", "run console lines from a file, each after the one before has ended",
+              [&cli](quilltool::Connection &c, const quilltool::OutputStyle &) {
+                return quilltool::Console_RunBatch(c, cli.batchPath, cli.keepGoing);
+              });
+  sub->add_option("FILE", cli.batchPath,
+                  "console lines: shortcuts (goto 12.5mm, move -3mm, run ..., wait MS), lines in "
+                  "capitals, # comments")
+      ->required()
+      ->check(CLI::ExistingFile);
+  sub->add_flag("--keep-going", cli.keepGoing,
+                "run on after a refused line or a motion that ended short (exit 1 at the end)");
+}
+
 void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
                  std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
@@ -153,6 +171,7 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
   AddNumber(limitCommand, "N", limit, "travel limit in steps, " + fqclient::kLimitSteps.Text());
   AddGoto(cli, false);
   AddGoto(cli, true);
+  AddBatch(cli);
   Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
           [](quilltool::Connection &c, const quilltool::OutputStyle &) {
             return quilltool::Console_Run(c);
@@ -205,10 +224,15 @@ void ApplyConfig(Cli &cli) {
   if (!cli.budgetMs) cli.budgetMs = chosen->budgetMs;
 }
 
+// The rate and time budget of goto and move, on the command line and in the console.
+void SetMoveDefaults(Cli &cli) {
+  cli.device.moves = {cli.rateHz.value_or(kDefaultRateHz), cli.budgetMs};
+}
+
 void ReadTarget(Cli &cli) {
   cli.target.relative = cli.chosen == "move";
   cli.target.steps = fqclient::ReadDistance(cli.where, cli.device.units);
-  cli.target.settings = {cli.rateHz.value_or(kDefaultRateHz), cli.budgetMs};
+  cli.target.settings = cli.device.moves;
   fqclient::ValidateMotion({fqclient::MotionKind::Run, 1, cli.target.settings.rateHz, 1,
                             cli.target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
 }
@@ -256,6 +280,7 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
             std::int64_t limit, const std::string &plot) {
   try {
     ApplyConfig(cli);
+    SetMoveDefaults(cli);
     if (cli.chosen == "goto" || cli.chosen == "move") ReadTarget(cli);
     CheckValues(cli, run, load, limit, plot);
   } catch (const std::exception &e) {

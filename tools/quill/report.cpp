@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace quilltool {
 
@@ -54,15 +55,51 @@ std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient:
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
 
-std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
-  std::string line = std::string(fqclient::ModeName(s.mode)) + "  position " +
-                     std::to_string(s.position) + AlsoInUnits(s.position, units) + "  origin " +
-                     std::to_string(s.origin) + "  limit " + std::to_string(s.limit) + "  " +
-                     std::to_string(s.current) + " Hz";
-  if (s.Moving()) line += " of " + std::to_string(s.rate) + "  motion " + std::to_string(s.motion);
-  line += "  left " + std::to_string(s.remaining) + "  last " + std::to_string(s.last) + "  " +
-          ReasonText(s.reason);
-  return line;
+std::string CutAtWord(const std::string &text, std::size_t width) {
+  if (text.size() <= width) return text;
+  std::size_t end = text.rfind(' ', width);
+  if (end == std::string::npos || end == 0) return text.substr(0, width);
+  while (end > 0 && text[end - 1] == ' ')
+    --end;
+  return text.substr(0, end);
+}
+
+std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units,
+                       std::size_t width) {
+  // In reading order; when the line is too wide, the highest drop ranks go first.
+  struct Piece {
+    std::string text;
+    int drop;
+  };
+  const std::string_view meaning = fqclient::ReasonMeaning(s.reason);
+  std::vector<Piece> pieces = {
+      {std::string(fqclient::ModeName(s.mode)), 0},
+      {"  position " + std::to_string(s.position) + AlsoInUnits(s.position, units), 0},
+      {"  origin " + std::to_string(s.origin), 6},
+      {"  limit " + std::to_string(s.limit), 5},
+      {"  " + std::to_string(s.current) + " Hz" +
+           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()),
+       2},
+      {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
+      {"  left " + std::to_string(s.remaining), 3},
+      {"  last " + std::to_string(s.last), 5},
+      {"  " + s.reason, 1},
+      {meaning.empty() ? std::string() : ": " + std::string(meaning), 4},
+  };
+  const auto joined = [&pieces] {
+    std::string line;
+    for (const Piece &p : pieces)
+      line += p.text;
+    return line;
+  };
+  std::string line = joined();
+  for (int rank = 6; width > 0 && line.size() > width && rank > 0; --rank) {
+    for (Piece &p : pieces) {
+      if (p.drop == rank) p.text.clear();
+    }
+    line = joined();
+  }
+  return width > 0 ? CutAtWord(line, width) : line;
 }
 
 std::string ProgressText(const fqclient::Progress &p, int barWidth) {
@@ -83,6 +120,12 @@ std::string MotionResultJson(const fqclient::MotionResult &r) {
                                     {"reason", r.reason},       {"id", r.id},
                                     {"retried", r.retried},     {"position", r.status.position},
                                     {"elapsed_ms", r.elapsedMs}};
+  return j.dump();
+}
+
+std::string PortJson(const std::string &event, const std::string &port, const std::string &error) {
+  nlohmann::ordered_json j = {{"event", event}, {"port", port}};
+  if (!error.empty()) j["error"] = error;
   return j.dump();
 }
 
