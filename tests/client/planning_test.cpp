@@ -19,10 +19,10 @@
 
 namespace {
 
-using clienttest::CaseName;
 using fqclient::MotionKind;
 using fqclient::MotionRequest;
 using fqclient::MoveSettings;
+using testsupport::CaseName;
 
 // Every case table below: shown by its name rather than as bytes.
 template <typename Case>

@@ -35,6 +35,7 @@
 #include "numbers.h"
 #include "planning.h"
 #include "report.h"
+#include "text.h"
 #include "typed.h"
 
 namespace quilltool {
@@ -60,14 +61,6 @@ volatile sig_atomic_t resized = 0;
 
 void OnResize(int) {
   resized = 1;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;)
-    words.push_back(w);
-  return words;
 }
 
 bool ParseInt(const std::string &text, std::int64_t &value) {
@@ -293,7 +286,7 @@ char **CompleteShortcut(const char *typed, int start, int) {
   rl_attempted_completion_over = 1; // no file names in their place
   completions.clear();
   const std::vector<std::string> before =
-      Words(std::string(rl_line_buffer, static_cast<std::size_t>(start)));
+      fqclient::Words(std::string(rl_line_buffer, static_cast<std::size_t>(start)));
   if (before.empty()) {
     for (const ShortcutRow &row : kShortcuts)
       completions.emplace_back(row.word);
@@ -519,7 +512,7 @@ void Console::Fail(const std::string &text) {
 }
 
 void Console::Handle(const std::string &line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = fqclient::Words(line);
   if (words.empty() || words[0].front() == '#') return;
   if (Shortcut(words)) return;
   if (!IsControllerWord(words[0])) {
