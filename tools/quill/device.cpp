@@ -171,6 +171,7 @@ Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
       throw NoPortChosen("no port: give --port PATH, --sim or --emulator, or set QUILL_PORT");
     }
   }
+  if (path == "auto") path = fqclient::OnlyStLinkPort(fqclient::ListPorts());
   port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
   fqclient::Transport *line = port_.get();
   if (!choice.logPath.empty()) {

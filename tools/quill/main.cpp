@@ -140,6 +140,11 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
           quilltool::Action_Hello);
   Command(cli, "status", "print the controller's state", quilltool::Action_Status);
+  cli.app
+      .add_subcommand("list",
+                      "list the serial ports: USB ids, serial number, product; marks "
+                      "those that look like a Nucleo's ST-LINK (what --port auto picks)")
+      ->callback([&cli] { cli.chosen = "list"; });
   Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
           quilltool::Action_Watch);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
@@ -171,7 +176,9 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
 
 void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
   CLI::Option *port =
-      cli.app.add_option("--port", cli.device.port, "serial port path (default: $QUILL_PORT)");
+      cli.app.add_option("--port", cli.device.port,
+                         "serial port path, or auto: the only port that looks like a Nucleo's "
+                         "ST-LINK (default: $QUILL_PORT)");
   CLI::Option *simFlag = cli.app.add_flag("--sim", sim, "start fq-sim on a pty and talk to it");
   CLI::Option *emulatorFlag = cli.app.add_flag(
       "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
@@ -280,6 +287,7 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
 
 int RunChosen(Cli &cli) {
   try {
+    if (cli.chosen == "list") return quilltool::Action_List(cli.style); // no port needed
     quilltool::Connection connection(cli.device);
     const int status = cli.action(connection, cli.style);
     if (connection.LogFailure().empty()) return status;

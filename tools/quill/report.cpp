@@ -101,3 +101,24 @@ std::string CommandResultJson(const std::string &command, const fqclient::Comman
 }
 
 } // namespace quilltool
+
+namespace quilltool {
+
+std::string PortJson(const fqclient::PortInfo &port) {
+  nlohmann::ordered_json j = {{"path", port.path}, {"usb", port.usb}};
+  if (port.usb) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", port.vendorId & 0xFFFF);
+    j["vendor_id"] = id;
+    std::snprintf(id, sizeof id, "%04x", port.productId & 0xFFFF);
+    j["product_id"] = id;
+    j["serial_number"] = port.serialNumber;
+    j["manufacturer"] = port.manufacturer;
+    j["product"] = port.product;
+  }
+  j["description"] = port.description;
+  j["st_link"] = port.LooksLikeStLink();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace quilltool

@@ -8,6 +8,7 @@
 
 #include "client.h"
 #include "units.h"
+#include "usb_ports.h"
 
 namespace quilltool {
 
@@ -25,6 +26,8 @@ std::string ProgressText(const fqclient::Progress &progress, int barWidth);
 // One line of JSON: {"event":"end","outcome":"ended","reason":...}.
 std::string MotionResultJson(const fqclient::MotionResult &result);
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId);
+// {"path":"/dev/ttyACM0","usb":true,"vendor_id":"0483",...,"st_link":true}
+std::string PortJson(const fqclient::PortInfo &port);
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &result);
 
 } // namespace quilltool
