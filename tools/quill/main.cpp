@@ -23,6 +23,8 @@
 #include "motion_plot.h"
 #include "moves.h"
 #include "numbers.h"
+#include "port_lock.h"
+#include "report.h"
 
 namespace {
 
@@ -230,9 +232,14 @@ void ReadTarget(Cli &cli) {
                             cli.target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
 }
 
-int Fail(const char *what, int status) {
-  std::fprintf(stderr, "quill: %s\n", what);
+int Fail(const char *what, int status, const std::string &hint = "") {
+  std::fprintf(stderr, "quill: %s\n%s", what, hint.c_str());
   return status;
+}
+
+// Hints about cables, permissions and ports are for real ports, not for fq-sim or fq-emu.
+bool RealPort(const Cli &cli) {
+  return cli.device.kind == quilltool::DeviceKind::Port;
 }
 
 // A picture that could not be written would lose the run it shows: its format and its path
@@ -300,9 +307,10 @@ int RunChosen(Cli &cli) {
   } catch (const fqclient::FileError &e) {
     return Fail(e.what(), quilltool::kExitFile);
   } catch (const fqclient::TransportError &e) {
-    return Fail(e.what(), quilltool::kExitConnection);
+    return Fail(e.what(), quilltool::kExitConnection,
+                RealPort(cli) ? quilltool::ConnectionHint(e) : "");
   } catch (const fqclient::TimeoutError &e) {
-    return Fail(e.what(), quilltool::kExitTimeout);
+    return Fail(e.what(), quilltool::kExitTimeout, RealPort(cli) ? quilltool::TimeoutHint(e) : "");
   } catch (const fqclient::ProtocolError &e) {
     return Fail(e.what(), quilltool::kExitProtocol);
   } catch (const std::exception &e) {
