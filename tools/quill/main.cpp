@@ -41,13 +41,23 @@ constexpr const char kExitTable[] =
     "  6    file: the --log or --plot file cannot be written\n"
     "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
 
+constexpr const char kRateNote[] =
+    "RATE is the rate of the step interval, counted from the falling edge of each pulse: a\n"
+    "pulse period is 1/RATE plus the pulse width (at least 10 us, 11 us on the virtual\n"
+    "board), so 800 Hz gives about 792 pulses a second and 2000 Hz about 1953. STEPS is\n"
+    "exact. The motion ramps from 25 Hz, +1 Hz per ms, to RATE.\n";
+
 // What the chosen command does once connected.
 using Action = std::function<int(quilltool::Connection &, const quilltool::OutputStyle &)>;
 
 struct Cli {
   CLI::App app{
       "quill: drives a fen-quill stepper controller over its serial line.\n"
-      "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them."};
+      "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them.\n"
+      "The port is quill's alone while it runs: a second program gets \"port busy\".\n"
+      "Each quill --sim (or --emulator) boots a fresh board; for several commands on one\n"
+      "board start fq-sim --pty and give its device to each command:\n"
+      "  export QUILL_PORT=/dev/pts/N   (the path fq-sim --pty prints)"};
   quilltool::DeviceChoice device;
   quilltool::OutputStyle style;
   Action action;
@@ -88,7 +98,8 @@ CLI::Option *AddNumber(CLI::App *sub, const std::string &name, Target &value,
     }
     value = *number;
   };
-  CLI::Option *option = sub->add_option_function<std::string>(name, convert, help);
+  CLI::Option *option =
+      sub->add_option_function<std::string>(name, convert, help)->type_name("NUMBER");
   return name.rfind("--", 0) == 0 ? option : option->required();
 }
 
@@ -109,6 +120,7 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
   AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
   AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
   AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
+  sub->footer(std::string(kRateNote) + "\n" + kExitTable);
   sub->add_option("--plot", plot,
                   "draw position and rate over time into this file: .svg, .png or .pdf");
 }
@@ -181,7 +193,8 @@ void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
       cli.app.add_option("--port", cli.device.port,
                          "serial port path, or auto: the only port that looks like a Nucleo's "
                          "ST-LINK (default: $QUILL_PORT)");
-  CLI::Option *simFlag = cli.app.add_flag("--sim", sim, "start fq-sim on a pty and talk to it");
+  CLI::Option *simFlag = cli.app.add_flag(
+      "--sim", sim, "start fq-sim on a pty and talk to it: a fresh board for this command only");
   CLI::Option *emulatorFlag = cli.app.add_flag(
       "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
   port->excludes(simFlag)->excludes(emulatorFlag);
