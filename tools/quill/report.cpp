@@ -126,14 +126,14 @@ std::string PortJson(const fqclient::PortInfo &port) {
 namespace {
 
 constexpr const char kWhichPort[] =
-    "  check: the port: quill list shows the serial ports; on a Nucleo it is the ST-LINK's "
-    "/dev/ttyACM* (--port auto picks it)\n";
+    "  check: the port: quill list shows the serial ports; on a Nucleo it is the ST-LINK's\n"
+    "         /dev/ttyACM* (--port auto picks it)\n";
 constexpr const char kDialout[] =
-    "  check: permission: serial ports belong to the group dialout; add yourself with sudo "
-    "usermod -aG dialout $USER and log in again (or install the udev rule, docs/board.md)\n";
+    "  check: permission: serial ports belong to the group dialout; add yourself with\n"
+    "         sudo usermod -aG dialout $USER and log in again (or see docs/board.md)\n";
 constexpr const char kPowered[] =
-    "  check: the board: powered (USB cable in, red LED LD3 lit), flashed with the fen-quill "
-    "firmware; on a USB-serial adapter, 115200 baud 8N1 with RX and TX crossed\n";
+    "  check: the board: powered (USB cable in, red LED LD3 lit) and flashed with fen-quill;\n"
+    "         on a USB-serial adapter, 115200 baud 8N1 with RX and TX crossed\n";
 
 bool Says(const std::exception &e, const char *text) {
   return std::string(e.what()).find(text) != std::string::npos;
@@ -148,16 +148,16 @@ std::string ConnectionHint(const fqclient::TransportError &e) {
   if (Says(e, "Permission denied")) return kDialout;
   if (Says(e, "No such file")) return kWhichPort;
   if (Says(e, "port gone")) {
-    return "  check: the USB cable and the board's power; a motion that was running ended on "
-           "its lease within 750 ms\n";
+    return "  check: the USB cable and the board's power; a motion that was running has ended\n"
+           "         on its lease within 750 ms\n";
   }
   return std::string(kWhichPort) + kDialout;
 }
 
 std::string TimeoutHint(const fqclient::TimeoutError &e) {
   if (e.kind() == fqclient::TimeoutError::Kind::Answer) {
-    return "  check: frames come, so the line is up; the command was probably lost on the wire: "
-           "quill status shows the state before you try again\n";
+    return "  check: frames come, so the line is up; the command was probably lost on the wire:\n"
+           "         quill status shows the state before you try again\n";
   }
   return std::string(kWhichPort) + kPowered;
 }
