@@ -373,6 +373,41 @@ class Console(unittest.TestCase):
                 self.assertIn(b'"limit":%d,' % current, frame)
                 self.assertIn(b'"last":%d,' % last, frame, "a refused number was sent")
 
+    def test_help_lists_every_shortcut_and_bad_arguments_send_nothing(self):
+        code, out, err = run_quill("--port", self.sim.path, "console",
+                                   stdin=b"help\nlimit\nlimit 12a\nrun 1 800 400\n"
+                                         b"load 1 x 400 5000\nbutton press\n")
+        self.assertEqual(code, EXIT_OK, err)
+        shown = [line.split("  ")[1] for line in out.splitlines() if line.startswith("  ")]
+        for synopsis in ("run DIR RATE STEPS MS", "load DIR RATE STEPS MS", "stop", "release",
+                         "zero", "limit N", "hello", "status",
+                         "button press|release|bounce (with --sim or --emulator)", "help",
+                         "quit", "exit"):
+            self.assertIn(synopsis, shown)
+        usage = [line for line in out.splitlines() if line.startswith("usage: ")]
+        self.assertEqual(usage, ["usage: limit N", "usage: limit N",
+                                 "usage: run DIR RATE STEPS MS", "usage: load DIR RATE STEPS MS",
+                                 "usage: button press|release|bounce (with --sim or --emulator)"])
+        self.assertIn(b'"last":0,', self.sim.state(), "a line with bad arguments was sent")
+
+    def test_tab_completes_a_shortcut_at_the_start_of_the_line(self):
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "console"])
+        self.addCleanup(os.close, terminal)
+        screen = Screen(terminal)
+        screen.wait("quill> ")
+        screen.type(b"zer\t\r")  # "zer" alone is no shortcut: the controller would refuse it
+        screen.wait("REFERENCE_SET")
+        screen.type(b"lim\t 300\r")
+        screen.wait("CONFIGURED")
+        screen.type(b"\x04")
+        _, wait_status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        frame = self.sim.state()
+        self.assertIn(b'"limit":300,', frame)
+        self.assertIn(b'"last":2,', frame)
+
     def test_piped_lines(self):
         code, out, err = run_quill("--port", self.sim.path, "console",
                                    stdin=b"HELLO\nstatus\nzero\n")
