@@ -3,8 +3,10 @@ or fq-sim's and fq-emu's pseudo-terminals), read by one thread and written by an
 from __future__ import annotations
 
 import errno
+import fcntl
 import os
 import select
+import termios
 import threading
 from pathlib import Path
 
@@ -28,8 +30,19 @@ class SerialLink:
                 raise PortBusyError(f"port busy: {port} is in use{port_holder(port)}; "
                                     "nothing was sent") from None
             raise ConnectionLostError(f"cannot open {port}: {error}") from None
+        # TIOCEXCL as well, as quill sets it: a program that does not lock the device still
+        # cannot open it while this link holds it (root is not stopped by it; the lock holds).
+        self._exclusive = exclusive
+        if exclusive:
+            self._terminal_exclusive(termios.TIOCEXCL)
         self._write_lock = threading.Lock()
         self._closed = False
+
+    def _terminal_exclusive(self, request: int) -> None:
+        try:
+            fcntl.ioctl(self._serial.fileno(), request)
+        except OSError:
+            pass
 
     def read(self, timeout_s: float) -> bytes:
         """What has arrived, waiting up to timeout_s for the first byte; b"" if nothing."""
@@ -54,6 +67,9 @@ class SerialLink:
         with self._write_lock:
             self._closed = True
         try:
+            # A pseudo-terminal keeps TIOCEXCL after the last close: lift it for the next opener.
+            if self._exclusive and self._serial.is_open:
+                self._terminal_exclusive(termios.TIOCNXCL)
             self._serial.close()
         except (serial.SerialException, OSError):
             pass

@@ -6,20 +6,9 @@
 
 #include "client.h"
 #include "device.h"
+#include "exit_status.h"
 
 namespace quilltool {
-
-// The exit statuses quill documents.
-enum ExitStatus : int {
-  kExitOk = 0,           // done; a motion ended on its step or time budget
-  kExitNotDone = 1,      // refused, or a motion ended for any other reason
-  kExitUsage = 2,        // bad arguments or values out of range: nothing was sent
-  kExitConnection = 3,   // the port could not be opened or went away; a device program failed
-  kExitTimeout = 4,      // no hello frame, status frame or answer within its bound
-  kExitProtocol = 5,     // a line from the controller that is not one of its frames
-  kExitFile = 6,         // the --log or --plot file cannot be written
-  kExitInterrupted = 130 // Ctrl-C or SIGTERM (a running motion was stopped first)
-};
 
 struct OutputStyle {
   bool json = false; // frames and results as JSON lines, for scripts

@@ -29,6 +29,7 @@
 #include "interrupt.h"
 #include "numbers.h"
 #include "report.h"
+#include "text.h"
 
 namespace quilltool {
 
@@ -52,14 +53,6 @@ volatile sig_atomic_t resized = 0;
 
 void OnResize(int) {
   resized = 1;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;)
-    words.push_back(w);
-  return words;
 }
 
 bool ParseInt(const std::string &text, std::int64_t &value) {
@@ -342,7 +335,7 @@ void Console::ReadPiped() {
 }
 
 void Console::Handle(const std::string &line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = fqclient::Words(line);
   if (words.empty()) return;
   if (Shortcut(words)) return;
   Guarded([this, &line] { client_.SendTyped(line); });

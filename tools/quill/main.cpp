@@ -1,10 +1,4 @@
 // quill: the command line for a fen-quill controller on a serial port, fq-sim or the emulator.
-// CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
-// positive in library code); the check stays on for everything below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <CLI/CLI.hpp>
-#pragma GCC diagnostic pop
 
 #include <unistd.h>
 
@@ -15,6 +9,7 @@
 #include <string>
 
 #include "actions.h"
+#include "cli.h"
 #include "config.h"
 #include "console.h"
 #include "device.h"
@@ -29,17 +24,6 @@
 namespace {
 
 using quilltool::ExitStatus;
-
-constexpr const char kExitTable[] =
-    "Exit status:\n"
-    "  0    done; a motion ended on its step or time budget (PULSE_LIMIT, TIME_LIMIT)\n"
-    "  1    refused, or a motion ended for any other reason (the word is printed)\n"
-    "  2    usage: bad arguments or values out of range (nothing was sent)\n"
-    "  3    connection: the port cannot be opened or went away; fq-sim/fq-emu failed\n"
-    "  4    timeout: no hello frame (1 s), status frame or answer (500 ms) in time\n"
-    "  5    protocol: the controller sent a line that is not one of its frames\n"
-    "  6    file: the --log or --plot file cannot be written\n"
-    "  130  interrupted by Ctrl-C or SIGTERM (a running motion was stopped first)\n";
 
 constexpr const char kRateNote[] =
     "RATE is the rate of the step interval, counted from the falling edge of each pulse: a\n"
@@ -73,7 +57,7 @@ struct Cli {
 
 constexpr std::int64_t kDefaultRateHz = 800;
 
-CLI::App *Command(Cli &cli, const char *name, const char *help, Action action) {
+CLI::App *Command(Cli &cli, const char *name, const std::string &help, Action action) {
   CLI::App *sub = cli.app.add_subcommand(name, help);
   sub->callback([&cli, name, action] {
     cli.chosen = name;
@@ -108,19 +92,20 @@ CLI::Option *AddNumber(CLI::App *sub, const std::string &name, Target &value,
 void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &request,
                std::string &plot) {
   const bool load = kind == fqclient::MotionKind::Load;
+  const std::string rates = (load ? fqclient::kLoadRateHz : fqclient::kRunRateHz).Text();
   CLI::App *sub =
       Command(cli, load ? "load" : "run",
-              load ? "LOAD: a slow motion (rate 1..50 Hz), kept alive to its end"
-                   : "RUN: a motion (rate 1..2000 Hz), kept alive to its end",
+              load ? "LOAD: a slow motion (rate " + rates + " Hz), kept alive to its end"
+                   : "RUN: a motion (rate " + rates + " Hz), kept alive to its end",
               [&request, &plot](quilltool::Connection &c, const quilltool::OutputStyle &s) {
                 return quilltool::Action_Move(c, s, request, plot);
               });
   request.kind = kind;
   AddNumber(sub, "DIR", request.direction, "direction: 1 or -1");
-  AddNumber(sub, "RATE", request.rateHz, load ? "rate in Hz, 1..50" : "rate in Hz, 1..2000");
-  AddNumber(sub, "STEPS", request.steps, "step budget, 1..20000");
-  AddNumber(sub, "MS", request.durationMs, "time budget in ms, 100..30000");
-  sub->footer(std::string(kRateNote) + "\n" + kExitTable);
+  AddNumber(sub, "RATE", request.rateHz, "rate in Hz, " + rates);
+  AddNumber(sub, "STEPS", request.steps, "step budget, " + fqclient::kSteps.Text());
+  AddNumber(sub, "MS", request.durationMs, "time budget in ms, " + fqclient::kDurationMs.Text());
+  sub->footer(std::string(kRateNote) + "\n" + quilltool::ExitStatus_Help());
   sub->add_option("--plot", plot,
                   "draw position and rate over time into this file: .svg, .png or .pdf");
 }
@@ -138,14 +123,18 @@ void AddGoto(Cli &cli, bool relative) {
                   relative ? "steps (-400) or with the unit (-3mm); after -- when negative"
                            : "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)")
       ->required();
-  AddNumber(sub, "--rate", cli.rateHz, "rate in Hz, 1..2000 (default: the config's, or 800)");
+  AddNumber(sub, "--rate", cli.rateHz,
+            "rate in Hz, " + fqclient::kRunRateHz.Text() + " (default: the config's, or " +
+                std::to_string(kDefaultRateHz) + ")");
   AddNumber(sub, "--ms", cli.budgetMs,
-            "each motion's time budget in ms, 100..30000 (default: the config's, or "
-            "computed from the ramp with a margin of 25% + 100 ms)");
-  sub->footer(
-      "A move longer than one motion allows (20000 steps, 30 s) runs as several "
-      "motions, each ramping from 25 Hz again. The target must lie within the travel "
-      "limit; it is checked against the reported limit before anything is sent.");
+            "each motion's time budget in ms, " + fqclient::kDurationMs.Text() +
+                " (default: the config's, or "
+                "computed from the ramp with a margin of 25% + 100 ms)");
+  sub->footer("A move longer than one motion allows (" + std::to_string(fqclient::kSteps.high) +
+              " steps, " + std::to_string(fqclient::kDurationMs.high / 1000) +
+              " s) runs as several "
+              "motions, each ramping from 25 Hz again. The target must lie within the travel "
+              "limit; it is checked against the reported limit before anything is sent.");
 }
 
 void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
@@ -163,7 +152,7 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
           quilltool::Action_Watch);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
   AddMotion(cli, fqclient::MotionKind::Load, load, plot);
-  const auto command = [&cli](const char *name, const char *help,
+  const auto command = [&cli](const char *name, const std::string &help,
                               std::function<fqclient::CommandResult(fqclient::Client &)> send) {
     return Command(cli, name, help,
                    [name, send](quilltool::Connection &c, const quilltool::OutputStyle &s) {
@@ -176,10 +165,11 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
           [](fqclient::Client &c) { return c.Release(); });
   command("zero", "ZERO: set the origin to the present position",
           [](fqclient::Client &c) { return c.Zero(); });
-  CLI::App *limitCommand =
-      command("limit", "LIMIT: set the travel limit to N steps either side of 0 (1..20000)",
-              [&limit](fqclient::Client &c) { return c.Limit(limit); });
-  AddNumber(limitCommand, "N", limit, "travel limit in steps, 1..20000");
+  CLI::App *limitCommand = command("limit",
+                                   "LIMIT: set the travel limit to N steps either side of 0 (" +
+                                       fqclient::kLimitSteps.Text() + ")",
+                                   [&limit](fqclient::Client &c) { return c.Limit(limit); });
+  AddNumber(limitCommand, "N", limit, "travel limit in steps, " + fqclient::kLimitSteps.Text());
   AddGoto(cli, false);
   AddGoto(cli, true);
   Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
@@ -255,6 +245,16 @@ bool RealPort(const Cli &cli) {
   return cli.device.kind == quilltool::DeviceKind::Port;
 }
 
+std::string Hint(const std::exception &e) {
+  if (const auto *timeout = dynamic_cast<const fqclient::TimeoutError *>(&e)) {
+    return quilltool::TimeoutHint(*timeout);
+  }
+  if (const auto *transport = dynamic_cast<const fqclient::TransportError *>(&e)) {
+    return quilltool::ConnectionHint(*transport);
+  }
+  return "";
+}
+
 // A picture that could not be written would lose the run it shows: its format and its path
 // are checked before anything is sent.
 void CheckPlotPath(const std::string &path) {
@@ -295,12 +295,8 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
     ApplyConfig(cli);
     if (cli.chosen == "goto" || cli.chosen == "move") ReadTarget(cli);
     CheckValues(cli, run, load, limit, plot);
-  } catch (const quilltool::ConfigError &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::ArgumentError &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::FileError &e) {
-    return Fail(e.what(), quilltool::kExitFile);
+  } catch (const std::exception &e) {
+    return Fail(e.what(), quilltool::ExitStatus_Of(e));
   }
   return quilltool::kExitOk;
 }
@@ -313,21 +309,8 @@ int RunChosen(Cli &cli) {
     if (connection.LogFailure().empty()) return status;
     Fail(connection.LogFailure().c_str(), quilltool::kExitFile);
     return status == quilltool::kExitOk ? quilltool::kExitFile : status;
-  } catch (const quilltool::NoPortChosen &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::ArgumentError &e) {
-    return Fail(e.what(), quilltool::kExitUsage);
-  } catch (const fqclient::FileError &e) {
-    return Fail(e.what(), quilltool::kExitFile);
-  } catch (const fqclient::TransportError &e) {
-    return Fail(e.what(), quilltool::kExitConnection,
-                RealPort(cli) ? quilltool::ConnectionHint(e) : "");
-  } catch (const fqclient::TimeoutError &e) {
-    return Fail(e.what(), quilltool::kExitTimeout, RealPort(cli) ? quilltool::TimeoutHint(e) : "");
-  } catch (const fqclient::ProtocolError &e) {
-    return Fail(e.what(), quilltool::kExitProtocol);
   } catch (const std::exception &e) {
-    return Fail(e.what(), quilltool::kExitNotDone);
+    return Fail(e.what(), quilltool::ExitStatus_Of(e), RealPort(cli) ? Hint(e) : "");
   }
 }
 
@@ -347,7 +330,7 @@ int main(int argc, char **argv) {
     return "quill: " + UsageProblem(*app, e) + "\nRun with --help for more information.\n";
   });
   cli.app.fallthrough(); // options of quill itself also after the command word
-  cli.app.footer(kExitTable);
+  cli.app.footer(quilltool::ExitStatus_Help());
   AddDeviceOptions(cli, sim, emulator);
   AddCommands(cli, run, load, plot, limit);
   try {

@@ -69,6 +69,14 @@ class Usage(unittest.TestCase):
             self.assertIn("Usage:", out)
             self.assertIn("Exit status:", out)
 
+    def test_help_gives_the_ranges_the_controller_accepts(self):
+        for command, ranges in (("run", ("1..2000", "1..20000", "100..30000")),
+                                ("load", ("1..50", "1..20000", "100..30000")),
+                                ("limit", ("1..20000",))):
+            _, out, _ = run_quill(command, "--help")
+            for text in ranges:
+                self.assertIn(text, out, command)
+
 
 class BadPeers(unittest.TestCase):
     """Devices that are not a working controller: each its own error and exit status."""
