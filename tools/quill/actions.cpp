@@ -11,6 +11,7 @@
 #include "interrupt.h"
 #include "motion_plot.h"
 #include "report.h"
+#include "usb_ports.h"
 
 namespace quilltool {
 
@@ -126,6 +127,18 @@ void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
       Print(ProgressText(p, 0));
     }
   };
+}
+
+int Action_List(const OutputStyle &style) {
+  const std::vector<fqclient::PortInfo> ports = fqclient::ListPorts();
+  for (const fqclient::PortInfo &port : ports)
+    Print(style.json ? PortJson(port) : fqclient::PortLine(port));
+  if (ports.empty() && !style.json) {
+    Print(
+        "no serial ports found (is the board plugged in? the pseudo-terminals of fq-sim "
+        "--pty and fq-emu are not listed)");
+  }
+  return kExitOk;
 }
 
 // A status frame first: it shows the controller listening. A board that has only just

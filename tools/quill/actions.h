@@ -26,6 +26,8 @@ int MotionExit(const fqclient::MotionResult &result);
 // Starts, stale retries and progress of the client's motions shown as they come.
 void ShowMotion(fqclient::Client &client, const OutputStyle &style);
 
+// The serial ports, one a line (--json: one object a line); needs no connection.
+int Action_List(const OutputStyle &style);
 int Action_Hello(Connection &connection, const OutputStyle &style);
 int Action_Status(Connection &connection, const OutputStyle &style);
 int Action_Watch(Connection &connection, const OutputStyle &style);

@@ -176,6 +176,7 @@ Connection::Connection(const DeviceChoice &choice)
       throw NoPortChosen("no port: give --port PATH, --sim or --emulator, or set QUILL_PORT");
     }
   }
+  if (path == "auto") path = fqclient::OnlyStLinkPort(fqclient::ListPorts());
   path_ = path;
   OpenLine();
 }

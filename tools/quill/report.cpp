@@ -1,6 +1,8 @@
 // Text and JSON for quill's output.
 #include "report.h"
 
+#include "port_lock.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -145,6 +147,66 @@ std::string CommandResultJson(const std::string &command, const fqclient::Comman
                                     {"accepted", r.accepted},
                                     {"reason", r.reason}};
   return j.dump();
+}
+
+} // namespace quilltool
+
+namespace quilltool {
+
+std::string PortJson(const fqclient::PortInfo &port) {
+  nlohmann::ordered_json j = {{"path", port.path}, {"usb", port.usb}};
+  if (port.usb) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", port.vendorId & 0xFFFF);
+    j["vendor_id"] = id;
+    std::snprintf(id, sizeof id, "%04x", port.productId & 0xFFFF);
+    j["product_id"] = id;
+    j["serial_number"] = port.serialNumber;
+    j["manufacturer"] = port.manufacturer;
+    j["product"] = port.product;
+  }
+  j["description"] = port.description;
+  j["st_link"] = port.LooksLikeStLink();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr const char kWhichPort[] =
+    "  check: the port: quill list shows the serial ports; on a Nucleo it is the ST-LINK's\n"
+    "         /dev/ttyACM* (--port auto picks it)\n";
+constexpr const char kDialout[] =
+    "  check: permission: serial ports belong to the group dialout; add yourself with\n"
+    "         sudo usermod -aG dialout $USER and log in again (or see docs/board.md)\n";
+constexpr const char kPowered[] =
+    "  check: the board: powered (USB cable in, red LED LD3 lit) and flashed with fen-quill;\n"
+    "         on a USB-serial adapter, 115200 baud 8N1 with RX and TX crossed\n";
+
+bool Says(const std::exception &e, const char *text) {
+  return std::string(e.what()).find(text) != std::string::npos;
+}
+
+} // namespace
+
+std::string ConnectionHint(const fqclient::TransportError &e) {
+  if (dynamic_cast<const fqclient::PortBusyError *>(&e) != nullptr || Says(e, "--port auto")) {
+    return "";
+  }
+  if (Says(e, "Permission denied")) return kDialout;
+  if (Says(e, "No such file")) return kWhichPort;
+  if (Says(e, "port gone")) {
+    return "  check: the USB cable and the board's power; a motion that was running has ended\n"
+           "         on its lease within 750 ms\n";
+  }
+  return std::string(kWhichPort) + kDialout;
+}
+
+std::string TimeoutHint(const fqclient::TimeoutError &e) {
+  if (e.kind() == fqclient::TimeoutError::Kind::Answer) {
+    return "  check: frames come, so the line is up; the command was probably lost on the wire:\n"
+           "         quill status shows the state before you try again\n";
+  }
+  return std::string(kWhichPort) + kPowered;
 }
 
 } // namespace quilltool

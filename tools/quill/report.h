@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "client.h"
+#include "errors.h"
 #include "units.h"
+#include "usb_ports.h"
 
 namespace quilltool {
 
@@ -34,6 +36,12 @@ std::string MotionResultJson(const fqclient::MotionResult &result);
 // {"event":"port_gone","port":...,"error":...} and {"event":"reconnected","port":...}.
 std::string PortJson(const std::string &event, const std::string &port, const std::string &error);
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId);
+// {"path":"/dev/ttyACM0","usb":true,"vendor_id":"0483",...,"st_link":true}
+std::string PortJson(const fqclient::PortInfo &port);
+// What to check next after a connection error or a timeout on a serial port, as lines
+// starting "  check: "; empty when the message says it all (a busy port names its holder).
+std::string ConnectionHint(const fqclient::TransportError &e);
+std::string TimeoutHint(const fqclient::TimeoutError &e);
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &result);
 
 } // namespace quilltool
