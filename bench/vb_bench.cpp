@@ -8,13 +8,6 @@
 //   25 Hz      reached the rate, against 1/rate + the 10 us pulse width; the shortest pulse.
 // The first two give virtual seconds per wall second. Prints one line per workload, or with
 // --json one JSON object holding every figure.
-//
-// CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
-// positive in library code); the check stays on for everything below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <CLI/CLI.hpp>
-#pragma GCC diagnostic pop
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "motor_mode.h" // MODE_JOG
 #include "view.h"       // vb::View
 #include "virtual_board.h"
@@ -37,7 +31,7 @@ using nlohmann::json;
 constexpr std::uint32_t kRunMs = 30000;
 constexpr std::uint32_t kKeepEveryMs = 250;
 constexpr std::uint32_t kWindowMs = 2000;    // measured stretch once the rate is reached
-constexpr double kCyclesPerUs = 80.0;        // virtual board cycles are 12.5 ns
+constexpr auto kCyclesPerUs = static_cast<double>(vb::kCyclesPerUs);
 constexpr double kPulseWidthUs = 10.0;       // the step pulse's high time
 constexpr std::uint32_t kRampWaitMs = 30000; // bound on the wait for the ramp's end
 

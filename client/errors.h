@@ -57,8 +57,4 @@ class TimeoutError : public Error {
   std::int64_t boundMs_;
 };
 
-// The text of a received line as it may be shown: printable ASCII kept, everything else as
-// \xNN, cut after 200 characters.
-std::string PrintableLine(const std::string &line);
-
 } // namespace fqclient

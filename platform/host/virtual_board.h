@@ -38,6 +38,12 @@ int Firmware_Main();
 
 namespace vb {
 
+// Virtual time is counted in cycles of 12.5 ns, a core cycle at 80 MHz: these are the units of
+// Cycles() and every cycle count below.
+inline constexpr std::uint32_t kCyclesPerSecond = 80000000;
+inline constexpr std::uint64_t kCyclesPerMs = kCyclesPerSecond / 1000; // 80000
+inline constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;     // 80
+
 enum class Pin : std::uint8_t { Step, Dir, Enable, Led, Button };
 
 struct Options {

@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using motion::AlignToTick;
 using motion::Execute;
@@ -29,10 +32,6 @@ struct BootCase {
   const char *name;
   std::uint8_t buttonLevel;
 };
-void PrintTo(const BootCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class BootState : public testing::TestWithParam<BootCase> {};
 
 // The first pass finds the released driver and reason "BOOT" whatever the button does, and

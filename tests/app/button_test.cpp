@@ -6,19 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
 
+using testsupport::PrintTo;
+
 using motion::Accepted;
 using motion::AlignToTick;
 using motion::Execute;
-using motion::kUnitsPerUs;
 using motion::Last;
 using motion::Moving;
 using motion::Reason;
 using motion::StepPulses;
 using motion::TickReached;
+using vb::kCyclesPerUs;
 using vb::Pin;
 
 void Boot() {
@@ -54,10 +57,6 @@ struct DebounceCase {
   std::vector<Level> script;
   int stopAfterMs; // -1: no stop
 };
-void PrintTo(const DebounceCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class Debounce : public testing::TestWithParam<DebounceCase> {};
 
 // A level counts once it has been read unchanged for 40 ms of the tick: a press that lasts
@@ -73,7 +72,7 @@ TEST_P(Debounce, StopOnlyAfter40MsOfUnchangedLowLevel) {
     if (!stoppedAt && Reason() == "BUTTON_STOP") stoppedAt = vb::TickMs();
   };
   for (const Level &step : c.script) {
-    const std::uint64_t when = base + step.atUs * kUnitsPerUs;
+    const std::uint64_t when = base + step.atUs * kCyclesPerUs;
     vb::RunUntil(
         [&] {
           watch();

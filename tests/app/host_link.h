@@ -36,7 +36,6 @@ inline constexpr std::string_view kBootFrame =
 
 // 10 bits at 115200 baud with the divisor 694 at 80 MHz.
 inline constexpr std::uint64_t kCharCycles = 6940;
-inline constexpr std::uint64_t kCyclesPerMs = 80000;
 
 // The controller at the instant a frame was formatted.
 struct Formatting {
@@ -108,7 +107,7 @@ inline void RunMs(std::uint32_t ms) {
 inline void RunCycles(std::uint64_t cycles) {
   const std::uint64_t end = vb::Cycles() + cycles;
   RunUntil([end] { return vb::Cycles() >= end; },
-           static_cast<std::uint32_t>(cycles / kCyclesPerMs + 2));
+           static_cast<std::uint32_t>(cycles / vb::kCyclesPerMs + 2));
 }
 
 // Runs until uwTick reads tickMs (wrapping), stopping at the first access of that tick.
@@ -296,7 +295,7 @@ class LinkTest : public ::testing::Test {
   // Returns at once if a status frame was formatted less than 2 ms ago, else waits for the next
   // formatting: either way the transmitter stays busy for at least 11 ms more.
   static void EnsureJustFormatted() {
-    if (FormattedCount() > 0 && vb::Cycles() - LastFormatting().cycle < 2 * kCyclesPerMs &&
+    if (FormattedCount() > 0 && vb::Cycles() - LastFormatting().cycle < 2 * vb::kCyclesPerMs &&
         !IsHelloState(LastFormatting())) {
       return;
     }

@@ -416,7 +416,7 @@ TEST_F(KeepTest, DoesNotReviveALeaseAt750Ms) {
   const std::uint32_t started = StartMotion7();
   hostlink::Feed("KEEP 7");
   hostlink::RunUntilTick(started + 749);
-  const std::uint64_t tick750 = vb::Cycles() + hostlink::kCyclesPerMs;
+  const std::uint64_t tick750 = vb::Cycles() + vb::kCyclesPerMs;
   // The line feed lands 12000 cycles before tick 750 begins; the pass that reads it starts
   // 2000 cycles before it lands. From that pass on every access costs 3500 cycles, so the
   // step generator (third access of the pass) reads 749 ms and the KEEP (seventh or later)

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "host_link.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using hostlink::ExpectOutcome;
 using hostlink::Frame;
@@ -22,10 +25,6 @@ struct LineRow {
   std::string bytes; // the line without its line feed
   Outcome want;
 };
-
-void PrintTo(const LineRow &row, std::ostream *os) {
-  *os << row.name;
-}
 
 class LineTest : public hostlink::LinkTest, public ::testing::WithParamInterface<LineRow> {};
 
@@ -47,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineRow{"Carriage_returns_do_not_count",
                               "STOP" + Spaces(45) + "\r\r\r\r\r" + Spaces(45) + "5", kStop5},
                       LineRow{"Stop_padded_to_400", "STOP 5" + Spaces(394), kRefused}),
-    [](const ::testing::TestParamInfo<LineRow> &row) { return std::string(row.param.name); });
+    testsupport::CaseName<LineRow>);
 
 // Only printable ASCII: control characters (tab and NUL included), DEL and bytes from 0x80
 // refuse the line, even where the interpreter would take the byte as a delimiter.
@@ -66,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"Carriage_return_before_line_feed", "STOP 5\r", kStop5},
         LineRow{"Carriage_returns_everywhere", "\rSTOP\r \r5\r\r", kStop5},
         LineRow{"Tilde_is_stored", "STOP 5~", kRefused}),
-    [](const ::testing::TestParamInfo<LineRow> &row) { return std::string(row.param.name); });
+    testsupport::CaseName<LineRow>);
 
 class ReceiverTest : public hostlink::LinkTest {
  protected:
@@ -127,10 +126,6 @@ struct StopRow {
   std::string trigger;  // the byte that refuses it
 };
 
-void PrintTo(const StopRow &row, std::ostream *os) {
-  *os << row.name;
-}
-
 class StopAtByteTest : public ReceiverTest, public ::testing::WithParamInterface<StopRow> {};
 
 // A bad byte or the 96th character during a motion ends the motion at that byte, before any
@@ -155,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Moving, StopAtByteTest,
                                            StopRow{"Unit_separator", "KEEP 10", "\x1f"},
                                            StopRow{"Nul", "KEEP 10", std::string(1, '\0')},
                                            StopRow{"Char_96", "KEEP 10" + Spaces(88), " "}),
-                         [](const ::testing::TestParamInfo<StopRow> &row) {
-                           return std::string(row.param.name);
-                         });
+                         testsupport::CaseName<StopRow>);
 
 // The last printable character, 0x7E, is stored like any other: the line is refused only when
 // its line feed hands "KEEP 10~" to the interpreter.
@@ -185,10 +178,6 @@ struct FaultRow {
   std::size_t faulty;
   vb::LineFault fault;
 };
-
-void PrintTo(const FaultRow &row, std::ostream *os) {
-  *os << row.name;
-}
 
 class FaultTest : public ReceiverTest, public ::testing::WithParamInterface<FaultRow> {};
 
@@ -223,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"Framing_middle", "STOP 5\n", 3, vb::LineFault::Framing},
         FaultRow{"Noise_first_byte", "STOP 5\n", 0, vb::LineFault::Noise},
         FaultRow{"Noise_middle", "STOP 5\n", 4, vb::LineFault::Noise}),
-    [](const ::testing::TestParamInfo<FaultRow> &row) { return std::string(row.param.name); });
+    testsupport::CaseName<FaultRow>);
 
 // An error on a lone byte during a motion stops it even though no line is involved.
 TEST_F(ReceiverTest, ErrorWithoutALineStopsTheMotion) {

@@ -17,10 +17,8 @@
 
 namespace motion {
 
-constexpr std::uint64_t kUnitsPerMs = scenario::kCyclesPerMs; // 80000
-constexpr std::uint64_t kUnitsPerUs = kUnitsPerMs / 1000;
-constexpr std::uint64_t kPulseWidth = 10 * kUnitsPerUs;      // 800 cycles
-constexpr std::uint64_t kFirstPulseDelay = 10 * kUnitsPerMs; // 800000 cycles
+constexpr std::uint64_t kPulseWidth = 10 * vb::kCyclesPerUs;      // 800 cycles
+constexpr std::uint64_t kFirstPulseDelay = 10 * vb::kCyclesPerMs; // 800000 cycles
 constexpr std::uint32_t kLeaseMs = 750;
 
 inline bool IsMoving(const ControllerView &view) {
@@ -179,7 +177,7 @@ inline std::uint64_t SendUpToLineFeed(std::string_view line) {
 // after its rising edge, until done() holds or maxMs pass; then let the counter run again.
 inline bool HoldPulseUntil(const std::function<bool()> &done, std::uint32_t maxMs) {
   const std::uint32_t risenAt = vb::View().pulseStartedCycle;
-  const std::uint64_t end = vb::Cycles() + maxMs * kUnitsPerMs;
+  const std::uint64_t end = vb::Cycles() + maxMs * vb::kCyclesPerMs;
   while (vb::Cycles() < end) {
     vb::SetCycleCounter(risenAt + 100);
     vb::RunForCycles(400);

@@ -5,20 +5,23 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using motion::Accepted;
 using motion::AlignToTick;
 using motion::Execute;
 using motion::kPulseWidth;
-using motion::kUnitsPerMs;
 using motion::Last;
 using motion::Moving;
 using motion::Reason;
 using motion::RunUntilTick;
 using motion::StepPulses;
+using vb::kCyclesPerMs;
 using vb::Pin;
 
 void Boot(std::uint32_t accessCostCycles = 20) {
@@ -88,10 +91,6 @@ struct StartCase {
   std::uint32_t last;   // lastCommandId afterwards
   std::uint32_t motion; // motionId afterwards: the new motion, the one left running, or 0
 };
-void PrintTo(const StartCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class StartRules : public testing::TestWithParam<StartCase> {};
 
 // Each rule of a start in its order: stale, then busy (moving, button held), then the travel
@@ -215,10 +214,6 @@ struct WatchdogCase {
   const char *reason;
   std::uint32_t stopMs; // after acceptance
 };
-void PrintTo(const WatchdogCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class Watchdogs : public testing::TestWithParam<WatchdogCase> {};
 
 // Without a renewal the lease ends a motion at the first pass 750 ms after acceptance; a time
@@ -326,14 +321,10 @@ struct PulseStopCase {
   void (*arrange)(const Accepted &at);
   const char *reason;
 };
-void PrintTo(const PulseStopCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 // The tick boundary at which tick `tick` begins, from a fresh boundary.
 std::uint64_t TickStart(std::uint32_t tick) {
   const std::uint32_t now = AlignToTick();
-  return vb::Cycles() + std::uint64_t{tick - now} * kUnitsPerMs;
+  return vb::Cycles() + std::uint64_t{tick - now} * kCyclesPerMs;
 }
 
 void RiseBeforeTick(std::uint32_t tick) {

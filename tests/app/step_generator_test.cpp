@@ -6,20 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
 
+using testsupport::PrintTo;
+
 using motion::Accepted;
 using motion::kFirstPulseDelay;
 using motion::kPulseWidth;
-using motion::kUnitsPerMs;
-using motion::kUnitsPerUs;
 using motion::Moving;
 using motion::Reason;
 using motion::RunKeeping;
 using motion::StepPulses;
 using motion::TickReached;
+using vb::kCyclesPerMs;
+using vb::kCyclesPerUs;
 using vb::Pin;
 
 constexpr std::uint64_t kCoreHz = 80000000;
@@ -37,10 +40,6 @@ struct BudgetCase {
   std::uint32_t rateHz;
   std::uint32_t steps;
 };
-void PrintTo(const BudgetCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class StepBudget : public testing::TestWithParam<BudgetCase> {};
 
 // A step budget of N gives exactly N pulses, each at least 10 us high, the first no earlier
@@ -121,7 +120,7 @@ TEST(Ramp, ClimbsFrom25To2000HzIn1975Ms) {
     const std::uint32_t tick = at.tick + ms;
     ASSERT_TRUE(RunKeeping(
         2, [tick] { return TickReached(tick); }, 3000));
-    vb::RunForCycles(kUnitsPerMs / 2); // half a millisecond: the passes of this tick have run
+    vb::RunForCycles(kCyclesPerMs / 2); // half a millisecond: the passes of this tick have run
     const ControllerView v = vb::View();
     ASSERT_TRUE(motion::IsMoving(v)) << ms << " ms: " << v.stopReason;
     EXPECT_EQ(v.currentRateHz, std::min(25U + ms, 2000U)) << ms << " ms after acceptance";
@@ -135,8 +134,8 @@ TEST(Ramp, ClimbsFrom25To2000HzIn1975Ms) {
   const auto pulses = StepPulses(from);
   for (std::size_t i = 1; i < pulses.size(); ++i) {
     const std::uint64_t spacing = pulses[i].rise - pulses[i - 1].rise;
-    EXPECT_GE(spacing, 510 * kUnitsPerUs) << "pulse " << i;
-    EXPECT_LT(spacing, 510 * kUnitsPerUs + kPassSlack) << "pulse " << i;
+    EXPECT_GE(spacing, 510 * kCyclesPerUs) << "pulse " << i;
+    EXPECT_LT(spacing, 510 * kCyclesPerUs + kPassSlack) << "pulse " << i;
   }
 }
 
@@ -145,10 +144,6 @@ struct NoRampCase {
   const char *word;
   std::uint32_t rateHz;
 };
-void PrintTo(const NoRampCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class StartRate : public testing::TestWithParam<NoRampCase> {};
 
 // A motion begins at the smaller of its rate and 25 Hz and climbs 1 Hz per ms to its rate: a
@@ -162,7 +157,7 @@ TEST_P(StartRate, BeginsAtMin25AndClimbsOneHertzPerMs) {
   EXPECT_EQ(vb::View().currentRateHz, std::min(c.rateHz, 25U));
   for (const std::uint32_t ms : {1U, 5U, 24U, 25U, 26U, 300U, 700U}) {
     ASSERT_TRUE(motion::RunUntilTick(at.tick + ms));
-    vb::RunForCycles(kUnitsPerMs / 2);
+    vb::RunForCycles(kCyclesPerMs / 2);
     EXPECT_EQ(vb::View().currentRateHz, std::min(c.rateHz, 25U + ms)) << ms << " ms";
     EXPECT_EQ(vb::View().targetRateHz, c.rateHz);
     EXPECT_EQ(vb::View().rampFraction, 0U);
@@ -185,7 +180,7 @@ TEST(Ramp, SlowPassesRaiseTheRateByTenHertzAtMost) {
   vb::RunForMs(5);
   ASSERT_EQ(vb::View().currentRateHz, 30U);
 
-  vb::SetAccessCost(static_cast<std::uint32_t>(5 * kUnitsPerMs));
+  vb::SetAccessCost(static_cast<std::uint32_t>(5 * kCyclesPerMs));
   std::vector<std::uint32_t> rates{vb::View().currentRateHz};
   std::vector<std::uint32_t> ticks{vb::TickMs()};
   while (Moving()) {

@@ -5,9 +5,12 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "motion_support.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using motion::Accepted;
 using motion::AlignToTick;
@@ -26,10 +29,6 @@ struct CounterCase {
   const char *name;
   std::uint32_t counterAtLineEnd; // DWT_CYCCNT when the start line's line feed arrives
 };
-void PrintTo(const CounterCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class CounterWrap : public testing::TestWithParam<CounterCase> {};
 
 // Three pulses at 25 Hz with the cycle counter placed so that the wrap (or the middle of its
@@ -81,10 +80,6 @@ struct TickCase {
   const char *name;
   std::uint32_t startTick; // set just after boot, as a debugger would
 };
-void PrintTo(const TickCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class TickWrap : public testing::TestWithParam<TickCase> {};
 
 // One scenario, run with the tick set at different distances from its wrap: a press is

@@ -7,6 +7,8 @@
 #include <limits>
 #include <ostream>
 
+#include "case_name.h"
+
 extern "C" void *_sbrk(std::ptrdiff_t incr);
 
 // Stand-ins for the linker script's _end, _estack and _Min_Stack_Size (the build maps those
@@ -25,6 +27,8 @@ asm(R"(
 )");
 
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr std::ptrdiff_t kHeapStart = 256;
 constexpr std::ptrdiff_t kLimit = 8192 - 0x400; // _estack - _Min_Stack_Size
@@ -57,10 +61,6 @@ struct Refusal {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const Refusal &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class SbrkRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
   void SetUp() override { ASSERT_EQ(_sbrk(GetParam().heapUsed), At(kHeapStart)); }
@@ -88,6 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"OneByteBelowEnd", 0, -1},
                       Refusal{"BelowEndFromAUsedHeap", 100, -101},
                       Refusal{"SmallestCount", 100, kMin}),
-    [](const ::testing::TestParamInfo<Refusal> &param) { return param.param.name; });
+    testsupport::CaseName<Refusal>);
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "case_name.h"
 #include "client.h"
 #include "client_links.h"
 #include "commands.h"
@@ -22,6 +23,8 @@
 #include "virtual_board.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using clienttest::BoardLink;
 using clienttest::LinesStarting;
@@ -39,10 +42,6 @@ struct Scenario {
   json data;
 };
 
-void PrintTo(const Scenario &s, std::ostream *os) {
-  *os << s.name;
-}
-
 json All() {
   std::ifstream file(FQ_CLIENT_SCENARIOS);
   return json::parse(file);
@@ -54,10 +53,6 @@ std::vector<Scenario> Section(const json &all) {
     scenarios.push_back({s.at("name").get<std::string>(), s});
   }
   return scenarios;
-}
-
-std::string ScenarioName(const testing::TestParamInfo<Scenario> &info) {
-  return info.param.name;
 }
 
 // The named fields of a status frame over the defaults after reset; "id" stands for id.
@@ -191,7 +186,8 @@ TEST_P(OnTheController, EndsAsEveryClientMust) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, OnTheController,
-                         testing::ValuesIn(Section(All().at("controller"))), ScenarioName);
+                         testing::ValuesIn(Section(All().at("controller"))),
+                         testsupport::CaseName<Scenario>);
 
 // ---- Against a scripted peer ----
 
@@ -292,7 +288,7 @@ TEST_P(WithABadPeer, FailsAsEveryClientMust) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WithABadPeer, testing::ValuesIn(Section(All().at("peer"))),
-                         ScenarioName);
+                         testsupport::CaseName<Scenario>);
 
 // ---- Planning a goto ----
 
@@ -328,6 +324,7 @@ TEST_P(PlanningGoto, AsEveryClientPlansIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PlanningGoto,
-                         testing::ValuesIn(Section(All().at("planning").at("goto"))), ScenarioName);
+                         testing::ValuesIn(Section(All().at("planning").at("goto"))),
+                         testsupport::CaseName<Scenario>);
 
 } // namespace

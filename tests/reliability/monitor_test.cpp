@@ -16,8 +16,8 @@
 namespace {
 
 using monitor::Sample;
-constexpr std::uint64_t kUs = 80; // cycles per microsecond
-constexpr std::uint64_t kMs = 80000;
+using vb::kCyclesPerMs;
+using vb::kCyclesPerUs;
 
 std::vector<Sample> recorded;
 
@@ -192,8 +192,8 @@ TEST(MonitorPlanted, PulseBreaks) {
     bool released;
     bool broken;
   };
-  for (const Width w : {Width{10 * kUs - 1, false, true}, Width{10 * kUs, false, false},
-                        Width{1 * kUs, true, false}}) {
+  for (const Width w : {Width{10 * kCyclesPerUs - 1, false, true}, Width{10 * kCyclesPerUs, false, false},
+                        Width{1 * kCyclesPerUs, true, false}}) {
     std::vector<vb::Edge> edges = {{rise, vb::Pin::Step, 1}, {rise + w.cycles, vb::Pin::Step, 0}};
     if (w.released) edges.push_back({rise + w.cycles + 20, vb::Pin::Enable, 1});
     const auto b = Plant(moving.before, stepped, edges);
@@ -215,7 +215,7 @@ TEST(MonitorPlanted, FirstPulseComesTenMsAfterTheStart) {
   vb::Boot();
   HoldPair();
   scenario::SendLine("RUN 2 1 800 400 5000");
-  const std::vector<Sample> s = RecordFor(3 * kMs);
+  const std::vector<Sample> s = RecordFor(3 * kCyclesPerMs);
   std::size_t k = 1;
   while (k < s.size() && s[k].view.motorMode != MODE_JOG)
     ++k;
@@ -224,13 +224,13 @@ TEST(MonitorPlanted, FirstPulseComesTenMsAfterTheStart) {
   pulse.step = 1;
   pulse.view.stepPulseHigh = true;
   pulse.view.commandedPosition += 1;
-  for (const std::uint64_t after : {10 * kMs - 1, 10 * kMs}) {
+  for (const std::uint64_t after : {10 * kCyclesPerMs - 1, 10 * kCyclesPerMs}) {
     monitor::Monitor m;
     m.StartFrom(s[k - 1]);
     ASSERT_TRUE(m.Check(s[k], {}, {})) << m.FirstBreak()->Report();
     const bool ok =
         m.Check(pulse, std::vector<vb::Edge>{{s[k - 1].cycle + after, vb::Pin::Step, 1}}, {});
-    EXPECT_EQ(ok, after >= 10 * kMs) << after;
+    EXPECT_EQ(ok, after >= 10 * kCyclesPerMs) << after;
     if (!ok) {
       EXPECT_NE(m.FirstBreak()->what.find("10 ms after the start"), std::string::npos);
     }
@@ -243,7 +243,7 @@ TEST(MonitorPlanted, FrameBreaks) {
   vb::Boot();
   HoldPair();
   scenario::SendLine("STATUS");
-  const std::vector<Sample> s = RecordFor(2 * kMs);
+  const std::vector<Sample> s = RecordFor(2 * kCyclesPerMs);
   std::size_t k = 1;
   while (k < s.size() && s[k].view.txOffset == s[k].view.txLength)
     ++k;
@@ -290,7 +290,7 @@ TEST(MonitorPlanted, ReportNamesPassTimeAndState) {
   const auto b = Plant(p.before, p.after);
   ASSERT_TRUE(b);
   const std::string report = b->Report();
-  const std::uint64_t us = p.after.cycle / kUs;
+  const std::uint64_t us = p.after.cycle / kCyclesPerUs;
   char time[64];
   std::snprintf(time, sizeof time, "virtual time %llu.%06llu s",
                 static_cast<unsigned long long>(us / 1000000),

@@ -104,8 +104,8 @@ TEST(Frames, NextFrameWaitsInVirtualTimeAndTimesOut) {
   vb::Boot();
   // 157 bytes take 157 character times, about 13.6 ms: not done within 5 ms.
   EXPECT_EQ(scenario::NextFrame(5), "");
-  EXPECT_GE(vb::Cycles(), 5U * scenario::kCyclesPerMs);
-  EXPECT_LT(vb::Cycles(), 5U * scenario::kCyclesPerMs + 1000U);
+  EXPECT_GE(vb::Cycles(), 5U * vb::kCyclesPerMs);
+  EXPECT_LT(vb::Cycles(), 5U * vb::kCyclesPerMs + 1000U);
   EXPECT_EQ(scenario::NextFrame(20), kBootFrame);
   EXPECT_EQ(scenario::Frames(), std::vector<std::string>{kBootFrame});
 }
@@ -149,7 +149,7 @@ TEST(RunControl, RunUntilStopsAtTheFirstAccessWhereTheConditionHolds) {
   EXPECT_EQ(vb::TxLog().size(), 3U);
   const std::uint64_t before = vb::Cycles();
   EXPECT_FALSE(vb::RunUntil([] { return vb::TxLog().size() >= 1000; }, 2));
-  EXPECT_GE(vb::Cycles() - before, 2U * scenario::kCyclesPerMs);
+  EXPECT_GE(vb::Cycles() - before, 2U * vb::kCyclesPerMs);
 }
 
 TEST(RunControl, ViewShowsTheBootState) {

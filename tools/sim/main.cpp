@@ -4,18 +4,13 @@
 // real time; with the line on a pseudo-terminal that any serial program can open (--pty), the
 // stop button from words on stdin; or a scenario script run in virtual time (--script), whose
 // checked inputs --schedule prints instead, for fq-emu to play on the board image.
-// CLI11's inlined string handling trips GCC's flow-based null-dereference check (a false
-// positive in library code); the check stays on for everything below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <CLI/CLI.hpp>
-#pragma GCC diagnostic pop
 
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "cli.h"
 #include "motion_plot.h"
 #include "sim.h"
 #include "virtual_board.h"

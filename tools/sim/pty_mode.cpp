@@ -13,6 +13,7 @@
 
 #include "pty_line.h"
 #include "sim.h"
+#include "text.h" // fqclient::Printable
 #include "virtual_board.h"
 #include "wall_pace.h"
 
@@ -62,7 +63,7 @@ class WordReader {
       std::fprintf(stderr,
                    "fq-sim: stdin line %llu: \"%s%s\" is not a button word "
                    "(press, release or bounce); ignored\n",
-                   static_cast<unsigned long long>(number_), Printable(word).c_str(), more);
+                   static_cast<unsigned long long>(number_), fqclient::Printable(word).c_str(), more);
     }
     partial_.clear();
   }

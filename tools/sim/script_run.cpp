@@ -44,7 +44,7 @@ std::vector<Frame> FramesBy(std::uint64_t endCycle) {
 
 bool PrintFrames(const std::vector<Frame> &frames) {
   for (const Frame &f : frames) {
-    const std::uint64_t us = f.cycle / (kCyclesPerMs / 1000);
+    const std::uint64_t us = f.cycle / kCyclesPerUs;
     std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
                 static_cast<unsigned long long>(us % 1000), f.text.c_str());
   }
@@ -103,7 +103,6 @@ bool PrintSchedule(const Script &script) {
   std::vector<Event> events = script.events;
   std::stable_sort(events.begin(), events.end(),
                    [](const Event &a, const Event &b) { return a.cycle < b.cycle; });
-  constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;
   for (const Event &e : events) {
     nlohmann::ordered_json line = {{"us", e.cycle / kCyclesPerUs}};
     if (e.isSend) {

@@ -20,10 +20,11 @@
 
 namespace {
 
+using vb::kCyclesPerMs;
+
 constexpr std::uint64_t kChar = 6940;                      // one 10-bit character at 115200 baud
 constexpr std::uint64_t kSlow = 400;                       // one access at 4 MHz
 constexpr std::uint64_t kFast = 20;                        // one access at 80 MHz
-constexpr std::uint64_t kMs = 80000;                       // cycles per millisecond
 constexpr std::uint64_t kSetupEnd = kSlow * 2 + kFast * 2; // after the four set-up calls
 
 std::function<void()> script;
@@ -133,7 +134,7 @@ TEST(Clock, CycleCounterCountsOnlyOnceBothEnablesAreSet) {
   vb::RunForMs(1);
   // The parked read sees the written value; the last read before the next park is 79980
   // cycles later.
-  EXPECT_EQ(last, static_cast<std::uint32_t>(0xFFFFFFF0ULL + kMs - kFast));
+  EXPECT_EQ(last, static_cast<std::uint32_t>(0xFFFFFFF0ULL + kCyclesPerMs - kFast));
 }
 
 TEST(Clock, AccessCostSetsThePaceOfTime) {
@@ -149,7 +150,7 @@ TEST(Clock, AccessCostSetsThePaceOfTime) {
   const std::uint64_t at20 = polls;
   vb::SetAccessCost(80);
   vb::RunForMs(1);
-  EXPECT_EQ(polls - at20, kMs / 80);
+  EXPECT_EQ(polls - at20, kCyclesPerMs / 80);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,10 +362,10 @@ TEST(UsartTx, RunUntilTxByteStopsRightAfterThatStopBit) {
     }
     Idle();
   });
-  ASSERT_TRUE(vb::RunUntilTxByte('\n', 10 * kMs));
+  ASSERT_TRUE(vb::RunUntilTxByte('\n', 10 * kCyclesPerMs));
   EXPECT_EQ(vb::TxText(), "ok\n");
   EXPECT_LT(vb::Cycles() - vb::TxLog().back().cycle, kFast + 1);
-  EXPECT_FALSE(vb::RunUntilTxByte('\n', 10 * kMs));
+  EXPECT_FALSE(vb::RunUntilTxByte('\n', 10 * kCyclesPerMs));
   EXPECT_EQ(vb::TxText(), "ok\nmore");
 }
 
@@ -379,7 +380,7 @@ TEST(UsartTx, ClearedLogTakesLaterBytes) {
     }
     Idle();
   });
-  ASSERT_TRUE(vb::RunUntilTxByte('\n', 10 * kMs));
+  ASSERT_TRUE(vb::RunUntilTxByte('\n', 10 * kCyclesPerMs));
   EXPECT_EQ(vb::TxText(), "ab\n");
   vb::ClearTxLog();
   EXPECT_TRUE(vb::TxLog().empty());
@@ -490,10 +491,10 @@ TEST(Pins, EdgesAreLoggedAndDumpedAtTheirCycles) {
   // 960 changes nothing.
   const std::vector<std::pair<std::uint64_t, std::string>> want = {
       {860 * ps, "STEP=1"}, {880 * ps, "DIR=1"}, {900 * ps, "LED=1"},   {920 * ps, "ENABLE=1"},
-      {940 * ps, "STEP=0"}, {940 * ps, "DIR=0"}, {kMs * ps, "BUTTON=0"}};
+      {940 * ps, "STEP=0"}, {940 * ps, "DIR=0"}, {kCyclesPerMs * ps, "BUTTON=0"}};
   EXPECT_EQ(d.changes, want);
   ASSERT_EQ(vb::Edges().size(), want.size());
-  EXPECT_EQ(vb::Edges().back().cycle, kMs);
+  EXPECT_EQ(vb::Edges().back().cycle, kCyclesPerMs);
   EXPECT_EQ(vb::Edges().back().pin, vb::Pin::Button);
   std::remove(path.c_str());
 }

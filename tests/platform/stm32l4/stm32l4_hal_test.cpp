@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "case_name.h"
 #include "hal_gpio.h"
 #include "hal_internal.h" // the wait bounds, Tick_Start
 #include "hal_pwr.h"
@@ -17,6 +18,8 @@
 #include "registers.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 // The pages of peripheral registers the subset touches (the core's SysTick is not: the
 // tick start is replaced below).
@@ -281,10 +284,6 @@ struct TimeoutCase {
   std::function<HAL_StatusTypeDef()> act;
   std::uint32_t boundMs;
 };
-void PrintTo(const TimeoutCase &c, std::ostream *os) {
-  *os << c.name;
-}
-
 HAL_StatusTypeDef ConfigureOscillators() {
   const RCC_OscInitTypeDef osc = BoardOscillators();
   return HAL_RCC_OscConfig(&osc);
@@ -338,17 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
                     InitUart, HAL_UART_ACK_TIMEOUT_MS},
         TimeoutCase{"UsartReceiverNeverAcknowledges", [] { model.usartReceiverAcks = false; },
                     InitUart, HAL_UART_ACK_TIMEOUT_MS}),
-    [](const ::testing::TestParamInfo<TimeoutCase> &param) { return param.param.name; });
+    testsupport::CaseName<TimeoutCase>);
 
 // Out-of-range settings are refused before any register changes.
 struct RefusedOscillator {
   const char *name;
   std::function<void(RCC_OscInitTypeDef &)> spoil;
 };
-void PrintTo(const RefusedOscillator &c, std::ostream *os) {
-  *os << c.name;
-}
-
 class OscillatorRefusal : public Hal, public ::testing::WithParamInterface<RefusedOscillator> {};
 
 TEST_P(OscillatorRefusal, TouchesNothing) {
@@ -374,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOscillator{"PllR3", [](auto &o) { o.PLL.PLLR = 3U; }},
         RefusedOscillator{"PllQ10", [](auto &o) { o.PLL.PLLQ = 10U; }},
         RefusedOscillator{"PllWithoutSource", [](auto &o) { o.PLL.PLLSource = 0U; }}),
-    [](const ::testing::TestParamInfo<RefusedOscillator> &param) { return param.param.name; });
+    testsupport::CaseName<RefusedOscillator>);
 
 TEST_F(Hal, OtherRefusals) {
   const RCC_ClkInitTypeDef clk = BoardBuses();

@@ -7,7 +7,7 @@
 
 namespace {
 
-using sim::kCyclesPerMs;
+using vb::kCyclesPerMs;
 using sim::Pace_Step;
 
 constexpr std::uint64_t Ms(std::uint64_t ms) {

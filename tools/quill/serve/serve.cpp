@@ -1,9 +1,4 @@
 // quill serve: options, the controllers, the address to open, and an orderly end on a signal.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <CLI/CLI.hpp>
-#pragma GCC diagnostic pop
-
 #include "serve.h"
 
 #include <malloc.h>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "axis.h"
+#include "cli.h"
 #include "config.h"
 #include "http.h"
 #include "pages.h"
