@@ -321,6 +321,13 @@ describe('two sims', () => {
   });
 });
 
+// Ends what a group started for itself: its server, its sim and its folder.
+async function endAll(held) {
+  await held.served.stop();
+  await held.sim.stop();
+  rmSync(held.dir, { recursive: true });
+}
+
 // fq-sim on a pty of its own, named in a config with a unit: the page shows positions in the
 // unit beside steps and takes goto's target in it.
 describe('a configured controller with a unit', () => {
@@ -333,11 +340,7 @@ describe('a configured controller with a unit', () => {
     writeFileSync(config, `[controllers.bench]\nport = "${path}"\nunit = "mm"\nsteps_per_unit = 80\nrate = 1200\n`);
     held.served = await startServe(['--config', config, '--controller', 'bench']);
   });
-  after(async () => {
-    await held.served.stop();
-    await held.sim.stop();
-    rmSync(held.dir, { recursive: true });
-  });
+  after(() => endAll(held));
 
   test('goto 2.5 mm moves to 200 steps and the page shows 2.5 mm', async () => {
     const page = await openPage(browser, held.served);
@@ -366,11 +369,7 @@ describe('a port that goes away and comes back', () => {
     symlinkSync(held.sim.path, held.link);
     held.served = await startServe(['--port', held.link]);
   });
-  after(async () => {
-    await held.served.stop();
-    await held.sim.stop();
-    rmSync(held.dir, { recursive: true });
-  });
+  after(() => endAll(held));
 
   test('shows gone, then recovers when the port is back', async () => {
     const page = await openPage(browser, held.served);
