@@ -11,20 +11,24 @@ constexpr std::size_t kShownChars = 200;
 
 } // namespace
 
-std::string PrintableLine(const std::string &line) {
+std::string Printable(std::string_view text) {
   std::string shown;
-  for (std::size_t i = 0; i < line.size() && i < kShownChars; ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7F) {
-      shown.push_back(static_cast<char>(c));
+      shown.push_back(byte);
     } else {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
       shown += escaped;
     }
   }
-  if (line.size() > kShownChars) shown += "...";
   return shown;
+}
+
+std::string PrintableLine(const std::string &line) {
+  if (line.size() <= kShownChars) return Printable(line);
+  return Printable(std::string_view(line).substr(0, kShownChars)) + "...";
 }
 
 ProtocolError::ProtocolError(const std::string &problem, std::string line)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace fqclient {
 
@@ -51,8 +52,10 @@ class TimeoutError : public Error {
   std::int64_t boundMs_;
 };
 
-// The text of a received line as it may be shown: printable ASCII kept, everything else as
-// \xNN, cut after 200 characters.
+// Text from the line as it may be shown on a terminal: printable ASCII kept, every other
+// byte (escape sequences, line ends, bytes above 0x7E) as \xNN.
+std::string Printable(std::string_view text);
+// The same for a received line in a message, cut after 200 characters.
 std::string PrintableLine(const std::string &line);
 
 } // namespace fqclient
