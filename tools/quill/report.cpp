@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "errors.h"
+
 namespace quilltool {
 
 namespace {
@@ -28,13 +30,16 @@ const char *OutcomeWord(fqclient::MotionOutcome outcome) {
 
 } // namespace
 
+// Words from the line are shown escaped: a controller's text never reaches the terminal as
+// control characters.
 std::string ReasonText(std::string_view word) {
   const std::string_view meaning = fqclient::ReasonMeaning(word);
-  return std::string(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
+  return fqclient::Printable(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
 }
 
 std::string HelloText(const fqclient::Hello &hello) {
-  return "firmware " + hello.firmware + ", protocol " + std::to_string(hello.protocol);
+  return "firmware " + fqclient::Printable(hello.firmware) + ", protocol " +
+         std::to_string(hello.protocol);
 }
 
 std::string StatusBlock(const fqclient::Status &s) {
