@@ -38,7 +38,7 @@ constexpr std::uint32_t kFirstPulseDelayUs = 10000U; // lets the driver settle a
 constexpr std::uint32_t kStartRateHz = 25U;          // rate a ramped motion begins at
 constexpr std::uint32_t kRampStepCapMs = 10U;        // most ramp milliseconds per update
 constexpr std::uint32_t kRampScale = 1000U;          // rampFraction counts millihertz
-constexpr std::uint32_t kCyclesPerUsDivisor = 1000000U;
+constexpr std::uint32_t kHzPerMHz = 1000000U;        // SystemCoreClock / this: cycles per us
 
 // Button and ids.
 constexpr std::uint32_t kDebounceMs = 40U;
@@ -94,7 +94,7 @@ constinit std::uint32_t lastStatusMs = 0U;
 
 // Core cycles per microsecond, the integer division taken first as the timing rules say.
 std::uint32_t CyclesPerUs() {
-  return SystemCoreClock / kCyclesPerUsDivisor;
+  return SystemCoreClock / kHzPerMHz;
 }
 
 // Records the outcome of an action for the next status frame.
@@ -146,9 +146,10 @@ bool Motor_AtBound(std::int32_t direction) {
          (direction < 0 && commandedPosition <= -travelLimit);
 }
 
-// Records the accepted request; one tick reading starts the lease, the budget and the ramp.
-void Motor_Record(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
-                  std::uint32_t steps, std::uint32_t durationMs) {
+// Sets up the accepted motion: its targets and budgets, and one tick reading that starts
+// the lease, the time budget and the ramp.
+void Motor_SetUpMotion(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
+                       std::uint32_t steps, std::uint32_t durationMs) {
   motionDirection = static_cast<std::int8_t>(direction);
   targetRateHz = rateHz;
   currentRateHz = std::min(rateHz, kStartRateHz);
@@ -181,7 +182,7 @@ void Motor_Start(std::uint32_t id, std::int32_t direction, std::uint32_t rateHz,
     Controller_Report(REASON_TRAVEL_LIMIT);
     return;
   }
-  Motor_Record(id, direction, rateHz, steps, durationMs);
+  Motor_SetUpMotion(id, direction, rateHz, steps, durationMs);
   HAL_GPIO_WritePin(DIR_GPIO_Port, DIR_Pin, direction > 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
   HAL_GPIO_WritePin(ENABLE_GPIO_Port, ENABLE_Pin, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(LED_GPIO_Port, LED_Pin, GPIO_PIN_SET);
@@ -304,9 +305,9 @@ namespace {
 
 // When a command's id is checked against lastCommandId.
 enum class StaleTest : std::uint8_t {
-  kNone,    // not checked ("KEEP" is matched to the motion, "STOP" is always obeyed)
-  kFirst,   // before the argument ranges
-  kInStart, // by Motor_Start, after the argument ranges
+  kNone,         // not checked ("KEEP" is matched to the motion, "STOP" is always obeyed)
+  kBeforeRanges, // before the argument ranges are checked
+  kInMotorStart, // by Motor_Start, after the argument ranges
 };
 
 // Inclusive bounds of one argument. Every bound the table needs lies within 16 bits, which
@@ -398,14 +399,14 @@ constexpr ArgRange kLimitSteps{1, 20000};
 using enum StaleTest;
 // clang-format off
 constexpr std::array<Command, 7> kCommands{{
-    // word     n  stale-id  ranges of the arguments after the id              handler
-    {"KEEP",    2, kNone,    {},                                               Command_Keep},
-    {"STOP",    2, kNone,    {},                                               Command_Stop},
-    {"RUN",     6, kInStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run},
-    {"LOAD",    6, kInStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load},
-    {"RELEASE", 2, kFirst,   {},                                               Command_Release},
-    {"ZERO",    2, kFirst,   {},                                               Command_Zero},
-    {"LIMIT",   3, kFirst,   {{kLimitSteps}},                                  Command_Limit},
+    // word     n  stale-id       ranges of the arguments after the id              handler
+    {"KEEP",    2, kNone,         {},                                               Command_Keep},
+    {"STOP",    2, kNone,         {},                                               Command_Stop},
+    {"RUN",     6, kInMotorStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run},
+    {"LOAD",    6, kInMotorStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load},
+    {"RELEASE", 2, kBeforeRanges, {},                                               Command_Release},
+    {"ZERO",    2, kBeforeRanges, {},                                               Command_Zero},
+    {"LIMIT",   3, kBeforeRanges, {{kLimitSteps}},                                  Command_Limit},
 }};
 // clang-format on
 // Every row's arguments after the id have a range to be checked against.
@@ -455,7 +456,7 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
     return;
   }
   const auto id = static_cast<std::uint32_t>(values[0]);
-  if (command->staleTest == kFirst && id <= lastCommandId) {
+  if (command->staleTest == kBeforeRanges && id <= lastCommandId) {
     Controller_Report(REASON_STALE_ID);
     return;
   }

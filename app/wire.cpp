@@ -7,7 +7,7 @@
 #include <cstring> // memcpy
 #include <string_view>
 
-#include "main.h" // MotorMode, Parse_Number
+#include "motor_mode.h" // MotorMode
 
 namespace {
 
@@ -130,14 +130,14 @@ std::size_t Frame_StatusLength(const StatusValues &values) {
 // made sure it fits.
 
 // For text whose length the compiler knows, which it copies a word at a time in place.
-char *Put(char *out, std::string_view text) {
+char *PutFixedLength(char *out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
 // For text of a length known only when it runs: a word at a time, then a half-word and a byte
 // as needed, which costs less than a call of the C library's memcpy for a few bytes.
-char *PutText(char *out, std::string_view text) {
+char *PutRuntimeLength(char *out, std::string_view text) {
   const char *from = text.data();
   std::size_t left = text.size();
   for (; left >= 4U; left -= 4U, from += 4, out += 4)
@@ -156,18 +156,18 @@ char *PutText(char *out, std::string_view text) {
 char *PutModeName(char *out, std::uint8_t mode) {
   switch (mode) {
     case MODE_HOLD:
-      return Put(out, kModeNames[MODE_HOLD]);
+      return PutFixedLength(out, kModeNames[MODE_HOLD]);
     case MODE_JOG:
-      return Put(out, kModeNames[MODE_JOG]);
+      return PutFixedLength(out, kModeNames[MODE_JOG]);
     case MODE_LOAD:
-      return Put(out, kModeNames[MODE_LOAD]);
+      return PutFixedLength(out, kModeNames[MODE_LOAD]);
     default:
-      return Put(out, kModeNames[MODE_RELEASED]);
+      return PutFixedLength(out, kModeNames[MODE_RELEASED]);
   }
 }
 
 char *PutDigitPair(char *out, std::uint32_t pair) {
-  return Put(out, std::string_view{&kDigitPairs[std::size_t{2U} * pair], 2U});
+  return PutFixedLength(out, std::string_view{&kDigitPairs[std::size_t{2U} * pair], 2U});
 }
 
 // Plain decimal: no leading zeros, no sign, "0" for zero. Written from its last digit back,
@@ -200,27 +200,27 @@ char *PutSigned(char *out, std::int32_t value) {
 
 // Writes the frame and its NUL into a buffer known to have room; returns the frame's length.
 std::size_t Frame_WriteStatus(char *buffer, const StatusValues &values) {
-  char *out = Put(buffer, kStatusOpen);
+  char *out = PutFixedLength(buffer, kStatusOpen);
   out = PutModeName(out, values.mode);
-  out = Put(out, kPositionKey);
+  out = PutFixedLength(out, kPositionKey);
   out = PutSigned(out, values.position);
-  out = Put(out, kOriginKey);
+  out = PutFixedLength(out, kOriginKey);
   out = PutSigned(out, values.origin);
-  out = Put(out, kLimitKey);
+  out = PutFixedLength(out, kLimitKey);
   out = PutSigned(out, values.limit);
-  out = Put(out, kRateKey);
+  out = PutFixedLength(out, kRateKey);
   out = PutUnsigned(out, values.rateHz);
-  out = Put(out, kCurrentKey);
+  out = PutFixedLength(out, kCurrentKey);
   out = PutUnsigned(out, values.currentHz);
-  out = Put(out, kRemainingKey);
+  out = PutFixedLength(out, kRemainingKey);
   out = PutUnsigned(out, values.remaining);
-  out = Put(out, kMotionKey);
+  out = PutFixedLength(out, kMotionKey);
   out = PutUnsigned(out, values.motionId);
-  out = Put(out, kLastKey);
+  out = PutFixedLength(out, kLastKey);
   out = PutUnsigned(out, values.lastId);
-  out = Put(out, kReasonKey);
-  out = PutText(out, values.reason);
-  out = Put(out, kStatusClose);
+  out = PutFixedLength(out, kReasonKey);
+  out = PutRuntimeLength(out, values.reason);
+  out = PutFixedLength(out, kStatusClose);
   *out = '\0';
   return static_cast<std::size_t>(out - buffer);
 }
@@ -272,11 +272,6 @@ std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
   }
 }
 
-// Any value that is not a known mode, however it came about, reads as the safe "RELEASED".
-const char *Frame_ModeName(std::uint8_t mode) {
-  return ModeName(mode).data();
-}
-
 // Frames are written by plain copies rather than snprintf: newlib's formatted print links the
 // heap allocator into the image, and formatting runs in the super-loop between step pulses.
 // Any frame fits a buffer with room for the longest; only a smaller buffer needs the exact
@@ -291,7 +286,7 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
 // The hello frame has no variable part; it is copied rather than formatted.
 std::size_t Frame_FormatHello(char *buffer, std::size_t size) {
   if (kHelloFrame.size() >= size) return 0U;
-  char *const end = Put(buffer, kHelloFrame);
+  char *const end = PutFixedLength(buffer, kHelloFrame);
   *end = '\0';
   return kHelloFrame.size();
 }

@@ -1,13 +1,17 @@
 // Wire format of the host link: reading command lines and formatting the outgoing frames.
 //
 // These helpers are pure: they touch no controller state and no hardware, so the same code
-// serves the firmware and can be checked on its own. Parse_Number, also pure, is declared in
-// main.h with the rest of the host link.
+// serves the firmware and can be checked on its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// Reads token as one decimal number: optional leading white space, an optional sign, then
+// digits to the end of the token, magnitude at most 2147483647. Stores it in *result and
+// returns true, or returns false and leaves *result as it was.
+bool Parse_Number(const char *token, std::int32_t *result);
 
 // Splits line in place into tokens separated by runs of spaces and tabs, exactly as repeated
 // strtok(line, " \t") calls would, without the library state strtok keeps on the heap.
@@ -37,6 +41,3 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
 // Writes the hello frame, line feed included, NUL-terminated, into buffer. Returns its length
 // (55), or 0 if it would not fit.
 std::size_t Frame_FormatHello(char *buffer, std::size_t size);
-
-// The status frame's name of a motor mode.
-const char *Frame_ModeName(std::uint8_t mode);

@@ -21,7 +21,7 @@ import exec_trace as trace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "board"))
 sys.path.insert(0, os.path.join(ROOT, "board"))
 from emulator import TIMEOUT_S, Emulator  # noqa: E402
 from image_report import Elf32, size_report  # noqa: E402

@@ -3,15 +3,15 @@
 // Same interface and the same answers as app/wire.cpp, but the lines are split with strtok,
 // numbers converted with strtol and frames written with snprintf, each line once it is whole. The
 // bench builds the controller once with this file in place of app/wire.cpp and reports every figure
-// of ours as a ratio to it. Parse_Number and Frame_ModeName match ours as ours stands today; they
+// of ours as a ratio to it. Parse_Number and the mode names match ours as ours stands today; they
 // stay here as the library's way, whatever ours becomes.
 #include <cerrno>  // errno, the range error of strtol
 #include <cstdio>  // snprintf
 #include <cstdlib> // strtol
 #include <cstring> // strtok
 
-#include "main.h" // MotorMode, Parse_Number
-#include "wire.h"
+#include "motor_mode.h" // MotorMode
+#include "wire.h"       // Parse_Number, Line_Split, the frame formats
 
 namespace {
 
@@ -25,6 +25,14 @@ constexpr char kDelimiters[] = " \t";
 std::size_t Frame_Length(int length, std::size_t size) {
   if (length < 0 || static_cast<std::size_t>(length) >= size) return 0U;
   return static_cast<std::size_t>(length);
+}
+
+// The status frame's name of a motor mode; any other value reads as "RELEASED".
+const char *ModeName(std::uint8_t mode) {
+  if (mode == MODE_JOG) return "JOG";
+  if (mode == MODE_LOAD) return "LOAD";
+  if (mode == MODE_HOLD) return "HOLD";
+  return "RELEASED";
 }
 
 } // namespace
@@ -52,25 +60,17 @@ std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
   return count;
 }
 
-const char *Frame_ModeName(std::uint8_t mode) {
-  if (mode == MODE_JOG) return "JOG";
-  if (mode == MODE_LOAD) return "LOAD";
-  if (mode == MODE_HOLD) return "HOLD";
-  return "RELEASED";
-}
-
 std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values) {
   const int length = std::snprintf(
       buffer, size,
       "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,\"origin\":%ld,"
       "\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,\"motion\":%lu,"
       "\"last\":%lu,\"reason\":\"%.*s\"}\n",
-      Frame_ModeName(values.mode), static_cast<long>(values.position),
-      static_cast<long>(values.origin), static_cast<long>(values.limit),
-      static_cast<unsigned long>(values.rateHz), static_cast<unsigned long>(values.currentHz),
-      static_cast<unsigned long>(values.remaining), static_cast<unsigned long>(values.motionId),
-      static_cast<unsigned long>(values.lastId), static_cast<int>(values.reason.size()),
-      values.reason.data());
+      ModeName(values.mode), static_cast<long>(values.position), static_cast<long>(values.origin),
+      static_cast<long>(values.limit), static_cast<unsigned long>(values.rateHz),
+      static_cast<unsigned long>(values.currentHz), static_cast<unsigned long>(values.remaining),
+      static_cast<unsigned long>(values.motionId), static_cast<unsigned long>(values.lastId),
+      static_cast<int>(values.reason.size()), values.reason.data());
   return Frame_Length(length, size);
 }
 

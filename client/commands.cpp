@@ -1,16 +1,14 @@
 // Command lines: range checks before sending, formatting, and reading lines a person typed.
 #include "commands.h"
 
-#include <charconv>
 #include <vector>
 
 #include "errors.h"
+#include "numbers.h"
 
 namespace fqclient {
 
 namespace {
-
-constexpr std::int64_t kWireMax = 2147483647; // numbers on the wire: -kWireMax..kWireMax
 
 void CheckRange(const char *name, std::int64_t value, const Range &range) {
   if (range.Contains(value)) return;
@@ -31,23 +29,6 @@ std::vector<std::string_view> Tokens(std::string_view line) {
     at = end;
   }
   return tokens;
-}
-
-// A number as the controller reads one: optional sign, decimal digits, nothing else, within
-// -2147483647..2147483647.
-std::optional<std::int64_t> Number(std::string_view token) {
-  bool negative = false;
-  if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
-    negative = token.front() == '-';
-    token.remove_prefix(1);
-  }
-  if (token.empty() || token.size() > 20) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), magnitude);
-  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
-  if (magnitude > static_cast<std::uint64_t>(kWireMax)) return std::nullopt;
-  const auto value = static_cast<std::int64_t>(magnitude);
-  return negative ? -value : value;
 }
 
 bool IsIdWord(std::string_view word) {
@@ -97,7 +78,7 @@ std::optional<TypedMotion> ReadMotionLine(std::string_view line) {
   if (tokens.size() != 6 || (tokens[0] != "RUN" && tokens[0] != "LOAD")) return std::nullopt;
   std::int64_t values[5] = {};
   for (std::size_t i = 1; i < 6; ++i) {
-    const std::optional<std::int64_t> value = Number(tokens[i]);
+    const std::optional<std::int32_t> value = ParseNumber(tokens[i]);
     if (!value) return std::nullopt;
     values[i - 1] = *value;
   }
@@ -115,7 +96,7 @@ std::optional<TypedMotion> ReadMotionLine(std::string_view line) {
 std::optional<std::uint32_t> ReadLineId(std::string_view line) {
   const std::vector<std::string_view> tokens = Tokens(line);
   if (tokens.size() < 2 || !IsIdWord(tokens[0])) return std::nullopt;
-  const std::optional<std::int64_t> id = Number(tokens[1]);
+  const std::optional<std::int32_t> id = ParseNumber(tokens[1]);
   if (!id || *id < 1) return std::nullopt;
   return static_cast<std::uint32_t>(*id);
 }

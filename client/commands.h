@@ -16,6 +16,7 @@ struct Range {
   std::int64_t low;
   std::int64_t high;
   bool Contains(std::int64_t value) const { return value >= low && value <= high; }
+  std::string Text() const { return std::to_string(low) + ".." + std::to_string(high); }
 };
 inline constexpr Range kRunRateHz{1, 2000};
 inline constexpr Range kLoadRateHz{1, 50};

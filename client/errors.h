@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace fqclient {
 
@@ -21,6 +20,12 @@ class ArgumentError : public Error {
 
 // The port could not be opened, or it failed or went away.
 class TransportError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A file (a log, a picture) could not be opened or written.
+class FileError : public Error {
  public:
   using Error::Error;
 };
@@ -51,11 +56,5 @@ class TimeoutError : public Error {
   Kind kind_;
   std::int64_t boundMs_;
 };
-
-// Text from the line as it may be shown on a terminal: printable ASCII kept, every other
-// byte (escape sequences, line ends, bytes above 0x7E) as \xNN.
-std::string Printable(std::string_view text);
-// The same for a received line in a message, cut after 200 characters.
-std::string PrintableLine(const std::string &line);
 
 } // namespace fqclient

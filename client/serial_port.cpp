@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "port_lock.h"
 
 namespace fqclient {
 
@@ -59,20 +60,28 @@ SerialTransport::SerialTransport(const std::string &path, Clock &clock)
     : path_(path), clock_(clock) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) throw TransportError(Failure("cannot open", path));
-  if (IsPtyDevice(info)) {
-    OpenPty();
-  } else {
-    OpenSerial();
+  lockFd_ = OpenDevice(path);
+  try {
+    LockPort(lockFd_, path);
+    if (IsPtyDevice(info)) {
+      OpenPty();
+    } else {
+      OpenSerial();
+    }
+    SetExclusive(fd_, true);
+  } catch (...) {
+    close(lockFd_);
+    throw;
   }
 }
 
 SerialTransport::~SerialTransport() {
+  if (fd_ >= 0) SetExclusive(fd_, false);
   if (port_ != nullptr) {
     sp_close(port_);
     sp_free_port(port_);
-  } else if (fd_ >= 0) {
-    close(fd_);
   }
+  if (lockFd_ >= 0) close(lockFd_); // the flock goes with it
 }
 
 void SerialTransport::OpenSerial() {
@@ -99,17 +108,14 @@ void SerialTransport::OpenSerial() {
 }
 
 // A pty has no line settings that matter, but its line discipline does: raw, so bytes pass
-// unchanged (no echo, no CR/LF mapping, no signal characters).
+// unchanged (no echo, no CR/LF mapping, no signal characters). The locked descriptor is the
+// one used.
 void SerialTransport::OpenPty() {
-  fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw TransportError(Failure("cannot open", path_));
   termios settings{};
-  if (tcgetattr(fd_, &settings) != 0) {
-    const std::string failure = Failure("cannot read the line settings of", path_);
-    close(fd_);
-    fd_ = -1;
-    throw TransportError(failure);
+  if (tcgetattr(lockFd_, &settings) != 0) {
+    throw TransportError(Failure("cannot read the line settings of", path_));
   }
+  fd_ = lockFd_;
   cfmakeraw(&settings);
   cfsetispeed(&settings, B115200);
   cfsetospeed(&settings, B115200);

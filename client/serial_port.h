@@ -12,10 +12,13 @@ namespace fqclient {
 
 // Opens real ports through libserialport. libserialport refuses pseudo-terminals (it looks
 // each port up in sysfs, where a pty has no entry), so a pty path is opened directly with
-// termios in raw mode instead; everything after opening is the same plain fd I/O.
+// termios in raw mode instead; everything after opening is the same plain fd I/O. Either way
+// the port is this program's alone while the object lives (see port_lock.h): a second opener
+// gets PortBusyError before anything is set up or sent.
 class SerialTransport : public Transport {
  public:
-  // Throws TransportError naming the path when it cannot be opened or set up.
+  // Throws TransportError naming the path when it cannot be opened or set up, PortBusyError
+  // when another program holds it.
   SerialTransport(const std::string &path, Clock &clock);
   ~SerialTransport() override;
   SerialTransport(const SerialTransport &) = delete;
@@ -36,6 +39,7 @@ class SerialTransport : public Transport {
   Clock &clock_;
   sp_port *port_ = nullptr;
   int fd_ = -1;
+  int lockFd_ = -1; // holds the flock; the same as fd_ on a pty
 };
 
 } // namespace fqclient

@@ -19,8 +19,6 @@ extern std::uint32_t uwTick; // the HAL tick, advanced by the SysTick model
 
 namespace vb::detail {
 
-constexpr std::uint32_t kTimeHz = 80000000; // time units per second
-constexpr std::uint64_t kUnitsPerMs = kTimeHz / 1000;
 constexpr std::uint32_t kResetClockHz = 4000000;
 constexpr std::uint32_t kBaud = 115200;
 constexpr std::uint64_t kNever = UINT64_MAX;
@@ -75,7 +73,7 @@ struct State {
   std::uint64_t now = 0;
   std::uint64_t stopAt = 0; // the slow path runs once now reaches this
   std::uint64_t target = 0; // the present run ends at the first access at or after this
-  std::uint32_t unitsPerCycle = kTimeHz / kResetClockHz;
+  std::uint32_t unitsPerCycle = kCyclesPerSecond / kResetClockHz;
   bool fullClock = false; // core at 80 MHz: one core cycle per unit, no divide needed
   std::uint64_t accessUnits = 0;
   // run conditions besides the target
@@ -105,7 +103,7 @@ struct State {
 extern State *gState;     // set by Boot (or the first test-side call); never freed
 extern Handoff *gHandoff; // the same lifetime
 
-State &Get();
+State &BoardState();
 void SlowPath(State &s);
 void RecomputeStop(State &s);
 

@@ -49,7 +49,7 @@ void DwtFold(State &s) {
 void SetCoreClock(State &s, std::uint32_t hz) {
   DwtFold(s);
   SystemCoreClock = hz;
-  s.unitsPerCycle = kTimeHz / hz;
+  s.unitsPerCycle = kCyclesPerSecond / hz;
   s.fullClock = s.unitsPerCycle == 1U;
   s.accessUnits = std::uint64_t{s.options.accessCostCycles} * s.unitsPerCycle;
 }
@@ -57,7 +57,7 @@ void SetCoreClock(State &s, std::uint32_t hz) {
 // SysTick reloads at 1 ms of the present clock; starting or re-timing it restarts the count.
 void StartSysTick(State &s) {
   s.tickRunning = true;
-  s.nextTick = s.now + kUnitsPerMs;
+  s.nextTick = s.now + kCyclesPerMs;
   RecomputeStop(s);
 }
 
@@ -122,7 +122,7 @@ HAL_StatusTypeDef HAL_Init() {
 
 void SystemClock_Config() {
   Access();
-  SetCoreClock(*gState, kTimeHz);
+  SetCoreClock(*gState, vb::kCyclesPerSecond);
   StartSysTick(*gState);
 }
 
@@ -138,13 +138,6 @@ void MX_USART2_UART_Init() {
   Access();
   huart2.Instance = USART2;
   Usart_Enable(*gState);
-}
-
-void Error_Handler() {
-  static_cast<void>(
-      std::fprintf(stderr, "virtual board: Error_Handler called, the firmware stopped\n"));
-  static_cast<void>(std::fflush(stderr));
-  std::abort();
 }
 
 namespace vb {
@@ -198,17 +191,17 @@ void RegWrite(Reg reg, std::uint32_t value) {
 }
 
 std::uint8_t PinLevel(Pin pin) {
-  return Get().levels[static_cast<int>(pin)];
+  return BoardState().levels[static_cast<int>(pin)];
 }
 const std::vector<Edge> &Edges() {
-  return Get().edges;
+  return BoardState().edges;
 }
 std::uint64_t ButtonReads() {
-  return Get().buttonReads;
+  return BoardState().buttonReads;
 }
 
 void SetButton(std::uint8_t level) {
-  Pins_Set(Get(), Pin::Button, level != 0U ? 1U : 0U);
+  Pins_Set(BoardState(), Pin::Button, level != 0U ? 1U : 0U);
 }
 
 } // namespace vb

@@ -157,25 +157,25 @@ void Send(std::string_view bytes) {
 }
 
 void SendByte(std::uint8_t byte, LineFault fault) {
-  State &s = Get();
+  State &s = BoardState();
   Usart_Queue(s, byte, fault);
   RecomputeStop(s);
 }
 
 std::size_t PendingRx() {
-  return Get().usart.rxQueue.size();
+  return BoardState().usart.rxQueue.size();
 }
 const std::vector<TxByte> &TxLog() {
-  return Get().usart.txLog;
+  return BoardState().usart.txLog;
 }
 
 void ClearTxLog() {
-  Get().usart.txLog.clear();
+  BoardState().usart.txLog.clear();
 }
 
 std::string TxText() {
   std::string text;
-  for (const TxByte &b : Get().usart.txLog) {
+  for (const TxByte &b : BoardState().usart.txLog) {
     // cppcheck-suppress useStlAlgorithm ; a copy loop says it more simply than a transform
     text.push_back(static_cast<char>(b.value));
   }
@@ -183,19 +183,19 @@ std::string TxText() {
 }
 
 std::uint64_t TdrWrites() {
-  return Get().usart.tdrWrites;
+  return BoardState().usart.tdrWrites;
 }
 std::uint64_t TdrOverwrites() {
-  return Get().usart.tdrOverwrites;
+  return BoardState().usart.tdrOverwrites;
 }
 std::uint64_t RxLost() {
-  return Get().usart.rxLost;
+  return BoardState().usart.rxLost;
 }
 std::uint64_t RdrReads() {
-  return Get().rdrReads;
+  return BoardState().rdrReads;
 }
 std::uint64_t RdrCleanReads() {
-  return Get().rdrCleanReads;
+  return BoardState().rdrCleanReads;
 }
 
 } // namespace vb

@@ -99,7 +99,7 @@ class Stamper {
 bool WriteVcd(const std::string &path, std::uint64_t resolutionPs) {
   const char *timescale = TimescaleText(resolutionPs);
   if (timescale == nullptr) return false;
-  const detail::State &s = detail::Get();
+  const detail::State &s = detail::BoardState();
   std::ofstream out(path);
   if (!out) return false;
   WriteHeader(out, timescale);

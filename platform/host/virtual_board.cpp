@@ -17,7 +17,7 @@ Handoff *gHandoff = nullptr;
 
 // The state lives on the heap and is never freed: at process end the firmware thread is still
 // parked on its condition variable, which must outlive it.
-State &Get() {
+State &BoardState() {
   if (gState == nullptr) {
     gState = new State;
     gHandoff = new Handoff;
@@ -39,7 +39,7 @@ std::jmp_buf firmwareStart;          // where a reset sends the parked firmware 
 void AdvanceTick(State &s) {
   while (s.now >= s.nextTick) {
     ++uwTick;
-    s.nextTick += kUnitsPerMs;
+    s.nextTick += kCyclesPerMs;
   }
 }
 
@@ -130,14 +130,14 @@ namespace vb {
 using namespace detail;
 
 void Boot(const Options &options) {
-  State &s = Get();
+  State &s = BoardState();
   if (s.booted) Fail("Boot() called twice in one process");
   PowerOn(s, options);
   std::thread(FirmwareThread).detach();
 }
 
 void Reset(const Options &options) {
-  State &s = Get();
+  State &s = BoardState();
   if (!s.booted) Fail("Reset() before Boot()");
   if (firmwareRestore == nullptr) Fail("Reset() needs the firmware linked as a resettable image");
   s.resetRequested = true;
@@ -156,34 +156,34 @@ void SetFirmwareRestore(void (*restore)()) {
 }
 
 void SetPassHook(void (*hook)(void *context), void *context) {
-  State &s = Get();
+  State &s = BoardState();
   s.passHook = hook;
   s.passHookContext = context;
 }
 
 void RunForCycles(std::uint64_t cycles) {
-  State &s = Get();
+  State &s = BoardState();
   s.target = s.now + cycles;
   RecomputeStop(s);
   Resume(s);
 }
 
 void RunForMs(std::uint32_t ms) {
-  RunForCycles(ms * kUnitsPerMs);
+  RunForCycles(ms * kCyclesPerMs);
 }
 
 bool RunUntil(const std::function<bool()> &done, std::uint32_t maxMs) {
   if (done()) return true;
-  State &s = Get();
+  State &s = BoardState();
   s.until = &done;
   s.untilMet = false;
-  RunForCycles(maxMs * kUnitsPerMs);
+  RunForCycles(maxMs * kCyclesPerMs);
   s.until = nullptr;
   return s.untilMet;
 }
 
 bool RunUntilTxByte(std::uint8_t value, std::uint64_t maxCycles) {
-  State &s = Get();
+  State &s = BoardState();
   s.watchTxValue = value;
   s.watchTxSeen = false;
   RunForCycles(maxCycles);
@@ -194,7 +194,7 @@ bool RunUntilTxByte(std::uint8_t value, std::uint64_t maxCycles) {
 }
 
 std::uint64_t Cycles() {
-  return Get().now;
+  return BoardState().now;
 }
 std::uint32_t TickMs() {
   return uwTick;
@@ -204,13 +204,13 @@ std::uint32_t CyclesPerMs() {
 }
 
 void SetAccessCost(std::uint32_t cycles) {
-  State &s = Get();
+  State &s = BoardState();
   s.options.accessCostCycles = cycles;
   s.accessUnits = std::uint64_t{cycles} * s.unitsPerCycle;
 }
 
 void SetCycleCounter(std::uint32_t value) {
-  Dwt_Write(Get(), value);
+  Dwt_Write(BoardState(), value);
 }
 void SetTick(std::uint32_t ms) {
   uwTick = ms;

@@ -22,7 +22,8 @@
 // received bytes, tick) is what that access sees. Runs overshoot by less than one access.
 //
 // Everything below is called from the test's thread while the firmware is parked. A RunUntil
-// condition runs on the firmware's thread and may only read (View, TxLog, PinLevel, ...).
+// condition runs on the firmware's thread and may only read (TxLog, PinLevel, ..., and the
+// controller state through vb::View of the tests' support).
 #pragma once
 
 #include <cstddef>
@@ -32,13 +33,17 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h" // ControllerView
-
 // The firmware's entry: the app's main, renamed on the host build's command line. Boot()
 // starts it; a test program may define its own instead of linking the controller.
 int Firmware_Main();
 
 namespace vb {
+
+// Virtual time is counted in cycles of 12.5 ns, a core cycle at 80 MHz: these are the units of
+// Cycles() and every cycle count below.
+inline constexpr std::uint32_t kCyclesPerSecond = 80000000;
+inline constexpr std::uint64_t kCyclesPerMs = kCyclesPerSecond / 1000; // 80000
+inline constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;     // 80
 
 enum class Pin : std::uint8_t { Step, Dir, Enable, Led, Button };
 
@@ -151,8 +156,5 @@ std::uint64_t RxLost();        // received bytes lost to overrun
 // RunUntil condition it may only read the board. nullptr removes it; unset, it costs one
 // test per pass.
 void SetPassHook(void (*hook)(void *context), void *context);
-
-// The controller state, read while the firmware is parked (or from a RunUntil condition).
-ControllerView View();
 
 } // namespace vb

@@ -19,14 +19,16 @@
 
 namespace {
 
+using testsupport::PrintTo;
+
 using clienttest::BoardLink;
-using clienttest::CaseName;
 using clienttest::LinesStarting;
 using clienttest::Written;
 using fqclient::MotionKind;
 using fqclient::MotionOutcome;
 using fqclient::MotionRequest;
 using fqclient::MotionResult;
+using testsupport::CaseName;
 
 const MotionRequest kRun{MotionKind::Run, 1, 800, 400, 5000};
 
@@ -117,10 +119,6 @@ struct StaleCase {
   const char *reason;
   std::vector<std::string> runLines;
 };
-
-void PrintTo(const StaleCase &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class StaleRetry : public ClientOnBoard, public testing::WithParamInterface<StaleCase> {};
 

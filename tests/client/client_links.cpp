@@ -10,7 +10,7 @@ namespace clienttest {
 
 namespace {
 
-constexpr std::int64_t kUnitsPerMs = 80000; // virtual-board cycles per millisecond
+constexpr auto kCyclesPerMs = static_cast<std::int64_t>(vb::kCyclesPerMs); // signed, as ms are
 
 // Calls take(line) for each complete line of bytes.
 template <typename Take>
@@ -33,7 +33,7 @@ std::vector<Written> LinesStarting(const std::vector<Written> &written, std::str
 }
 
 std::int64_t BoardClock::NowMs() {
-  return static_cast<std::int64_t>(vb::Cycles()) / kUnitsPerMs;
+  return static_cast<std::int64_t>(vb::Cycles()) / kCyclesPerMs;
 }
 
 void BoardLink::Write(std::string_view bytes) {
@@ -47,7 +47,7 @@ void BoardLink::Write(std::string_view bytes) {
 
 bool BoardLink::Read(std::string &into, std::int64_t deadlineMs) {
   const auto target =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(deadlineMs, 0) * kUnitsPerMs);
+      static_cast<std::uint64_t>(std::max<std::int64_t>(deadlineMs, 0) * kCyclesPerMs);
   if (vb::TxLog().size() == handedOut_ && vb::Cycles() < target) {
     vb::RunUntilTxByte('\n', target - vb::Cycles());
   }

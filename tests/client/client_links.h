@@ -63,6 +63,8 @@ class ScriptedPeer : public fqclient::Transport, public fqclient::Clock {
                    const scenario::StatusFields &fields);
   // From this time on every read and write fails as a port that has gone.
   void CloseAt(std::int64_t ms) { closeMs_ = ms; }
+  // Drops what was queued for this time or later (a peer that changes its mind).
+  void DropFrom(std::int64_t ms) { queued_.erase(queued_.lower_bound(ms), queued_.end()); }
 
   std::int64_t nowMs = 0;
   std::vector<Written> written;

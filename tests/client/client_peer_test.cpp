@@ -14,7 +14,8 @@
 
 namespace {
 
-using clienttest::CaseName;
+using testsupport::PrintTo;
+
 using clienttest::LinesStarting;
 using clienttest::ScriptedPeer;
 using clienttest::Written;
@@ -23,6 +24,7 @@ using fqclient::MotionOutcome;
 using fqclient::MotionRequest;
 using fqclient::TimeoutError;
 using scenario::StatusFields;
+using testsupport::CaseName;
 
 const MotionRequest kRun{MotionKind::Run, 1, 800, 400, 5000};
 const StatusFields kIdle{.mode = "HOLD", .reason = "STOPPED"};
@@ -61,10 +63,6 @@ struct BoundCase {
   std::int64_t answerMs; // when the awaited frame arrives after the wait began; -1 never
   bool answered;
 };
-
-void PrintTo(const BoundCase &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class WaitBound : public ClientWithPeer, public testing::WithParamInterface<BoundCase> {};
 
@@ -192,10 +190,6 @@ struct AnswerCase {
   std::uint32_t id;
   std::size_t runLines;
 };
-
-void PrintTo(const AnswerCase &c, std::ostream *os) {
-  *os << c.name;
-}
 
 StatusFields Held(std::uint32_t last, const char *reason, std::int32_t position = 0) {
   return {.mode = "HOLD", .position = position, .last = last, .reason = reason};

@@ -9,10 +9,12 @@
 #include "commands.h"
 #include "errors.h"
 #include "frames.h"
+#include "text.h"
 
 namespace {
 
-using clienttest::CaseName;
+using testsupport::PrintTo;
+
 using fqclient::Frame;
 using fqclient::Mode;
 using fqclient::MotionKind;
@@ -20,6 +22,7 @@ using fqclient::MotionRequest;
 using fqclient::ParseFrame;
 using fqclient::ProtocolError;
 using fqclient::Status;
+using testsupport::CaseName;
 
 // Frames as the controller writes them, values chosen at the edges of what it can report.
 TEST(FrameParse, ControllerFramesBecomeTypedValues) {
@@ -144,10 +147,6 @@ struct BadFrame {
   std::string line;
   const char *problem; // part of the error message
 };
-
-void PrintTo(const BadFrame &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class FrameRefused : public testing::TestWithParam<BadFrame> {};
 

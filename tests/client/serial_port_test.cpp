@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "client.h"
 #include "errors.h"
+#include "port_lock.h"
 #include "serial_port.h"
 
 namespace {
@@ -110,6 +112,30 @@ struct BadPath {
 };
 
 // Paths that are no serial port: the error names the path and what went wrong.
+// One program at a time: a second transport on the same device is refused before it sends
+// anything, and the exclusive flag, which a pty would keep after the last close, is lifted
+// when the holder goes, so the next program can open it.
+TEST_F(PtyPair, SecondOpenerIsBusyAndTheFlagGoesWithTheHolder) {
+  const auto exclusive = [this] {
+    const int probe = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int flag = -1;
+    EXPECT_EQ(ioctl(probe, TIOCGEXCL, &flag), 0);
+    close(probe);
+    return flag;
+  };
+  {
+    SerialTransport first(path_, clock_);
+    EXPECT_EQ(exclusive(), 1);
+    EXPECT_THROW(SerialTransport(path_, clock_), fqclient::PortBusyError);
+    first.Write("STATUS\n");
+    EXPECT_EQ(ReadMaster(7), "STATUS\n"); // the refused one sent nothing
+  }
+  EXPECT_EQ(exclusive(), 0);
+  SerialTransport next(path_, clock_);
+  next.Write("HELLO\n");
+  EXPECT_EQ(ReadMaster(6), "HELLO\n");
+}
+
 TEST(SerialPortOpen, FailsNamingThePath) {
   SteadyClock clock;
   const BadPath cases[] = {

@@ -39,6 +39,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "frames.h"
+#include "text.h"
 
 namespace {
 

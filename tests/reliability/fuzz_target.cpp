@@ -29,11 +29,12 @@
 #include <cstdlib>
 
 #include "monitor.h"
+#include "view.h" // vb::View
 #include "virtual_board.h"
 
 namespace {
 
-constexpr std::uint64_t kCyclesPerMs = 80000;
+using vb::kCyclesPerMs;
 constexpr std::uint64_t kMaxInputMs = 1500; // virtual time one input may use
 // Core cycles per seam access. 300 keeps even a busy pass (a line executed, a frame
 // formatted: some 20 accesses) below a character time, 6944 cycles, so the receiver keeps

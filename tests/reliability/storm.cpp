@@ -9,7 +9,6 @@
 // the button; the line takes framing and noise faults; stretches of slow passes overrun the
 // receiver; and the host sometimes pulls the power mid-motion. Everything comes from one
 // pseudo-random sequence seeded by --seed, so a seed that breaks reproduces exactly.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "monitor.h"
 #include "scenario.h"
 #include "virtual_board.h"
 
 namespace {
 
-constexpr std::uint64_t kCyclesPerMs = 80000;
+using vb::kCyclesPerMs;
 constexpr std::uint32_t kRealisticCost = 20; // core cycles per seam access: passes of a few us
 
 struct Settings {

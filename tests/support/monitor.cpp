@@ -13,9 +13,8 @@ namespace monitor {
 
 namespace {
 
-constexpr std::uint64_t kUnitsPerUs = 80;                       // at the 80 MHz core clock
-constexpr std::uint64_t kPulseWidthUnits = 10 * kUnitsPerUs;    // 10 us
-constexpr std::uint64_t kFirstPulseUnits = 10000 * kUnitsPerUs; // 10 ms
+constexpr std::uint64_t kPulseWidthUnits = 10 * vb::kCyclesPerUs;    // 10 us
+constexpr std::uint64_t kFirstPulseUnits = 10000 * vb::kCyclesPerUs; // 10 ms
 constexpr std::uint32_t kLeaseMs = 750;
 constexpr std::uint32_t kStatusPeriodMs = 100;
 constexpr std::uint32_t kDebounceMs = 40;

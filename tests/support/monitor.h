@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "main.h"          // ControllerView
+#include "main.h"          // ControllerView, MotorMode, the reason words
 #include "virtual_board.h" // vb::Edge, vb::TxByte
 
 namespace monitor {

@@ -150,11 +150,11 @@ void SendLine(std::string_view line) {
 }
 
 std::string NextFrame(std::uint32_t maxMs) {
-  return NextFrameBy(vb::Cycles() + std::uint64_t{maxMs} * kCyclesPerMs);
+  return NextFrameBy(vb::Cycles() + std::uint64_t{maxMs} * vb::kCyclesPerMs);
 }
 
 std::string NextFrameContaining(std::string_view needle, std::uint32_t maxMs) {
-  const std::uint64_t deadline = vb::Cycles() + std::uint64_t{maxMs} * kCyclesPerMs;
+  const std::uint64_t deadline = vb::Cycles() + std::uint64_t{maxMs} * vb::kCyclesPerMs;
   for (;;) {
     std::string frame = NextFrameBy(deadline);
     if (frame.empty() || frame.find(needle) != std::string::npos) return frame;

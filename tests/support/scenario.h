@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "view.h"          // vb::View, ControllerView
 #include "virtual_board.h" // vb::Boot, vb::RunForMs, vb::TxLog
 
 namespace scenario {
@@ -78,14 +79,13 @@ std::vector<std::string> Frames();
 // The same frames with their times.
 std::vector<SentFrame> SentFrames();
 
-// Cycles of the 80 MHz core clock (after the clock set-up) as time, for readable timing checks:
-// CyclesToUs(b.endCycle - a.endCycle). The few cycles before the clock switch run at 4 MHz.
-constexpr std::uint64_t kCyclesPerMs = 80000;
+// Cycles of virtual time as time, for readable timing checks: CyclesToUs(b.endCycle -
+// a.endCycle).
 constexpr std::uint64_t CyclesToMs(std::uint64_t cycles) {
-  return cycles / kCyclesPerMs;
+  return cycles / vb::kCyclesPerMs;
 }
 constexpr std::uint64_t CyclesToUs(std::uint64_t cycles) {
-  return cycles / (kCyclesPerMs / 1000);
+  return cycles / vb::kCyclesPerUs;
 }
 
 } // namespace scenario

@@ -1,12 +1,18 @@
 // Position and rate over time, drawn by gnuplot into a private directory, then moved in place.
 #include "motion_plot.h"
 
+#include <fcntl.h>
 #include <gnuplot-iostream.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h> // mkdtemp
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -86,10 +92,14 @@ std::string Quoted(const std::string &text) {
 }
 
 const char *TerminalOf(PlotFormat format) {
-  if (format == PlotFormat::Png) {
-    return "set terminal pngcairo size 1000,680 font 'Sans,11' background rgb 'white'";
+  switch (format) {
+    case PlotFormat::Png:
+      return "set terminal pngcairo size 1000,680 font 'Sans,11' background rgb 'white'";
+    case PlotFormat::Pdf:
+      return "set terminal pdfcairo size 10in,6.8in font 'Sans,11' background rgb 'white'";
+    default:
+      return "set terminal svg size 1000,680 dynamic font 'Sans,12' background rgb 'white'";
   }
-  return "set terminal svg size 1000,680 dynamic font 'Sans,12' background rgb 'white'";
 }
 
 struct Range {
@@ -97,9 +107,10 @@ struct Range {
   double to;
 };
 
-// The time axis in seconds, covering every sample and mark, never of zero width.
+// The time axis in seconds, from 0 (or earlier) over every sample and mark and a little
+// beyond, never of zero width.
 Range TimeRange(const std::vector<MotionSample> &samples, const std::vector<PlotMark> &marks) {
-  Range r{samples.front().timeMs, samples.front().timeMs};
+  Range r{0.0, 0.0};
   for (const MotionSample &s : samples) {
     r.from = std::min(r.from, s.timeMs);
     r.to = std::max(r.to, s.timeMs);
@@ -109,6 +120,7 @@ Range TimeRange(const std::vector<MotionSample> &samples, const std::vector<Plot
     r.to = std::max(r.to, m.timeMs);
   }
   r.to = std::max(r.to, r.from + 1.0);
+  r.to += (r.to - r.from) * 0.03; // room after the last mark, which often ends the run
   return {r.from / 1000.0, r.to / 1000.0};
 }
 
@@ -144,10 +156,11 @@ void DrawPanels(Gnuplot &gp, const std::vector<MotionSample> &samples,
   gp << "plot '-' using 1:2 with linespoints pointtype 7 pointsize 0.4 linewidth 2 "
         "linecolor rgb '#1f5fa8'\n";
   gp.send1d(position);
-  gp << "unset label\nset format x '%g'\nset xlabel 'time (s)'\n";
+  gp << "unset label\nset format x '%g'\nset xlabel 'time (s)'\nset xtics add ('0' 0)\n";
   gp << "set ylabel 'current rate (Hz)'\nset yrange [0:*]\n";
-  gp << "plot '-' using 1:2 with linespoints pointtype 7 pointsize 0.4 linewidth 2 "
-        "linecolor rgb '#2e8b57'\n";
+  gp << "plot '-' using 1:2 with steps linewidth 2 linecolor rgb '#2e8b57', "
+        "'-' using 1:2 with points pointtype 7 pointsize 0.4 linecolor rgb '#2e8b57'\n";
+  gp.send1d(rate);
   gp.send1d(rate);
   gp << "unset multiplot\nset output\n";
 }
@@ -170,6 +183,9 @@ bool LooksComplete(const std::string &path, PlotFormat format) {
   std::ifstream in(path, std::ios::binary);
   in.read(content.data(), static_cast<std::streamsize>(size));
   if (format == PlotFormat::Png) return content.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+  if (format == PlotFormat::Pdf) {
+    return content.rfind("%PDF-", 0) == 0 && content.find("%%EOF") != std::string::npos;
+  }
   return content.find("</svg>") != std::string::npos;
 }
 
@@ -202,7 +218,49 @@ bool Draw(const std::string &path, PlotFormat format, const std::vector<MotionSa
   return true;
 }
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 } // namespace
+
+bool Plot_FormatOf(const std::string &path, PlotFormat *format, std::string *error) {
+  const std::string extension = Lower(fs::path(path).extension().string());
+  const std::pair<const char *, PlotFormat> known[] = {
+      {".svg", PlotFormat::Svg}, {".png", PlotFormat::Png}, {".pdf", PlotFormat::Pdf}};
+  for (const auto &[name, value] : known) {
+    if (extension == name) {
+      *format = value;
+      return true;
+    }
+  }
+  *error = path + ": " +
+           (extension.empty() ? std::string("no extension") : "\"" + extension + "\" unknown") +
+           "; the picture's format is chosen by .svg, .png or .pdf";
+  return false;
+}
+
+bool Plot_CheckWritable(const std::string &path, std::string *error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      *error = "cannot write " + path + ": not a plain file";
+      return false;
+    }
+    if (access(path.c_str(), W_OK) == 0) return true;
+  } else {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return true;
+    }
+  }
+  *error = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
+}
 
 bool Plot_Write(const std::string &path, PlotFormat format,
                 const std::vector<MotionSample> &samples, const std::vector<PlotMark> &marks,

@@ -11,28 +11,13 @@
 #include "interrupt.h"
 #include "motion_plot.h"
 #include "report.h"
+#include "text.h"
 
 namespace quilltool {
 
 namespace {
 
 constexpr int kBarWidth = 30;
-
-void Print(const std::string &line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-// Rewrites the current terminal line, cut to the terminal's width so it never wraps.
-void PrintInPlace(std::string line) {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1U);
-  }
-  std::fputs(("\r\033[K" + line).c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // The raw text of every frame, kept for --json output.
 struct FrameTap {
@@ -48,6 +33,24 @@ struct FrameTap {
 bool EndedOnBudget(const fqclient::MotionResult &r) {
   return r.outcome == fqclient::MotionOutcome::Ended &&
          (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
+}
+
+} // namespace
+
+void Print(const std::string &line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Rewrites the current terminal line, cut to the terminal's width so it never wraps.
+void PrintInPlace(std::string line) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+      line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1U);
+  }
+  std::fputs(("\r\033[K" + line).c_str(), stdout);
+  std::fflush(stdout);
 }
 
 std::string ResultText(const fqclient::MotionResult &r) {
@@ -95,8 +98,6 @@ void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
   };
 }
 
-} // namespace
-
 // A status frame first: it shows the controller listening. A board that has only just
 // started (fq-emu starts the emulator when the port is opened) drops bytes until its UART is
 // set up, and a HELLO lost that way would look like a controller that never answers.
@@ -114,7 +115,7 @@ int Action_Status(Connection &connection, const OutputStyle &style) {
   if (style.json) {
     Print(tap.lastLine);
   } else {
-    std::fputs(StatusBlock(status).c_str(), stdout);
+    std::fputs(StatusBlock(status, connection.units()).c_str(), stdout);
   }
   return kExitOk;
 }
@@ -138,7 +139,7 @@ int Action_Watch(Connection &connection, const OutputStyle &style) {
       Print("hello: " + HelloText(*hello));
       continue;
     }
-    const std::string line = StatusLine(std::get<fqclient::Status>(*frame));
+    const std::string line = StatusLine(std::get<fqclient::Status>(*frame), connection.units());
     if (style.tty) {
       PrintInPlace(line);
     } else if (line != shown) {
@@ -174,9 +175,12 @@ int Action_Move(Connection &connection, const OutputStyle &style,
   if (plot && result.id != 0) {
     std::string error;
     const std::string title = fqclient::MotionLine(result.id, request) + " -> " + result.reason;
-    if (!Plot_WriteSvg(plotPath, samples, result.reason, title, &error)) {
+    PlotFormat format = PlotFormat::Svg;
+    const std::vector<PlotMark> end{{samples.empty() ? 0.0 : samples.back().timeMs, result.reason}};
+    if (!Plot_FormatOf(plotPath, &format, &error) ||
+        !Plot_Write(plotPath, format, samples, end, title, &error)) {
       std::fprintf(stderr, "quill: cannot draw %s: %s\n", plotPath.c_str(), error.c_str());
-      return kExitNotDone;
+      return kExitFile;
     }
   }
   return MotionExit(result);

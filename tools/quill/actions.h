@@ -6,24 +6,23 @@
 
 #include "client.h"
 #include "device.h"
+#include "exit_status.h"
 
 namespace quilltool {
-
-// The exit statuses quill documents.
-enum ExitStatus : int {
-  kExitOk = 0,           // done; a motion ended on its step or time budget
-  kExitNotDone = 1,      // refused, or a motion ended for any other reason
-  kExitUsage = 2,        // bad arguments or values out of range: nothing was sent
-  kExitConnection = 3,   // the port could not be opened or went away; a device program failed
-  kExitTimeout = 4,      // no hello frame, status frame or answer within its bound
-  kExitProtocol = 5,     // a line from the controller that is not one of its frames
-  kExitInterrupted = 130 // Ctrl-C or SIGTERM (a running motion was stopped first)
-};
 
 struct OutputStyle {
   bool json = false; // frames and results as JSON lines, for scripts
   bool tty = false;  // stdout is a terminal: lines kept in place
 };
+
+// A line on stdout, flushed; and the terminal line rewritten in place, cut to its width.
+void Print(const std::string &line);
+void PrintInPlace(std::string line);
+// A motion's end or refusal in words, and the exit status it earns.
+std::string ResultText(const fqclient::MotionResult &result);
+int MotionExit(const fqclient::MotionResult &result);
+// Starts, stale retries and progress of the client's motions shown as they come.
+void ShowMotion(fqclient::Client &client, const OutputStyle &style);
 
 int Action_Hello(Connection &connection, const OutputStyle &style);
 int Action_Status(Connection &connection, const OutputStyle &style);

@@ -15,17 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "actions.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "numbers.h"
 #include "report.h"
+#include "text.h"
 
 namespace quilltool {
 
@@ -34,14 +38,15 @@ namespace {
 constexpr const char kPrompt[] = "quill> ";
 constexpr std::int64_t kLongestWaitMs = 100; // the stale-status check runs at least this often
 
-constexpr const char *kHelp[] = {
+// What `help` says before and after the shortcuts' own lines.
+constexpr const char *kHelpBefore[] = {
     "Lines in capitals go to the controller as typed (e.g. RUN 5 1 800 400 5000, STATUS).",
     "A RUN or LOAD line, typed or by shortcut, is kept alive by quill until it ends.",
-    "Shortcuts (quill picks fresh ids):",
-    "  run DIR RATE STEPS MS    load DIR RATE STEPS MS    stop    release    zero",
-    "  limit N    hello    status    button press|release|bounce (fq-sim, fq-emu)",
-    "  help    quit (or Ctrl-D; a running motion is stopped first)",
-    "Ctrl-C stops a running motion; otherwise it clears the line.",
+    "Shortcuts (quill picks fresh ids; Tab completes them):",
+};
+constexpr const char *kHelpAfter[] = {
+    "Ctrl-D ends the console as quit does; Ctrl-C stops a running motion, otherwise it clears "
+    "the line.",
 };
 
 volatile sig_atomic_t resized = 0;
@@ -50,19 +55,10 @@ void OnResize(int) {
   resized = 1;
 }
 
-std::vector<std::string> Words(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;)
-    words.push_back(w);
-  return words;
-}
-
 bool ParseInt(const std::string &text, std::int64_t &value) {
-  const char *first = text.data();
-  if (!text.empty() && text[0] == '+') ++first;
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 // What of a status frame is worth a line of its own when it changes.
@@ -81,6 +77,20 @@ class Console {
   int Run();
   void OnLine(char *line);
 
+  // The shortcuts' handlers (kShortcuts below). Each gets the words of the line, the
+  // shortcut first, and returns false when they are not usable (a usage error, nothing sent).
+  bool Help(const std::vector<std::string> &words);
+  bool Quit(const std::vector<std::string> &words);
+  bool StartRun(const std::vector<std::string> &words);
+  bool StartLoad(const std::vector<std::string> &words);
+  bool Stop(const std::vector<std::string> &words);
+  bool Release(const std::vector<std::string> &words);
+  bool Zero(const std::vector<std::string> &words);
+  bool Limit(const std::vector<std::string> &words);
+  bool Hello(const std::vector<std::string> &words);
+  bool Status(const std::vector<std::string> &words);
+  bool Button(const std::vector<std::string> &words);
+
  private:
   void ReadKey();
   void ReadPiped();
@@ -93,7 +103,7 @@ class Console {
   void OnInterrupt();
   void Handle(const std::string &line);
   bool Shortcut(const std::vector<std::string> &words);
-  void Move(fqclient::MotionKind kind, const std::vector<std::string> &words);
+  bool Move(fqclient::MotionKind kind, const std::vector<std::string> &words);
   void Show(const fqclient::CommandResult &result);
   bool Guarded(const std::function<void()> &step);
 
@@ -109,6 +119,68 @@ class Console {
   int rows_ = 24;
   int columns_ = 80;
 };
+
+// One console shortcut. The table of them alone drives dispatch, usage errors, `help` and Tab
+// completion: a new shortcut is one row and its handler.
+struct ShortcutRow {
+  std::string_view word;  // as typed
+  std::size_t arguments;  // words that must follow it; with 0, any that follow are ignored
+  std::string_view usage; // the arguments as `help` and a usage error show them
+  std::string_view help;  // its line in `help`
+  bool (Console::*handler)(const std::vector<std::string> &words);
+};
+
+constexpr std::array kShortcuts{
+    ShortcutRow{"run", 4, "DIR RATE STEPS MS", "RUN with a fresh id (DIR 1 or -1), kept alive",
+                &Console::StartRun},
+    ShortcutRow{"load", 4, "DIR RATE STEPS MS", "LOAD with a fresh id, kept alive",
+                &Console::StartLoad},
+    ShortcutRow{"stop", 0, "", "STOP: stop and hold", &Console::Stop},
+    ShortcutRow{"release", 0, "", "RELEASE: de-energise the driver", &Console::Release},
+    ShortcutRow{"zero", 0, "", "ZERO: the present position becomes the origin", &Console::Zero},
+    ShortcutRow{"limit", 1, "N", "LIMIT: the travel limit, N steps either side of 0",
+                &Console::Limit},
+    ShortcutRow{"hello", 0, "", "HELLO: the controller's hello frame", &Console::Hello},
+    ShortcutRow{"status", 0, "", "the controller's state, field by field", &Console::Status},
+    ShortcutRow{"button", 1, "press|release|bounce (with --sim or --emulator)",
+                "the stop button of fq-sim or fq-emu", &Console::Button},
+    ShortcutRow{"help", 0, "", "this list", &Console::Help},
+    ShortcutRow{"quit", 0, "", "end the console (a running motion is stopped first)",
+                &Console::Quit},
+    ShortcutRow{"exit", 0, "", "the same as quit", &Console::Quit},
+};
+
+// The row of a shortcut word, or nullptr when the word is no shortcut.
+const ShortcutRow *FindShortcut(std::string_view word) {
+  const auto row = std::ranges::find(kShortcuts, word, &ShortcutRow::word);
+  return row == kShortcuts.end() ? nullptr : &*row;
+}
+
+// "word arguments", as `help` and a usage error show a shortcut.
+std::string Synopsis(const ShortcutRow &row) {
+  std::string text(row.word);
+  if (!row.usage.empty()) text.append(" ").append(row.usage);
+  return text;
+}
+
+// Tab completion: the shortcut words that begin with what is typed, at the start of the
+// line only. libedit calls this with state 0 first, then again for each further match; each
+// match is a copy libedit frees.
+char *NextShortcutMatch(const char *typed, int state) {
+  static std::size_t next = 0;
+  if (state == 0) next = 0;
+  const std::string_view prefix(typed);
+  while (next < kShortcuts.size()) {
+    const std::string_view word = kShortcuts[next++].word;
+    if (word.starts_with(prefix)) return strdup(std::string(word).c_str());
+  }
+  return nullptr;
+}
+
+char **CompleteShortcut(const char *typed, int start, int) {
+  rl_attempted_completion_over = 1; // no file names in their place
+  return start == 0 ? rl_completion_matches(typed, NextShortcutMatch) : nullptr;
+}
 
 Console *active = nullptr;
 
@@ -145,6 +217,7 @@ void Console::Start() {
   if (tty_) {
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
+    rl_attempted_completion_function = CompleteShortcut;
     rl_callback_handler_install(kPrompt, LineHandler);
   }
   Say("type help for the shortcuts; Ctrl-D ends");
@@ -172,7 +245,7 @@ void Console::Say(const std::string &text) {
 
 void Console::DrawStatusLine() {
   if (!tty_ || !client_.LastStatus()) return;
-  std::string line = StatusLine(*client_.LastStatus());
+  std::string line = StatusLine(*client_.LastStatus(), connection_.units());
   if (client_.MotionActive()) line += "  [lease kept]";
   const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
   if (silentMs > fqclient::kStatusBoundMs) {
@@ -262,63 +335,103 @@ void Console::ReadPiped() {
 }
 
 void Console::Handle(const std::string &line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = fqclient::Words(line);
   if (words.empty()) return;
   if (Shortcut(words)) return;
   Guarded([this, &line] { client_.SendTyped(line); });
 }
 
 bool Console::Shortcut(const std::vector<std::string> &words) {
-  const std::string &w = words[0];
-  if (w == "help") {
-    for (const char *text : kHelp)
-      Say(text);
-  } else if (w == "quit" || w == "exit") {
-    done_ = true;
-  } else if (w == "run" || w == "load") {
-    Move(w == "run" ? fqclient::MotionKind::Run : fqclient::MotionKind::Load, words);
-  } else if (w == "stop") {
-    Guarded([this] { Show(client_.Stop()); });
-  } else if (w == "release") {
-    Guarded([this] { Show(client_.Release()); });
-  } else if (w == "zero") {
-    Guarded([this] { Show(client_.Zero()); });
-  } else if (w == "limit") {
-    std::int64_t n = 0;
-    if (words.size() != 2 || !ParseInt(words[1], n)) {
-      Say("usage: limit N");
-    } else {
-      Guarded([this, n] { Show(client_.Limit(n)); });
-    }
-  } else if (w == "hello") {
-    Guarded([this] { client_.SayHello(); });
-  } else if (w == "status") {
-    Guarded([this] {
-      std::istringstream block(StatusBlock(client_.RequestStatus()));
-      for (std::string l; std::getline(block, l);)
-        Say(l);
-    });
-  } else if (w == "button") {
-    if (words.size() != 2 || connection_.program() == nullptr) {
-      Say("usage: button press|release|bounce (with --sim or --emulator)");
-    } else {
-      Guarded([this, &words] { connection_.program()->SendWord(words[1]); });
-    }
-  } else {
-    return false;
-  }
+  const ShortcutRow *row = FindShortcut(words[0]);
+  if (row == nullptr) return false;
+  const bool arityFits = row->arguments == 0 || words.size() == row->arguments + 1;
+  if (!arityFits || !(this->*row->handler)(words)) Say("usage: " + Synopsis(*row));
   return true;
 }
 
-void Console::Move(fqclient::MotionKind kind, const std::vector<std::string> &words) {
+bool Console::Help(const std::vector<std::string> &) {
+  for (const char *text : kHelpBefore)
+    Say(text);
+  // Two columns; a synopsis too wide for the first has its help line below it.
+  constexpr std::size_t kHelpColumn = 26;
+  for (const ShortcutRow &row : kShortcuts) {
+    std::string line = "  " + Synopsis(row);
+    if (line.size() + 2 > kHelpColumn) {
+      Say(line);
+      line.clear();
+    }
+    line.resize(kHelpColumn, ' ');
+    Say(line.append(row.help));
+  }
+  for (const char *text : kHelpAfter)
+    Say(text);
+  return true;
+}
+
+bool Console::Quit(const std::vector<std::string> &) {
+  done_ = true;
+  return true;
+}
+
+bool Console::StartRun(const std::vector<std::string> &words) {
+  return Move(fqclient::MotionKind::Run, words);
+}
+
+bool Console::StartLoad(const std::vector<std::string> &words) {
+  return Move(fqclient::MotionKind::Load, words);
+}
+
+bool Console::Stop(const std::vector<std::string> &) {
+  Guarded([this] { Show(client_.Stop()); });
+  return true;
+}
+
+bool Console::Release(const std::vector<std::string> &) {
+  Guarded([this] { Show(client_.Release()); });
+  return true;
+}
+
+bool Console::Zero(const std::vector<std::string> &) {
+  Guarded([this] { Show(client_.Zero()); });
+  return true;
+}
+
+bool Console::Limit(const std::vector<std::string> &words) {
+  std::int64_t n = 0;
+  if (!ParseInt(words[1], n)) return false;
+  Guarded([this, n] { Show(client_.Limit(n)); });
+  return true;
+}
+
+bool Console::Hello(const std::vector<std::string> &) {
+  Guarded([this] { client_.SayHello(); });
+  return true;
+}
+
+bool Console::Status(const std::vector<std::string> &) {
+  Guarded([this] {
+    std::istringstream block(StatusBlock(client_.RequestStatus(), connection_.units()));
+    for (std::string l; std::getline(block, l);)
+      Say(l);
+  });
+  return true;
+}
+
+bool Console::Button(const std::vector<std::string> &words) {
+  if (connection_.program() == nullptr) return false;
+  Guarded([this, &words] { connection_.program()->SendWord(words[1]); });
+  return true;
+}
+
+bool Console::Move(fqclient::MotionKind kind, const std::vector<std::string> &words) {
   fqclient::MotionRequest r;
   r.kind = kind;
-  if (words.size() != 5 || !ParseInt(words[1], r.direction) || !ParseInt(words[2], r.rateHz) ||
+  if (!ParseInt(words[1], r.direction) || !ParseInt(words[2], r.rateHz) ||
       !ParseInt(words[3], r.steps) || !ParseInt(words[4], r.durationMs)) {
-    Say("usage: " + words[0] + " DIR RATE STEPS MS");
-    return;
+    return false;
   }
   Guarded([this, &r] { client_.StartMotion(r); });
+  return true;
 }
 
 // Results the frames have not already shown as a change.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "usb_ports.h"
 
 namespace quilltool {
 
@@ -151,7 +152,7 @@ void DeviceProgram::SendWord(const std::string &word) {
   }
 }
 
-Connection::Connection(const DeviceChoice &choice) {
+Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(
@@ -161,6 +162,8 @@ Connection::Connection(const DeviceChoice &choice) {
     program_ = std::make_unique<DeviceProgram>(
         std::vector<std::string>{FindProgram("fq-emu", "FQ_EMU")}, "fq-emu");
     path = program_->ptyPath();
+  } else if (path.empty() && !choice.serialNumber.empty()) {
+    path = fqclient::PortWithSerialNumber(choice.serialNumber);
   } else if (path.empty()) {
     const char *env = std::getenv("QUILL_PORT");
     path = env != nullptr ? env : "";
@@ -169,7 +172,12 @@ Connection::Connection(const DeviceChoice &choice) {
     }
   }
   port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
-  client_ = std::make_unique<fqclient::Client>(*port_, clock_);
+  fqclient::Transport *line = port_.get();
+  if (!choice.logPath.empty()) {
+    log_ = std::make_unique<fqclient::LoggingTransport>(*port_, choice.logPath);
+    line = log_.get();
+  }
+  client_ = std::make_unique<fqclient::Client>(*line, clock_);
 }
 
 } // namespace quilltool

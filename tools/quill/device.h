@@ -4,13 +4,16 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client.h"
+#include "line_log.h"
 #include "serial_port.h"
+#include "units.h"
 
 namespace quilltool {
 
@@ -18,7 +21,10 @@ enum class DeviceKind { Port, Sim, Emulator };
 
 struct DeviceChoice {
   DeviceKind kind = DeviceKind::Port;
-  std::string port; // for Port; empty: QUILL_PORT
+  std::string port;         // for Port; empty: serialNumber, then QUILL_PORT
+  std::string serialNumber; // for Port: the USB serial number of a configured controller
+  std::optional<fqclient::Units> units; // positions shown in these beside steps
+  std::string logPath;                  // --log: the conversation appended here; empty: none
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -55,13 +61,18 @@ class Connection {
   fqclient::SteadyClock &clock() { return clock_; }
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
+  const std::optional<fqclient::Units> &units() const { return units_; }
+  // What went wrong with the --log file, if anything (the conversation went on without it).
+  std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
 
  private:
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
+  std::optional<fqclient::Units> units_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
 

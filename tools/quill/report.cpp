@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "text.h"
 
 namespace quilltool {
 
@@ -28,6 +29,11 @@ const char *OutcomeWord(fqclient::MotionOutcome outcome) {
   }
 }
 
+// " = 12.5 mm" after a figure in steps, when the axis has a unit.
+std::string AlsoInUnits(std::int64_t steps, const std::optional<fqclient::Units> &units) {
+  return units ? " = " + fqclient::InUnits(steps, *units) : "";
+}
+
 } // namespace
 
 // Words from the line are shown escaped: a controller's text never reaches the terminal as
@@ -42,23 +48,23 @@ std::string HelloText(const fqclient::Hello &hello) {
          std::to_string(hello.protocol);
 }
 
-std::string StatusBlock(const fqclient::Status &s) {
+std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
   const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
          std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         std::to_string(s.position) + " steps (origin " + std::to_string(s.origin) +
-         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
-         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
-         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
+         std::to_string(s.position) + " steps" + AlsoInUnits(s.position, units) + " (origin " +
+         std::to_string(s.origin) + ", travel limit -" + limit + ".." + limit + ")\n" +
+         "rate       " + std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) +
+         " Hz asked\n" + "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
          (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
 
-std::string StatusLine(const fqclient::Status &s) {
+std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
   std::string line = std::string(fqclient::ModeName(s.mode)) + "  position " +
-                     std::to_string(s.position) + "  origin " + std::to_string(s.origin) +
-                     "  limit " + std::to_string(s.limit) + "  " + std::to_string(s.current) +
-                     " Hz";
+                     std::to_string(s.position) + AlsoInUnits(s.position, units) + "  origin " +
+                     std::to_string(s.origin) + "  limit " + std::to_string(s.limit) + "  " +
+                     std::to_string(s.current) + " Hz";
   if (s.Moving()) line += " of " + std::to_string(s.rate) + "  motion " + std::to_string(s.motion);
   line += "  left " + std::to_string(s.remaining) + "  last " + std::to_string(s.last) + "  " +
           ReasonText(s.reason);

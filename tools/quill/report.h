@@ -4,17 +4,22 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "client.h"
+#include "units.h"
 
 namespace quilltool {
 
 // "PULSE_LIMIT: step budget used up"
 std::string ReasonText(std::string_view word);
 std::string HelloText(const fqclient::Hello &hello);
-// Several lines, one per value, for `status`.
-std::string StatusBlock(const fqclient::Status &status);
+// Several lines, one per value, for `status`; the position also in units when given.
+std::string StatusBlock(const fqclient::Status &status,
+                        const std::optional<fqclient::Units> &units = std::nullopt);
 // One line, for `watch` and the console's status line.
-std::string StatusLine(const fqclient::Status &status);
+std::string StatusLine(const fqclient::Status &status,
+                       const std::optional<fqclient::Units> &units = std::nullopt);
 // "[#####-----]  200/400 pulses  position 200  800 Hz  1.2 s"; no bar when barWidth is 0.
 std::string ProgressText(const fqclient::Progress &progress, int barWidth);
 // One line of JSON: {"event":"end","outcome":"ended","reason":...}.

@@ -15,7 +15,6 @@ struct BounceStep {
 };
 
 constexpr BounceStep kBounce[] = {{0, 0}, {1000, 1}, {2500, 0}, {3000, 1}, {6000, 0}};
-constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;
 
 bool booted = false;
 
@@ -34,22 +33,6 @@ void BootBoard(const Options &options) {
 
 bool BoardBooted() {
   return booted;
-}
-
-std::string Printable(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
 }
 
 void EventQueue::Add(Event event) {

@@ -19,6 +19,7 @@
 #include "diagnostics.h"
 #include "pty_line.h"
 #include "sim.h"
+#include "text.h" // fqclient::Printable
 #include "virtual_board.h"
 #include "wall_pace.h"
 
@@ -67,8 +68,9 @@ class WordReader {
         queue.Add(std::move(e));
     } else if (!word.empty()) {
       const char *more = partial_.size() > kLongestWordLine ? "..." : "";
-      diagnostics_.Say("fq-sim: stdin line " + std::to_string(number_) + ": \"" + Printable(word) +
-                       more + "\" is not a button word (press, release or bounce); ignored");
+      diagnostics_.Say("fq-sim: stdin line " + std::to_string(number_) + ": \"" +
+                       fqclient::Printable(word) + more +
+                       "\" is not a button word (press, release or bounce); ignored");
     }
     partial_.clear();
   }

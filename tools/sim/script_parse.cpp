@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "script.h"
+#include "text.h" // fqclient::Words, fqclient::Printable
 
 namespace sim {
 
@@ -56,14 +57,6 @@ std::optional<std::string> Unescape(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> Words(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;)
-    words.push_back(w);
-  return words;
-}
-
 class Parser {
  public:
   Parser(const std::string &name, Script *script) : name_(name), script_(script) {}
@@ -90,13 +83,13 @@ class Parser {
  private:
   void Fail(const std::string &why) {
     std::fprintf(stderr, "fq-sim: %s line %zu: %s: %s\n", name_.c_str(), number_, why.c_str(),
-                 Printable(text_).c_str());
+                 fqclient::Printable(text_).c_str());
     ok_ = false;
   }
 
   // "at MS ACTION ..." with the leading blanks gone.
   void Action(const std::string &line) {
-    const std::vector<std::string> words = Words(line);
+    const std::vector<std::string> words = fqclient::Words(line);
     if (words.size() < 3 || words[0] != "at") return Fail("expected \"at MS ACTION\"");
     const std::optional<std::uint32_t> ms = Number(words[1], 0, kScriptLongestMs);
     if (!ms) return Fail("time must be whole milliseconds from 0 to 3600000");

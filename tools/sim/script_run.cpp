@@ -44,7 +44,7 @@ std::vector<Frame> FramesBy(std::uint64_t endCycle) {
 
 bool PrintFrames(const std::vector<Frame> &frames) {
   for (const Frame &f : frames) {
-    const std::uint64_t us = f.cycle / (kCyclesPerMs / 1000);
+    const std::uint64_t us = f.cycle / kCyclesPerUs;
     std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
                 static_cast<unsigned long long>(us % 1000), f.text.c_str());
   }
@@ -71,10 +71,10 @@ bool PlotRun(const Options &options, const std::vector<Frame> &frames) {
     moving = nowMoving;
   }
   const std::string &path = options.plotPath;
-  const bool png = path.size() >= 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+  PlotFormat format = PlotFormat::Svg;
   std::string error;
-  if (!Plot_Write(path, png ? PlotFormat::Png : PlotFormat::Svg, samples, marks,
-                  "fq-sim --script " + options.scriptPath, &error)) {
+  if (!Plot_FormatOf(path, &format, &error) ||
+      !Plot_Write(path, format, samples, marks, "fq-sim --script " + options.scriptPath, &error)) {
     std::fprintf(stderr, "fq-sim: plot: %s\n", error.c_str());
     return false;
   }
@@ -103,7 +103,6 @@ bool PrintSchedule(const Script &script) {
   std::vector<Event> events = script.events;
   std::stable_sort(events.begin(), events.end(),
                    [](const Event &a, const Event &b) { return a.cycle < b.cycle; });
-  constexpr std::uint64_t kCyclesPerUs = kCyclesPerMs / 1000;
   for (const Event &e : events) {
     nlohmann::ordered_json line = {{"us", e.cycle / kCyclesPerUs}};
     if (e.isSend) {

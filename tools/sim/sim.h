@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "virtual_board.h" // vb::kCyclesPerMs
+
 namespace sim {
 
-constexpr std::uint64_t kCyclesPerMs = 80000;
+using vb::kCyclesPerMs; // the virtual board's time unit
+using vb::kCyclesPerUs;
 // Bytes on their way to the board's receiver at most, as a serial driver's buffer holds:
 // about 0.36 s of the line.
 constexpr std::size_t kSerialQueueBytes = 4096;
@@ -58,9 +61,6 @@ std::optional<ButtonWord> ButtonWord_Parse(std::string_view word);
 // The level changes of a word taking effect at `cycle`, in time order. A bounce is a burst of
 // short edges over 6 ms that ends pressed; each level in it lasts less than the 40 ms debounce.
 std::vector<Event> ButtonWord_Events(ButtonWord word, std::uint64_t cycle);
-
-// Text for a message: bytes outside printable ASCII shown as \xNN.
-std::string Printable(std::string_view text);
 
 // Powers on the virtual board, with the button held through reset if the options say so.
 void BootBoard(const Options &options);

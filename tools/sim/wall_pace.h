@@ -41,7 +41,7 @@ class WallPace {
   std::uint64_t Behind() {
     const auto wall = std::chrono::steady_clock::now() - start_;
     const auto wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
-    const auto wallCycles = static_cast<std::uint64_t>(wallUs) * (kCyclesPerMs / 1000);
+    const auto wallCycles = static_cast<std::uint64_t>(wallUs) * kCyclesPerUs;
     return Pace_Step(wallCycles, vb::Cycles(), slipCycles_);
   }
 

@@ -1,0 +1,99 @@
+// Motion planning: the pulse-by-pulse estimate, budgets and the split of a long move.
+#include "planning.h"
+
+#include <algorithm>
+#include <string>
+
+#include "units.h"
+
+namespace fqclient {
+
+namespace {
+
+// Walks a motion pulse by pulse: the time of each falling edge since acceptance.
+class PulseClock {
+ public:
+  explicit PulseClock(std::int64_t rateHz)
+      : rateHz_(rateHz), startHz_(std::min(rateHz, kRampStartHz)) {}
+
+  std::int64_t First() {
+    timeUs_ = kFirstPulseUs + kPulseHighUs;
+    return timeUs_;
+  }
+  // The rate reached at this falling edge paces the next pulse.
+  std::int64_t Next() {
+    const std::int64_t hz = std::min(rateHz_, startHz_ + timeUs_ / 1000);
+    timeUs_ += 1000000 / hz + kPulseHighUs;
+    return timeUs_;
+  }
+
+ private:
+  std::int64_t rateHz_;
+  std::int64_t startHz_;
+  std::int64_t timeUs_ = 0;
+};
+
+// The estimate plus the margin, rounded up to whole milliseconds.
+std::int64_t WithMarginMs(std::int64_t timeUs) {
+  const std::int64_t scaled = timeUs * (100 + kBudgetMarginPercent);
+  return (scaled + 99999) / 100000 + kBudgetMarginMs;
+}
+
+void CheckSettings(const MoveSettings &settings) {
+  ValidateMotion({MotionKind::Run, 1, settings.rateHz, kSteps.low,
+                  settings.budgetMs.value_or(kDurationMs.high)});
+}
+
+} // namespace
+
+std::int64_t MotionTimeUs(std::int64_t rateHz, std::int64_t steps) {
+  if (steps <= 0) return 0;
+  PulseClock clock(rateHz);
+  std::int64_t timeUs = clock.First();
+  for (std::int64_t n = 1; n < steps; ++n)
+    timeUs = clock.Next();
+  return timeUs;
+}
+
+std::int64_t TimeBudgetMs(std::int64_t rateHz, std::int64_t steps) {
+  return std::clamp(WithMarginMs(MotionTimeUs(rateHz, steps)), kDurationMs.low, kDurationMs.high);
+}
+
+std::int64_t MaxStepsPerMotion(std::int64_t rateHz, std::optional<std::int64_t> budgetMs) {
+  const std::int64_t capMs = budgetMs.value_or(kDurationMs.high);
+  PulseClock clock(rateHz);
+  clock.First();
+  std::int64_t steps = 1;
+  while (steps < kSteps.high && WithMarginMs(clock.Next()) <= capMs)
+    ++steps;
+  return steps;
+}
+
+MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target,
+                  const MoveSettings &settings) {
+  CheckSettings(settings);
+  if (target > limit || target < -limit) {
+    throw PlanRefused("target " + PositionText(target, std::nullopt) +
+                      " lies outside the travel limit -" + std::to_string(limit) + ".." +
+                      std::to_string(limit));
+  }
+  MovePlan plan{position, target, {}};
+  const std::int64_t distance = target >= position ? target - position : position - target;
+  if (distance == 0) return plan;
+  const std::int64_t most = MaxStepsPerMotion(settings.rateHz, settings.budgetMs);
+  const std::int64_t count = (distance + most - 1) / most;
+  // As even as whole steps allow: the first distance % count motions take one step more.
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t steps = distance / count + (i < distance % count ? 1 : 0);
+    plan.motions.push_back({MotionKind::Run, target >= position ? 1 : -1, settings.rateHz, steps,
+                            settings.budgetMs.value_or(TimeBudgetMs(settings.rateHz, steps))});
+  }
+  return plan;
+}
+
+MovePlan PlanMove(std::int64_t position, std::int64_t limit, std::int64_t distance,
+                  const MoveSettings &settings) {
+  return PlanGoto(position, limit, position + distance, settings);
+}
+
+} // namespace fqclient

@@ -1,0 +1,787 @@
+"""A fen-quill controller driven from Python, with the rules every host follows.
+
+One reader thread owns the port's receive side: it checks each line strictly, matches status
+frames to the lines waiting for an answer, and sends KEEP every 250 ms while a motion runs.
+Callbacks run on a thread of their own, so a slow or blocked callback can delay neither the
+lease nor a stop. Lines go out from whichever thread asks, one at a time.
+
+Ids: each state-changing line gets an id above both the newest "last" the controller reported
+and every id sent before. A start refused "STALE_ID" (the stop button raised "last" while the
+line was on its way) is sent once more with a new id, the handle says so and a warning is
+logged; nothing else is ever sent again.
+"""
+from __future__ import annotations
+
+import atexit
+import logging
+import queue
+import threading
+import time
+import weakref
+from dataclasses import dataclass
+
+from .commands import LIMIT_STEPS, MAX_ID, MotionRequest, check_range, id_line
+from .errors import (ButtonStopError, ConnectionLostError, FenquillError, LeaseExpiredError,
+                     MotionEndedError, ProtocolError, RefusedError, TimeoutError,
+                     TravelLimitError)
+from .frames import REASONS, Hello, Status, parse_frame
+from .link import SerialLink
+from .ports import auto_port
+
+log = logging.getLogger("fenquill")
+
+HELLO_BOUND_S = 1.0  # HELLO to its hello frame
+STATUS_BOUND_S = 0.5  # between status frames; a line to its answer
+KEEP_EVERY_S = 0.25  # KEEP while a motion runs
+LEASE_S = 0.75  # the controller's lease
+LONGEST_LINE = 512  # a status frame is at most 239 bytes
+READ_SLICE_S = 0.02  # longest the reader waits before it looks at the KEEP timer again
+WAIT_SLICE_S = 0.1  # waits wake this often, so Ctrl-C is seen at once
+CALLBACK_GRACE_S = 1.0  # wait() gives callbacks this long to catch up with the end
+SLACK_S = 0.5  # beyond a bound the reader enforces, before a caller gives up on the reader
+
+BUDGET_WORDS = ("PULSE_LIMIT", "TIME_LIMIT")
+END_ERRORS = {"LEASE_EXPIRED": LeaseExpiredError, "TRAVEL_LIMIT": TravelLimitError,
+              "BUTTON_STOP": ButtonStopError}
+
+
+# Controllers not yet closed: at interpreter exit each stops its motion and closes, so a
+# script that ends without a with block leaves the axis stopped rather than to the lease.
+_open_controllers: weakref.WeakSet = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all() -> None:
+    for controller in list(_open_controllers):
+        controller.close()
+
+
+def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
+    """What a status frame says about a RUN or LOAD line sent with this id. A frame formatted
+    before the line arrived can come first, so only a frame that can follow it counts."""
+    if s.moving and s.motion == ident:
+        return "started"
+    if s.reason == "STALE_ID":
+        return "stale" if s.last >= ident else None
+    if s.last >= ident:
+        # A press raises "last" by one: equal to the id, it came before the line (which will
+        # be refused stale); after a start it shows more.
+        if s.reason == "BUTTON_STOP" and s.last == ident:
+            return None
+        if s.moving:
+            return None  # another host's motion; ours will be refused busy
+        if s.reason in ("BUSY_OR_BUTTON", "TRAVEL_LIMIT"):
+            return "refused"
+        return "ended"  # started and ended before a frame showed it running
+    # A refused line consumes no id; only a change of the word tells it apart.
+    if s.reason == "BAD_COMMAND" and reason_before != "BAD_COMMAND":
+        return "refused"
+    return None
+
+
+def _command_answer(ident: int, done_word: str | None, reason_before: str,
+                    s: Status) -> str | None:
+    """The same for STOP (done_word None: id consumed, nothing moving), RELEASE, ZERO, LIMIT."""
+    if s.reason == "STALE_ID" and s.last >= ident:
+        return "refused"
+    if s.last >= ident and (not s.moving if done_word is None else s.reason == done_word):
+        return "done"
+    if s.reason == "BAD_COMMAND" and reason_before != "BAD_COMMAND":
+        return "refused"
+    return None
+
+
+@dataclass(frozen=True)
+class Progress:
+    id: int
+    done: int  # pulses done of this step budget
+    budget: int
+    position: int
+    current: int  # rate in use, Hz
+    elapsed: float  # seconds since the start line went out
+    frame: Status
+
+
+@dataclass(frozen=True)
+class MoveResult:
+    """How a motion ended. Unpacks as (reason, position, elapsed)."""
+    reason: str
+    position: int
+    elapsed: float  # seconds from the start line to the frame showing the end
+    id: int  # the id the motion last went out with
+    retried: bool  # sent again once after a stale refusal
+    stopped: bool  # ended by this program's STOP
+    frame: Status
+
+    def __iter__(self):
+        return iter((self.reason, self.position, self.elapsed))
+
+
+class _Pending:
+    """A STOP, RELEASE, ZERO or LIMIT line waiting for the frame answering it."""
+
+    def __init__(self, line: str, ident: int, done_word: str | None, reason_before: str):
+        self.line, self.ident, self.done_word = line, ident, done_word
+        self.reason_before = reason_before
+        self.deadline = time.monotonic() + STATUS_BOUND_S
+        self.any_status = False
+        self.event = threading.Event()
+        self.frame: Status | None = None
+        self.accepted = False
+        self.error: FenquillError | None = None
+
+
+class Motion:
+    """A running motion: `done`, `wait(timeout)`, `stop()`, `add_callback(fn)` (fn(motion) once
+    it has ended) and `add_progress_callback(fn)` (fn(Progress) for each frame meanwhile)."""
+
+    def __init__(self, controller: Controller, request: MotionRequest):
+        self._c = controller
+        self.request = request
+        self.id = 0
+        self.retried = False
+        self.stale_ids: list[int] = []  # ids refused "STALE_ID" and sent again
+        self._confirmed = False
+        self._first_sent = 0.0
+        self._sent = 0.0
+        self._next_keep = 0.0
+        self._status_due = 0.0
+        self._reason_before = ""
+        self._stop_id = 0
+        self._stop_sent = 0.0
+        self._done = threading.Event()
+        self._delivered = threading.Event()  # callbacks queued before the end have run
+        self._result: MoveResult | None = None
+        self._error: FenquillError | None = None
+        self._callbacks: list = []
+        self._progress: list = []
+
+    @property
+    def done(self) -> bool:
+        return self._done.is_set()
+
+    def wait(self, timeout: float | None = None) -> MoveResult:
+        """The end of the motion: a MoveResult for an end on its budgets or by stop(), else
+        the error naming the cause. fenquill.TimeoutError (kind "wait") if timeout seconds
+        pass first; the motion then goes on. Ctrl-C stops the motion, waits for the frame
+        showing the stop, and raises KeyboardInterrupt."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while not self._done.wait(self._slice(deadline)):
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise TimeoutError(f"motion {self.id} still running after {timeout} s",
+                                       self._c.last_status, kind="wait",
+                                       bound_ms=round(timeout * 1000))
+        except KeyboardInterrupt:
+            self._c._stop_motion(self)
+            self._done.wait(STATUS_BOUND_S + SLACK_S)
+            raise
+        if threading.current_thread() is not self._c._dispatcher:
+            # Progress reported before the end reaches its callbacks before wait returns,
+            # unless a callback is stuck.
+            self._delivered.wait(CALLBACK_GRACE_S)
+        return self._outcome()
+
+    @staticmethod
+    def _slice(deadline):
+        if deadline is None:
+            return WAIT_SLICE_S
+        return max(0.0, min(WAIT_SLICE_S, deadline - time.monotonic()))
+
+    def stop(self) -> MoveResult:
+        """Sends STOP (once) and waits, bounded, for the frame showing it. Returns the end,
+        also when the motion had ended another way first."""
+        self._c._stop_motion(self)
+        if not self._done.wait(STATUS_BOUND_S + SLACK_S):
+            raise TimeoutError(f"STOP {self._stop_id} not shown", self._c.last_status,
+                               kind="answer", bound_ms=round(STATUS_BOUND_S * 1000))
+        try:
+            return self._outcome()
+        except MotionEndedError as ended:
+            return ended.result
+
+    def add_callback(self, fn) -> None:
+        with self._c._lock:
+            if not self.done:
+                self._callbacks.append(fn)
+                return
+        self._c._call(fn, self)
+
+    def add_progress_callback(self, fn) -> None:
+        with self._c._lock:
+            self._progress.append(fn)
+
+    def _outcome(self) -> MoveResult:
+        if self._error is not None:
+            raise self._error
+        return self._result
+
+    def __repr__(self):
+        state = "done" if self.done else "running"
+        return f"<Motion {self.request.line(self.id)} {state}>"
+
+
+class Controller:
+    """One controller on one port. Use it in a with block: leaving the block, whatever raised,
+    stops a running motion and closes the port."""
+
+    def __init__(self, link, simulator=None):
+        self._link = link
+        self.simulator = simulator  # the fq-sim behind Controller.sim(), else None
+        self.port = getattr(link, "port", "")
+        self._lock = threading.RLock()
+        self._changed = threading.Condition(self._lock)
+        self._last: Status | None = None
+        self._last_hello: Hello | None = None
+        self._statuses = 0  # status frames received
+        self._hellos = 0
+        self._errors = 0  # protocol errors met
+        self._last_error: FenquillError | None = None
+        self._fault: ConnectionLostError | None = None
+        self._last_id_sent = 0
+        self._motion: Motion | None = None
+        self._pending: list[_Pending] = []
+        self._subscribers: list[queue.Queue] = []
+        self._buffer = b""
+        self._first_line = True  # opening the port can cut into a frame
+        self._discarding = False  # dropping the rest of an over-long line
+        self._closing = False
+        self._closed = False
+        self._calls: queue.SimpleQueue = queue.SimpleQueue()
+        self._reader = threading.Thread(target=self._read_loop, name="fenquill-reader",
+                                        daemon=True)
+        self._dispatcher = threading.Thread(target=self._dispatch_loop,
+                                            name="fenquill-callbacks", daemon=True)
+        self._reader.start()
+        self._dispatcher.start()
+        _open_controllers.add(self)
+
+    # ---- Opening and closing ----
+
+    @classmethod
+    def open(cls, port: str = "auto", exclusive: bool = True) -> Controller:
+        """Opens the port (port="auto": the only ST-LINK port) and waits up to 500 ms for a
+        status frame. Sends nothing: HELLO would end a motion another program runs."""
+        if port == "auto":
+            port = auto_port()
+        return cls.attach(SerialLink(port, exclusive=exclusive))
+
+    @classmethod
+    def sim(cls, fq_sim: str | None = None, button_held: bool = False) -> Controller:
+        """Starts fq-sim --pty (a fresh virtual board) and opens its device. Closing the
+        controller ends fq-sim."""
+        from .sim import Simulator
+
+        simulator = Simulator(fq_sim, button_held=button_held)
+        try:
+            link = SerialLink(simulator.path)
+        except BaseException:
+            simulator.close()
+            raise
+        return cls.attach(link, simulator)
+
+    @classmethod
+    def attach(cls, link, simulator=None) -> Controller:
+        """A controller on any link (read(timeout_s) -> bytes, write(bytes), close(), port),
+        once its first status frame has come (within 500 ms)."""
+        controller = cls(link, simulator)
+        try:
+            with controller._lock:
+                errors = controller._errors
+            controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
+                              "status", f"no status frame from {controller.port} within 500 ms")
+        except BaseException:
+            controller.close()
+            raise
+        return controller
+
+    def __enter__(self) -> Controller:
+        return self
+
+    def __exit__(self, *exc) -> bool:
+        self.close()
+        return False
+
+    def close(self) -> None:
+        """Stops a running motion (bounded wait), then closes the port and ends fq-sim."""
+        if self._closed:
+            return
+        motion = self._motion
+        try:
+            if motion is not None and not motion.done and self._fault is None:
+                motion.stop()
+        except FenquillError as error:
+            log.warning("stopping motion %d on close: %s", motion.id, error)
+        finally:
+            _open_controllers.discard(self)
+            self._closed = True
+            self._closing = True
+            self._reader.join(timeout=1.0)
+            self._link.close()
+            self._calls.put(None)
+            if self.simulator is not None:
+                self.simulator.close()
+
+    # ---- Reading ----
+
+    @property
+    def last_status(self) -> Status | None:
+        """The newest status frame received."""
+        return self._last
+
+    def frames(self, timeout: float = STATUS_BOUND_S):
+        """Every frame from now on (Status and Hello, each with .time, .monotonic and .line).
+        Raises ProtocolError for a line that is no frame, TimeoutError when none comes within
+        `timeout` seconds, ConnectionLostError when the port goes."""
+        inbox: queue.Queue = queue.Queue(maxsize=10000)
+        with self._lock:
+            self._subscribers.append(inbox)
+            if self._fault is not None:
+                inbox.put(self._fault)
+        try:
+            while True:
+                try:
+                    item = inbox.get(timeout=timeout)
+                except queue.Empty:
+                    raise TimeoutError(f"no frame within {timeout} s", self._last,
+                                       kind="status", bound_ms=round(timeout * 1000)) from None
+                if isinstance(item, Exception):
+                    raise item
+                yield item
+        finally:
+            with self._lock:
+                self._subscribers.remove(inbox)
+
+    def wait_status(self) -> Status:
+        """The next status frame within 500 ms, sending nothing."""
+        return self._next_status(None)
+
+    def status(self) -> Status:
+        """STATUS, and the next status frame within 500 ms."""
+        return self._next_status("STATUS")
+
+    def hello(self) -> Hello:
+        """HELLO and its hello frame within 1 s. HELLO ends a running motion ("CONNECTED")."""
+        self._usable()
+        with self._lock:
+            count, errors = self._hellos, self._errors
+        self._send("HELLO")
+        self._await(lambda: self._hellos > count, errors, HELLO_BOUND_S, "hello",
+                    "no hello frame within 1000 ms of HELLO")
+        return self._last_hello
+
+    def _next_status(self, line: str | None) -> Status:
+        self._usable()
+        with self._lock:
+            count, errors = self._statuses, self._errors
+        if line:
+            self._send(line)
+        self._await(lambda: self._statuses > count, errors, STATUS_BOUND_S, "status",
+                    f"no status frame from {self.port} within 500 ms")
+        return self._last
+
+    def _await(self, ready, errors: int, bound: float, kind: str, message: str) -> None:
+        deadline = time.monotonic() + bound
+        with self._changed:
+            while not ready():
+                if self._fault is not None:
+                    raise self._fault
+                if self._errors != errors:
+                    raise self._last_error
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(message, self._last, kind=kind,
+                                       bound_ms=round(bound * 1000))
+                self._changed.wait(min(left, WAIT_SLICE_S))
+
+    # ---- Commands ----
+
+    def stop(self) -> Status:
+        """STOP and the frame showing it; a running motion of this program ends as stopped.
+        Note that STOP energises a released driver."""
+        motion = self._motion
+        if motion is not None and not motion.done:
+            return motion.stop().frame
+        return self._command("STOP", None)
+
+    def release(self) -> Status:
+        """RELEASE: the driver off (ends a motion)."""
+        return self._command("RELEASE", "RELEASED")
+
+    def zero(self) -> Status:
+        """ZERO: origin := position (reported only; the travel limit stays around 0)."""
+        return self._command("ZERO", "REFERENCE_SET")
+
+    def limit(self, steps: int) -> Status:
+        """LIMIT: the travel limit, steps either side of position 0."""
+        check_range("limit", steps, LIMIT_STEPS)
+        return self._command("LIMIT", "CONFIGURED", f" {steps}")
+
+    def _command(self, word: str, done_word: str | None, tail: str = "") -> Status:
+        self._usable()
+        with self._lock:
+            ident = self._reserve_id()
+            line = id_line(word, ident) + tail
+            pending = _Pending(line, ident, done_word, self._last.reason if self._last else "")
+            self._pending.append(pending)
+        self._send(line)
+        if not pending.event.wait(STATUS_BOUND_S + SLACK_S):
+            raise TimeoutError(f"no answer to {line}", self._last, kind="answer",
+                               bound_ms=round(STATUS_BOUND_S * 1000))
+        if pending.error is not None:
+            raise pending.error
+        if not pending.accepted:
+            reason = pending.frame.reason
+            raise RefusedError(f"{line} refused: {reason} ({REASONS[reason]})", pending.frame,
+                               reason)
+        return pending.frame
+
+    # ---- Motions ----
+
+    def start(self, direction: int, rate: int, steps: int, ms: int, load: bool = False,
+              progress=None) -> Motion:
+        """Starts RUN (or LOAD) and returns its handle at once; the lease is kept until it
+        ends. ArgumentError, with nothing sent, for a value out of range."""
+        request = MotionRequest(direction, rate, steps, ms, load)
+        request.check()
+        self._usable()
+        with self._lock:
+            if self._motion is not None:
+                raise FenquillError(f"a motion is already running under id {self._motion.id}")
+            motion = Motion(self, request)
+            if progress is not None:
+                motion._progress.append(progress)
+            motion.id = self._reserve_id()
+            self._mark_sent(motion)
+            motion._first_sent = motion._sent
+            self._motion = motion
+        self._send(request.line(motion.id))
+        return motion
+
+    def move(self, direction: int, rate: int, steps: int, ms: int, timeout: float | None = None,
+             load: bool = False, progress=None) -> MoveResult:
+        """Runs one motion to its end and returns (reason, position, elapsed). With timeout
+        (seconds) a motion still running then is stopped and TimeoutError raised."""
+        motion = self.start(direction, rate, steps, ms, load=load, progress=progress)
+        try:
+            return motion.wait(timeout)
+        except TimeoutError as error:
+            if error.kind == "wait":
+                motion.stop()
+            raise
+
+    def goto(self, position: int, rate: int = 800, ms: int | None = None,
+             progress=None) -> MoveResult:
+        """Moves to an absolute position (steps, as the controller counts them) from the
+        reported one, at `rate` Hz. Without `ms` each motion's time budget comes from the
+        ramp, with a margin. A move longer than one motion may take runs as consecutive
+        motions, each ramping from 25 Hz again. A target outside the travel limit is refused
+        (PlanRefusedError) before anything is sent."""
+        from .plan import plan_goto
+
+        status = self.status()
+        result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
+        plan = plan_goto(status.position, status.limit, position, rate, ms)
+        if len(plan) > 1:
+            log.info("goto %d: %d motions of at most %d steps", position, len(plan),
+                     max(r.steps for r in plan))
+        for request in plan:
+            result = self.move(request.direction, request.rate, request.steps, request.ms,
+                               progress=progress)
+            if result.stopped:
+                break  # stopped on purpose: the rest of the move is not wanted either
+        return result
+
+    # ---- Ids and sending ----
+
+    def _reserve_id(self) -> int:
+        """A fresh id: above the newest "last" seen and every id sent (lock held)."""
+        base = max(self._last.last if self._last else 0, self._last_id_sent)
+        if base >= MAX_ID:
+            raise FenquillError(f"no fresh id left: the controller has consumed id {MAX_ID}; "
+                                "reset it")
+        self._last_id_sent = base + 1
+        return base + 1
+
+    def _mark_sent(self, motion: Motion) -> None:
+        now = time.monotonic()
+        motion._reason_before = self._last.reason if self._last else ""
+        motion._confirmed = False
+        motion._sent = now
+        motion._next_keep = now + KEEP_EVERY_S
+        motion._status_due = max(motion._status_due, now + STATUS_BOUND_S)
+
+    def _usable(self) -> None:
+        if self._fault is not None:
+            raise self._fault
+        if self._closed:
+            raise ConnectionLostError(f"{self.port} is closed")
+
+    def _send(self, line: str) -> None:
+        try:
+            self._link.write(line.encode() + b"\n")
+        except ConnectionLostError as error:
+            self._lose(error)
+            raise
+
+    def _send_all(self, lines: list[str]) -> None:
+        for line in lines:
+            try:
+                self._send(line)
+            except ConnectionLostError:
+                return
+
+    def _stop_motion(self, motion: Motion) -> None:
+        with self._lock:
+            if motion.done or motion._stop_id:
+                return
+            motion._stop_id = self._reserve_id()
+            motion._stop_sent = time.monotonic()
+            line = id_line("STOP", motion._stop_id)
+        self._send(line)
+
+    # ---- The reader thread ----
+
+    def _read_loop(self) -> None:
+        while not self._closing:
+            try:
+                data = self._link.read(READ_SLICE_S)
+            except ConnectionLostError as error:
+                if not self._closing:
+                    self._lose(error)
+                return
+            if data:
+                self._take(data, time.time(), time.monotonic())
+            self._tick()
+
+    def _take(self, data: bytes, wall: float, now: float) -> None:
+        self._buffer += data
+        while True:
+            if self._discarding:
+                end = self._buffer.find(b"\n")
+                if end < 0:
+                    self._buffer = b""
+                    return
+                self._buffer = self._buffer[end + 1:]
+                self._discarding = False
+            end = self._buffer.find(b"\n")
+            if end < 0:
+                if len(self._buffer) > LONGEST_LINE:
+                    line, self._buffer, self._discarding = self._buffer, b"", True
+                    self._protocol_error(ProtocolError("line too long", line))
+                return
+            line, self._buffer = self._buffer[:end], self._buffer[end + 1:]
+            cut_tail = self._first_line and not line.startswith(b"{")
+            self._first_line = False
+            if cut_tail:
+                continue
+            try:
+                frame = parse_frame(line, wall, now)
+            except ProtocolError as error:
+                self._protocol_error(error)
+                continue
+            self._on_frame(frame, now)
+
+    def _on_frame(self, frame, now: float) -> None:
+        out: list[str] = []
+        with self._changed:
+            if isinstance(frame, Hello):
+                self._last_hello = frame
+                self._hellos += 1
+            else:
+                self._on_status(frame, now, out)
+            self._publish(frame)
+            self._changed.notify_all()
+        self._send_all(out)
+
+    def _publish(self, item) -> None:
+        for inbox in self._subscribers:
+            self._publish_to(inbox, item)
+
+    def _on_status(self, s: Status, now: float, out: list[str]) -> None:
+        self._last = s
+        self._statuses += 1
+        for pending in list(self._pending):
+            pending.any_status = True
+            answer = _command_answer(pending.ident, pending.done_word, pending.reason_before, s)
+            if answer is not None:
+                pending.frame, pending.accepted = s, answer == "done"
+                self._pending.remove(pending)
+                pending.event.set()
+        motion = self._motion
+        if motion is None:
+            return
+        motion._status_due = now + STATUS_BOUND_S
+        if motion._stop_id and s.last >= motion._stop_id and not s.moving:
+            self._finish(motion, "stopped", s, now)
+            return
+        if motion._confirmed:
+            self._track_running(motion, s, now)
+        else:
+            self._track_answer(motion, s, now, out)
+
+    def _track_answer(self, m: Motion, s: Status, now: float, out: list[str]) -> None:
+        answer = _start_answer(m.id, m._reason_before, s)
+        if answer == "started":
+            m._confirmed = True
+            self._track_running(m, s, now)
+        elif answer == "stale" and not m.retried and not m._stop_id:
+            stale = m.id
+            m.retried = True
+            m.stale_ids.append(stale)
+            m.id = self._reserve_id()
+            self._mark_sent(m)
+            out.append(m.request.line(m.id))
+            log.warning("%s refused STALE_ID (the stop button raised \"last\" to %d); sent "
+                        "once more as id %d", m.request.line(stale), s.last, m.id)
+        elif answer in ("stale", "refused"):
+            self._finish(m, "refused", s, now)
+        elif answer == "ended":
+            self._finish(m, "ended", s, now)
+
+    def _track_running(self, m: Motion, s: Status, now: float) -> None:
+        if m._stop_id and not s.moving:
+            return  # the stop's own frame ends it
+        if not s.moving or s.motion != m.id:
+            self._finish(m, "ended", s, now)
+            return
+        budget = m.request.steps
+        progress = Progress(m.id, budget - min(budget, s.remaining), budget, s.position,
+                            s.current, now - m._first_sent, s)
+        for fn in m._progress:
+            self._call(fn, progress)
+
+    def _finish(self, m: Motion, outcome: str, s: Status, now: float) -> None:
+        self._motion = None
+        result = MoveResult(s.reason, s.position, now - m._first_sent, m.id, m.retried,
+                            outcome == "stopped", s)
+        line = m.request.line(m.id)
+        if outcome == "refused":
+            m._error = RefusedError(f"{line} refused: {s.reason} ({REASONS[s.reason]})", s,
+                                    s.reason)
+        elif outcome == "ended" and s.reason not in BUDGET_WORDS:
+            kind = END_ERRORS.get(s.reason, MotionEndedError)
+            m._error = kind(f"{line} ended: {s.reason} ({REASONS[s.reason]}) at position "
+                            f"{s.position}", s, result)
+        else:
+            m._result = result
+        self._end(m)
+
+    def _end(self, m: Motion) -> None:
+        m._done.set()
+        self._changed.notify_all()
+        for fn in m._callbacks:
+            self._call(fn, m)
+        self._calls.put((m._delivered.set, ()))
+
+    def _abandon(self, m: Motion, error: FenquillError, out: list[str]) -> None:
+        """The motion can no longer be followed: STOP it unless a STOP went out already (the
+        lease ends it within 750 ms if the STOP is lost too), and hand the error to it."""
+        self._motion = None
+        if not m._stop_id:
+            base = max(self._last.last if self._last else 0, self._last_id_sent)
+            out.append(id_line("STOP", min(base + 1, MAX_ID)))
+            self._last_id_sent = min(base + 1, MAX_ID)
+        m._error = error
+        self._end(m)
+
+    def _tick(self) -> None:
+        out: list[str] = []
+        with self._changed:
+            now = time.monotonic()
+            for pending in [p for p in self._pending if now >= p.deadline]:
+                self._pending.remove(pending)
+                self._expire(pending)
+            if self._motion is not None:
+                self._check_motion(self._motion, now, out)
+        self._send_all(out)
+
+    def _expire(self, p: _Pending) -> None:
+        if p.any_status and self._last.reason == "BAD_COMMAND":
+            # The same refusal twice in a row looks the same before and after: by now it is ours.
+            p.frame, p.accepted = self._last, False
+        elif not p.any_status:
+            p.error = TimeoutError(f"no status frame within 500 ms of {p.line}", self._last,
+                                   kind="status", bound_ms=500)
+        else:
+            p.error = TimeoutError(f"no answer to {p.line} within 500 ms (a line lost to a "
+                                   "receive error leaves no trace)", self._last, kind="answer",
+                                   bound_ms=500)
+        p.event.set()
+
+    def _check_motion(self, m: Motion, now: float, out: list[str]) -> None:
+        if now >= m._status_due:
+            self._abandon(m, TimeoutError(f"no status frame within 500 ms during motion {m.id}",
+                                          self._last, kind="status", bound_ms=500), out)
+        elif m._stop_id and now >= m._stop_sent + STATUS_BOUND_S:
+            self._motion = None
+            m._error = TimeoutError(f"STOP {m._stop_id} not shown within 500 ms", self._last,
+                                    kind="answer", bound_ms=500)
+            self._end(m)
+        elif not m._confirmed and now >= m._sent + STATUS_BOUND_S:
+            if self._last is not None and self._last.reason == "BAD_COMMAND":
+                self._finish(m, "refused", self._last, now)
+                return
+            self._motion = None
+            m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within 500 ms (a line "
+                                    "lost to a receive error leaves no trace)", self._last,
+                                    kind="answer", bound_ms=500)
+            self._end(m)
+        elif not m._stop_id and now >= m._next_keep:
+            m._next_keep += KEEP_EVERY_S
+            if m._next_keep <= now:
+                m._next_keep = now + KEEP_EVERY_S
+            out.append(id_line("KEEP", m.id))
+
+    def _protocol_error(self, error: ProtocolError) -> None:
+        out: list[str] = []
+        with self._changed:
+            self._errors += 1
+            self._last_error = error
+            self._fail_waiters(error)
+            if self._motion is not None:
+                self._abandon(self._motion, error, out)
+            self._changed.notify_all()
+        self._send_all(out)
+
+    def _lose(self, error: ConnectionLostError) -> None:
+        with self._changed:
+            if self._fault is not None:
+                return
+            self._fault = error
+            self._fail_waiters(error)
+            if self._motion is not None:
+                m, self._motion = self._motion, None
+                m._error = error
+                self._end(m)
+            self._changed.notify_all()
+
+    def _fail_waiters(self, error: FenquillError) -> None:
+        for pending in self._pending:
+            pending.error = error
+            pending.event.set()
+        self._pending.clear()
+        for inbox in self._subscribers:
+            self._publish_to(inbox, error)
+
+    @staticmethod
+    def _publish_to(inbox: queue.Queue, item) -> None:
+        if inbox.full():
+            inbox.get_nowait()  # a reader that stopped reading loses the oldest
+        inbox.put_nowait(item)
+
+    # ---- Callbacks ----
+
+    def _call(self, fn, *args) -> None:
+        self._calls.put((fn, args))
+
+    def _dispatch_loop(self) -> None:
+        while True:
+            item = self._calls.get()
+            if item is None:
+                return
+            fn, args = item
+            try:
+                fn(*args)
+            except Exception:  # a caller's fault must not end the other callbacks
+                log.exception("fenquill callback %r failed", fn)

@@ -1,0 +1,201 @@
+"""What the fenquill tests share: fq-sim's path, the scenarios both clients run, a link that
+records and can drop or delay lines, a scripted controller stand-in on a pseudo-terminal, and
+a raw reader of a device."""
+from __future__ import annotations
+
+import json
+import os
+import select
+import threading
+import time
+import tty
+from pathlib import Path
+
+from fenquill.frames import Status, format_status
+
+CHECKOUT = Path(__file__).resolve().parents[2]
+SCENARIOS = json.loads((CHECKOUT / "tests" / "scenarios" / "client_scenarios.json").read_text())
+PYTHON_DIR = CHECKOUT / "python"
+BOUND_S = 20.0  # for any wait of a test: far beyond every bound under test
+
+
+def fq_sim() -> str:
+    named = os.environ.get("FQ_SIM")
+    return named if named else str(CHECKOUT / "build" / "host" / "bin" / "fq-sim")
+
+
+def status_line(fields: dict) -> bytes:
+    """The status frame for these values (defaults: the frame after reset), no line feed."""
+    values = dict(mode="RELEASED", position=0, origin=0, limit=2000, rate=0, current=0,
+                  remaining=0, motion=0, last=0, reason="BOOT")
+    values.update(fields)
+    return format_status(Status(**values))
+
+
+class RecordingLink:
+    """Wraps a link: records every line written with its time; before_send(line) may delay
+    it (press a button, sleep) and returns False to drop it, as a line lost on the wire."""
+
+    def __init__(self, link, before_send=None):
+        self._link = link
+        self.port = link.port
+        self.before_send = before_send
+        self.written: list[tuple[float, str]] = []
+        self.delivered: list[str] = []
+        self._lock = threading.Lock()
+
+    def read(self, timeout_s):
+        return self._link.read(timeout_s)
+
+    def write(self, data: bytes):
+        line = data.decode().rstrip("\n")
+        with self._lock:
+            self.written.append((time.monotonic(), line))
+        if self.before_send is not None and self.before_send(line) is False:
+            return
+        self._link.write(data)
+        with self._lock:
+            self.delivered.append(line)
+
+    def close(self):
+        self._link.close()
+
+    def lines(self, prefix=""):
+        with self._lock:
+            return [line for _, line in self.written if line.startswith(prefix)]
+
+
+class RawDevice:
+    """A device opened raw, read a line at a time: what another program sees on the line."""
+
+    def __init__(self, path: str):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self._buffer = b""
+
+    def line(self, timeout=BOUND_S) -> bytes:
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise AssertionError(f"no line within {timeout} s; have {self._buffer!r}")
+            self._buffer += os.read(self.fd, 4096)
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line
+
+    def status_until(self, accept, timeout=BOUND_S) -> bytes:
+        """Lines until one for which accept(line) holds; the first complete line may be cut."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            line = self.line(max(0.0, deadline - time.monotonic()))
+            if accept(line):
+                return line
+            seen.append(line)
+        raise AssertionError(f"no such line; saw {seen[-5:]!r}")
+
+    def close(self):
+        os.close(self.fd)
+
+
+class ScriptedPeer:
+    """A controller stand-in on a pseudo-terminal, playing one peer scenario on the wall
+    clock: idle status frames, raw lines at given times, an answer to the first RUN line,
+    silence or the port going away."""
+
+    def __init__(self, scenario: dict):
+        self.scenario = scenario
+        self.master, slave = os.openpty()
+        tty.setraw(slave)  # no echo of the frames back to us before the client opens it
+        self.path = os.ttyname(slave)
+        self._slave = slave
+        self.written: list[tuple[float, str]] = []
+        self.run_id = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._play, daemon=True)
+        self._closed = False
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self._thread.start()
+
+    def _events(self):
+        """(ms, action) pairs up to the first RUN line, sorted."""
+        s = self.scenario
+        events = []
+        idle = s.get("idle")
+        if idle is not None:
+            fields = {k: v for k, v in idle.items() if k != "until"}
+            for ms in range(0, idle.get("until", 10000) + 1, 100):
+                events.append((ms, status_line(fields)))
+        for item in s.get("lines", []):
+            events.append((item["at"], item["text"].encode()))
+        if "close_at" in s:
+            events.append((s["close_at"], None))
+        return sorted(events, key=lambda e: e[0])
+
+    def _play(self):
+        events = self._events()
+        received = b""
+        replying = False
+        while not self._stop.is_set() and not self._closed:
+            now_ms = (time.monotonic() - self.t0) * 1000
+            while events and events[0][0] <= now_ms:
+                _, item = events.pop(0)
+                if not self._emit(item):
+                    return
+            wait = 0.01 if not events else max(0.0, min(0.01, (events[0][0] - now_ms) / 1000))
+            if select.select([self.master], [], [], wait)[0]:
+                try:
+                    received += os.read(self.master, 4096)
+                except OSError:
+                    return
+                while b"\n" in received:
+                    line, received = received.split(b"\n", 1)
+                    text = line.decode(errors="replace")
+                    self.written.append((time.monotonic(), text))
+                    if text.startswith("RUN ") and not replying and "on_run" in self.scenario:
+                        replying = True
+                        events = self._reply(int(text.split()[1]), now_ms)
+
+    def _reply(self, ident: int, now_ms: float):
+        on_run = self.scenario["on_run"]
+        fields = {k: (ident if v == "id" else v) for k, v in on_run["status"].items()}
+        self.run_id = ident
+        frame = status_line(fields)
+        events = [(now_ms + 100 * i, frame) for i in range(on_run.get("frames", 0) + 1)]
+        after = now_ms + 100 * (on_run.get("frames", 0) + 1)
+        if "then_line" in on_run:
+            events.append((after, on_run["then_line"].encode()))
+            after += 100
+        if on_run.get("then") == "close":
+            events.append((after, None))
+        return events
+
+    def _emit(self, item) -> bool:
+        if item is None:
+            self.close()
+            return False
+        os.write(self.master, item + b"\n")
+        return True
+
+    def lines_after_run(self):
+        lines = [line for _, line in self.written]
+        runs = [i for i, line in enumerate(lines) if line.startswith("RUN ")]
+        after = lines[runs[0] + 1:] if runs else []
+        return [line for line in after if not line.startswith("KEEP ")]
+
+    def close(self):
+        if not self._closed:
+            self._closed = True
+            os.close(self.master)
+
+    def end(self):
+        self._stop.set()
+        if self._thread.is_alive() and self._thread is not threading.current_thread():
+            self._thread.join(timeout=2)
+        self.close()
+        try:
+            os.close(self._slave)
+        except OSError:
+            pass

@@ -1,0 +1,141 @@
+"""The scenarios every client of the controller must pass (tests/scenarios), read from the
+same file as the C++ client's tests: against the firmware on fq-sim --pty, and against a
+scripted peer for what a real controller never does."""
+import time
+
+import pytest
+
+import fenquill
+from fenquill import Controller
+from fenquill.link import SerialLink
+from fenquill.sim import Simulator
+from support import SCENARIOS, RecordingLink, ScriptedPeer, fq_sim, status_line
+
+# How a client reports the end of a motion that ran: a MoveResult for its budgets, the error
+# of its cause otherwise.
+END_ERRORS = {
+    "LEASE_EXPIRED": fenquill.LeaseExpiredError,
+    "TRAVEL_LIMIT": fenquill.TravelLimitError,
+    "BUTTON_STOP": fenquill.ButtonStopError,
+}
+ERRORS = {
+    "protocol": fenquill.ProtocolError,
+    "timeout": fenquill.TimeoutError,
+    "connection": fenquill.ConnectionLostError,
+}
+
+
+def by_name(items):
+    return [pytest.param(item, id=item["name"]) for item in items]
+
+
+def controller_for(scenario, simulator):
+    """fq-sim's device, through a link that presses the button before the chosen start lines
+    and drops KEEPs if asked."""
+    presses = set(scenario.get("press_before_start", []))
+    starts = {"count": 0, "armed": False}
+
+    def before_send(line):
+        if line.startswith("KEEP ") and scenario.get("drop_keeps"):
+            return False
+        if line.startswith("RUN ") and starts["armed"]:
+            starts["count"] += 1
+            if starts["count"] in presses:
+                simulator.button("press")
+                time.sleep(0.1)  # past the 40 ms debounce: the press raises "last"
+                simulator.button("release")
+                time.sleep(0.1)  # and the release counts before the line arrives
+        return True
+
+    link = RecordingLink(SerialLink(simulator.path), before_send)
+    return Controller.attach(link, simulator), link, starts
+
+
+def run_move(axis, move):
+    try:
+        return axis.move(move["direction"], move["rate"], move["steps"], move["ms"]), None
+    except fenquill.FenquillError as error:
+        return None, error
+
+
+@pytest.mark.parametrize("scenario", by_name(SCENARIOS["controller"]))
+def test_on_the_controller(scenario):
+    expect = scenario["expect"]
+    simulator = Simulator(fq_sim(), button_held=scenario.get("button_held", False))
+    axis, link, starts = controller_for(scenario, simulator)
+    with axis:
+        for step in scenario.get("setup", []):
+            if "limit" in step:
+                axis.limit(step["limit"])
+            else:
+                result, error = run_move(axis, step["move"])
+                assert error is None and result.reason == step["reason"]
+        before = len(link.lines("RUN "))
+        starts["armed"] = True
+        result, error = run_move(axis, scenario["move"])
+        start_lines = link.lines("RUN ")[before:]
+
+    if expect["outcome"] == "refused":
+        assert isinstance(error, fenquill.RefusedError), error
+        assert error.reason == expect["reason"]
+        frame = error.frame
+    elif expect["reason"] in END_ERRORS:
+        assert isinstance(error, END_ERRORS[expect["reason"]]), error
+        result, frame = error.result, error.frame
+    else:
+        assert error is None, error
+        frame = result.frame
+    assert start_lines == expect["start_lines"]
+    assert frame.reason == expect["reason"]
+    if expect["end_exact"]:
+        assert frame.line == status_line(expect["end"])
+    else:
+        assert {k: getattr(frame, k) for k in expect["end"]} == expect["end"]
+    if result is not None:
+        assert result.retried == expect["retried"]
+        assert (result.reason, result.position) == (frame.reason, frame.position)
+        if "elapsed_ms" in expect:
+            low, high = expect["elapsed_ms"]
+            assert low <= result.elapsed * 1000 <= high
+    if expect.get("kept"):
+        keeps = link.lines("KEEP ")
+        assert keeps and set(keeps) == {f"KEEP {start_lines[-1].split()[1]}"}
+
+
+def act(axis, action):
+    if action == "frames":
+        deadline = time.monotonic() + 2.0
+        for frame in axis.frames():
+            assert time.monotonic() < deadline, "no error within 2 s"
+    elif action == "status":
+        axis.status()
+    elif action == "hello":
+        axis.hello()
+    else:
+        axis.move(1, 800, 400, 5000)
+
+
+@pytest.mark.parametrize("scenario", by_name(SCENARIOS["peer"]))
+def test_with_a_bad_peer(scenario):
+    expect = scenario["expect"]
+    peer = ScriptedPeer(scenario)
+    try:
+        link = SerialLink(peer.path)  # opening drops what came before: the peer starts now
+        peer.start()
+        with Controller.attach(link) as axis:
+            started = time.monotonic()
+            with pytest.raises(ERRORS[expect["error"]]) as raised:
+                act(axis, scenario["action"])
+            waited = time.monotonic() - started
+            time.sleep(0.1)  # let a STOP sent on the error reach the peer
+    finally:
+        peer.end()
+    error = raised.value
+    if "line" in expect:
+        assert error.line == expect["line"].encode()
+        assert error.frame == expect["line"].encode()
+    if "kind" in expect:
+        assert (error.kind, error.bound_ms) == (expect["kind"], expect["bound_ms"])
+        assert waited >= expect["bound_ms"] / 1000
+    if "lines_after_run" in expect:
+        assert peer.lines_after_run() == expect["lines_after_run"]

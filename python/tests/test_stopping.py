@@ -1,0 +1,169 @@
+"""Every way a program stops waiting for a motion leaves the axis stopped: Ctrl-C during a
+wait, an exception out of a with block, a reader or callback that blocks; and a killed
+program leaves it to the controller's lease. All against fq-sim --pty on the wall clock."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from fenquill import Controller
+from fenquill.frames import parse_frame
+from fenquill.link import SerialLink
+from fenquill.sim import Simulator
+from support import BOUND_S, PYTHON_DIR, RawDevice, fq_sim
+
+LEASE_S = 0.75
+STATUS_PERIOD_S = 0.1
+
+# A child that runs a long motion and reports on stdout: "moving" once it has run for
+# `after` seconds (so its KEEPs have been going out), and on Ctrl-C the frame it saw last.
+CHILD = """
+import sys
+sys.path.insert(0, {python_dir!r})
+from fenquill import Controller
+
+after = float(sys.argv[2])
+told = []
+def progress(p):
+    if p.elapsed >= after and not told:
+        told.append(1)
+        print("moving", flush=True)
+
+with Controller.open(sys.argv[1]) if sys.argv[1] != "sim" else Controller.sim() as axis:
+    try:
+        axis.move(1, 100, 20000, 30000, progress=progress)
+    except KeyboardInterrupt:
+        print("interrupted " + axis.last_status.line.decode(), flush=True)
+        raise
+"""
+
+
+@pytest.fixture
+def simulator():
+    sim = Simulator(fq_sim())
+    yield sim
+    sim.close()
+
+
+def start_child(path, after):
+    code = CHILD.format(python_dir=str(PYTHON_DIR))
+    child = subprocess.Popen([sys.executable, "-c", code, path, str(after)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, FQ_SIM=fq_sim()), start_new_session=True)
+    line = child.stdout.readline()
+    assert line == "moving\n", (line, child.stderr.read() if child.poll() is not None else "")
+    return child
+
+
+def fields(line):
+    frame = parse_frame(line)
+    return frame.mode, frame.motion, frame.last, frame.reason
+
+
+def shown(path, accept=lambda line: True):
+    """What the next status frame on the line shows, as another program opening it sees."""
+    device = RawDevice(path)
+    try:
+        return fields(device.status_until(lambda l: l.startswith(b"{") and accept(l)))
+    finally:
+        device.close()
+
+
+def interrupted(child, signal_group):
+    """Ctrl-C: to the child alone, or as a terminal sends it, to its whole process group."""
+    if signal_group:
+        os.killpg(child.pid, signal.SIGINT)
+    else:
+        child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=BOUND_S)
+    # The interrupt reached the caller only after the frame showing the stop had come.
+    word, frame = out.split(" ", 1)
+    assert word == "interrupted", err
+    assert fields(frame.strip().encode()) == ("HOLD", 0, 2, "STOPPED")
+    assert "KeyboardInterrupt" in err
+    assert child.returncode == -signal.SIGINT
+
+
+def test_ctrl_c_in_a_terminal_stops_a_move_on_the_simulator_it_started():
+    # fq-sim, started by Controller.sim(), must not take the interrupt meant for the script.
+    interrupted(start_child("sim", 0.3), signal_group=True)
+
+
+def test_ctrl_c_during_move_stops_and_reraises(simulator):
+    interrupted(start_child(simulator.path, 0.3), signal_group=False)
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
+
+
+def test_leaving_a_with_block_by_an_exception_stops_the_motion(simulator):
+    moving = threading.Event()
+    with pytest.raises(RuntimeError, match="experiment failed"):
+        with Controller.attach(SerialLink(simulator.path)) as axis:
+            axis.start(1, 100, 20000, 30000, progress=lambda p: moving.set())
+            assert moving.wait(BOUND_S)
+            raise RuntimeError("experiment failed")
+    assert axis.last_status.reason == "STOPPED"
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
+
+
+def test_a_killed_program_leaves_the_motion_to_the_lease(simulator):
+    # After 1.2 s the motion has outlived one lease: the child's KEEPs were going out.
+    child = start_child(simulator.path, 1.2)
+    child.kill()
+    killed = time.monotonic()
+    child.wait(timeout=BOUND_S)
+    assert shown(simulator.path, lambda l: b"LEASE_EXPIRED" in l) == ("HOLD", 0, 1,
+                                                                       "LEASE_EXPIRED")
+    lapsed = time.monotonic() - killed
+    assert lapsed <= LEASE_S + STATUS_PERIOD_S
+
+
+def test_blocked_readers_and_callbacks_never_block_stop(simulator):
+    release = threading.Event()
+    blocked = threading.Barrier(3)
+
+    def stuck_progress(progress):
+        if not release.is_set():
+            blocked.wait(BOUND_S)
+            release.wait(BOUND_S)
+
+    with Controller.attach(SerialLink(simulator.path)) as axis:
+        frames = axis.frames(timeout=BOUND_S)
+
+        def stuck_reader():
+            next(frames)
+            blocked.wait(BOUND_S)
+            release.wait(BOUND_S)
+
+        reader = threading.Thread(target=stuck_reader)
+        reader.start()
+        motion = axis.start(1, 100, 20000, 30000, progress=stuck_progress)
+        waited = []
+        waiter = threading.Thread(target=lambda: waited.append(motion.wait()))
+        waiter.start()
+        blocked.wait(BOUND_S)
+        # Longer than the lease: the KEEPs go on while the callback thread is stuck.
+        time.sleep(LEASE_S + 0.25)
+        assert not motion.done
+        began = time.monotonic()
+        result = axis.stop()
+        took = time.monotonic() - began
+        release.set()
+        reader.join(BOUND_S)
+        waiter.join(BOUND_S)
+    assert (result.mode, result.reason, result.motion) == ("HOLD", "STOPPED", 0)
+    assert took < 0.5
+    assert waited and waited[0].stopped and waited[0].reason == "STOPPED"
+
+
+def test_a_script_ending_without_closing_stops_its_motion(simulator):
+    code = (f"import sys, time; sys.path.insert(0, {str(PYTHON_DIR)!r})\n"
+            "from fenquill import Controller\n"
+            "axis = Controller.open(sys.argv[1])\n"
+            "axis.start(1, 100, 20000, 30000)\n"
+            "time.sleep(0.3)\n")
+    subprocess.run([sys.executable, "-c", code, simulator.path], check=True, timeout=BOUND_S)
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")

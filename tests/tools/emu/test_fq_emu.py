@@ -1,0 +1,143 @@
+"""fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
+button from words on stdin, and the scripts it refuses to play (tests/compare plays them).
+Frames are checked byte for byte."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from frames import BOOT, status  # noqa: E402
+from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "emu", "fq-emu")
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+class Device(DeviceCase, unittest.TestCase):
+    def start(self, *args, env=None):
+        self.dev = SerialDevice([FQ_EMU, *args], env=env)
+        self.addCleanup(self.dev.close)
+
+    def test_boot_frame_bytes_unchanged_and_press(self):
+        self.start("--image", os.environ["FQ_IMAGE"])
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        # Passed as it is, the carriage return is dropped by the receiver: STOP 5 runs.
+        self.dev.send(b"ST\rOP 5\n")
+        stopped = status(mode="HOLD", last=5, reason="STOPPED")
+        self.expect(stopped, allowed=(BOOT,))
+        self.dev.word("pres")
+        self.dev.word("press")
+        pressed = status(mode="HOLD", last=6, reason="BUTTON_STOP")
+        self.expect(pressed, allowed=(stopped,))
+        self.expect_steady(pressed)
+        emulators = children(self.dev.process.pid)
+        self.assertEqual(len(emulators), 1)
+        code, err = self.dev.stop()
+        self.assertEqual(code, 0)
+        self.assertIn('stdin line 1: "pres" is not a button word', err)
+        with self.assertRaises(ProcessLookupError):  # SIGTERM ended the emulator too
+            os.kill(emulators[0], 0)
+
+    def test_killed_device_takes_the_emulator_with_it(self):
+        self.start("--image", os.environ["FQ_IMAGE"])
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        pid = self.dev.process.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            emulator = int(f.read().split()[0])
+        self.dev.process.kill()  # no chance to clean up
+        self.dev.process.wait()
+        deadline = time.monotonic() + TIMEOUT_S
+        while os.path.exists(f"/proc/{emulator}") and not _is_zombie(emulator):
+            self.assertLess(time.monotonic(), deadline, "the emulator outlived fq-emu")
+            time.sleep(0.01)  # waiting for the kernel to end it, not timing anything
+
+    def test_default_image_beside_the_tools_and_held_button(self):
+        env = {k: v for k, v in os.environ.items() if k != "FQ_IMAGE"}
+        self.start("--button-held", env=env)
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        self.dev.send(b"RUN 1 1 20 400 5000\n")
+        self.expect(status(last=1, reason="BUSY_OR_BUTTON"), allowed=(BOOT,))
+        # Closing the device at the end of a test ends the emulator too, not just fq-emu.
+        emulators = children(self.dev.process.pid)
+        self.assertEqual(len(emulators), 1)
+        self.dev.close()
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
+
+    def test_missing_image_is_a_clear_error(self):
+        done = subprocess.run([FQ_EMU, "--image", "/nonexistent/fen-quill.elf"],
+                              capture_output=True, text=True, timeout=TIMEOUT_S)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no board image at /nonexistent/fen-quill.elf", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+
+class Script(unittest.TestCase):
+    """fq-emu --script: fq-sim checks the script, a refusal starts no emulator; the frames
+    come out timed as fq-sim prints them; SIGTERM ends the emulator too."""
+
+    def play(self, script_text, env=None):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script_text)
+            f.flush()
+            done = subprocess.run([FQ_EMU, "--script", f.name, "--image", os.environ["FQ_IMAGE"]],
+                                  capture_output=True, text=True, timeout=TIMEOUT_S, env=env)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_bad_line_named_by_fq_sim(self):
+        code, out, err = self.play("at 10 send HELLO\nat 20 prss\n")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn(' line 2: unknown action "prss"', err)
+        self.assertNotIn("qemu", err.lower())
+
+    def test_frames_with_their_times_and_sigterm_ends_the_emulator(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write("at 60000 end\n")
+            f.flush()
+            process = subprocess.Popen([FQ_EMU, "--script", f.name, "--image",
+                                        os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            try:
+                first = process.stdout.readline()  # the boot frame comes within milliseconds
+                emulators = children(process.pid)
+                process.terminate()
+                out, err = process.communicate(timeout=TIMEOUT_S)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        self.assertRegex(first, rb"^\d+\.\d{3} ")
+        self.assertEqual(first.split(b" ", 1)[1], BOOT)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertTrue(all(line.endswith(b"\n") for line in out.splitlines(keepends=True)))
+        self.assertEqual(len(emulators), 1)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(emulators[0], 0)
+
+    def test_missing_fq_sim_or_script_is_a_clear_error(self):
+        code, out, err = self.play("at 10 send HELLO\n", env=dict(os.environ, FQ_SIM="/none"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("fq-emu: FQ_SIM names no program: /none", err)
+        done = subprocess.run([FQ_EMU, "--script", "/nonexistent.fqs"], capture_output=True,
+                              text=True, timeout=TIMEOUT_S)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertIn("fq-emu: no script at /nonexistent.fqs", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

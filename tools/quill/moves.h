@@ -1,0 +1,23 @@
+// goto and move: a position reached from the reported one through one or more motions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "actions.h"
+#include "planning.h"
+
+namespace quilltool {
+
+struct MoveTarget {
+  bool relative = false;  // move: a distance from the reported position; goto: a position
+  std::int64_t steps = 0; // the position or the distance, in steps
+  fqclient::MoveSettings settings;
+};
+
+// Reads the position, plans, refuses a target outside the travel limit before sending, then
+// runs the motions one after the other. Exit 0 only when every motion used up its steps and
+// the controller reports the target.
+int Action_Goto(Connection &connection, const OutputStyle &style, const MoveTarget &target);
+
+} // namespace quilltool
