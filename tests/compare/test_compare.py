@@ -23,7 +23,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from vcd import pulses, read_vcd  # noqa: E402
 
-FQ_EMU = os.path.join(REPO, "tools", "fq-emu")
+FQ_EMU = os.path.join(REPO, "tools", "emu", "fq-emu")
 HANG_S = 120  # hang guard for one run, far beyond any script's own length
 LINE = re.compile(rb"^\d+\.\d{3} (.*)$")
 
