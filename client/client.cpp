@@ -296,7 +296,10 @@ std::uint32_t Client::StartMotion(const MotionRequest &request) {
 
 void Client::SendTyped(std::string_view line) {
   const std::optional<TypedMotion> typed = ReadMotionLine(line);
-  if (!typed || motion_) {
+  // A start with an id not above the newest "last" is refused stale, and the frames before
+  // its answer (that "last", no motion) would pass for its end: it goes out untracked.
+  const bool stale = typed && lastStatus_ && typed->id <= lastStatus_->last;
+  if (!typed || motion_ || stale) {
     SendLine(line);
     return;
   }

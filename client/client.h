@@ -114,7 +114,8 @@ class Client {
   std::uint32_t StartMotion(const MotionRequest &request);
   bool MotionActive() const { return motion_.has_value(); }
   // Sends a line as given (a line feed is added). A RUN or LOAD line the controller would
-  // accept is tracked like StartMotion's, but never retried; ids in it count as sent.
+  // accept is tracked like StartMotion's, but never retried; one whose id is not above the
+  // newest "last" is not tracked (it is refused stale). Ids in it count as sent.
   void SendTyped(std::string_view line);
   // Handles what has arrived, sends a KEEP that is due, checks the bounds; never waits.
   void Poll();

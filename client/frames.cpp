@@ -24,7 +24,7 @@ constexpr std::array<Word, 16> kReasons{{
     {"BOOT", "controller started"},
     {"RELEASED", "driver released"},
     {"STALE_ID", "id not above the last one used"},
-    {"BUSY_OR_BUTTON", "a motion runs or the stop button is held"},
+    {"BUSY_OR_BUTTON", "the stop button is held, or a motion runs"},
     {"TRAVEL_LIMIT", "travel limit reached"},
     {"STARTED", "motion started"},
     {"LEASE_EXPIRED", "lease lapsed: no KEEP within 750 ms"},

@@ -20,7 +20,8 @@ bool IsUnitName(std::string_view name);
 
 // A position or distance as typed: plain steps by the controller's number rule ("1000",
 // "-0040"), or a decimal with the unit's name right after it ("12.5mm", "-3mm", "+.5rev"),
-// rounded to the nearest step (halves away from zero). Throws ArgumentError naming the text
+// its whole part by the same rule and at most 9 fraction digits, rounded to the nearest
+// step (halves away from zero). Throws ArgumentError naming the text
 // when it is neither, names another unit, or lies beyond -2147483647..2147483647 steps.
 std::int64_t ReadDistance(std::string_view text, const std::optional<Units> &units);
 

@@ -11,6 +11,7 @@
 #include "interrupt.h"
 #include "motion_plot.h"
 #include "report.h"
+#include "usb_ports.h"
 
 namespace quilltool {
 
@@ -29,6 +30,36 @@ struct FrameTap {
   }
 };
 
+// Frames shown as they come until Ctrl-C: in place on a terminal, a line per change otherwise.
+void WatchFrames(Connection &connection, const OutputStyle &style, std::string &shown) {
+  fqclient::Client &client = connection.client();
+  client.SetCancelFlag(&Interrupt_Flag());
+  FrameTap tap(client, style.json);
+  while (!Interrupt_Flag().load()) {
+    const std::optional<fqclient::Frame> frame =
+        client.ReadFrame(connection.clock().NowMs() + fqclient::kStatusBoundMs);
+    if (!frame) {
+      if (Interrupt_Flag().load()) break;
+      throw fqclient::TimeoutError(fqclient::TimeoutError::Kind::Status, fqclient::kStatusBoundMs,
+                                   "no status frame within 500 ms");
+    }
+    if (style.json) continue;
+    if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&*frame)) {
+      if (style.tty) PrintInPlace("");
+      Print("hello: " + HelloText(*hello));
+      continue;
+    }
+    const std::string line = StatusLine(std::get<fqclient::Status>(*frame), connection.units(),
+                                        style.tty ? LineWidth() : 0);
+    if (style.tty) {
+      PrintInPlace(line);
+    } else if (line != shown) {
+      Print(line);
+    }
+    shown = line;
+  }
+}
+
 bool EndedOnBudget(const fqclient::MotionResult &r) {
   return r.outcome == fqclient::MotionOutcome::Ended &&
          (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
@@ -41,13 +72,15 @@ void Print(const std::string &line) {
   std::fflush(stdout);
 }
 
-// Rewrites the current terminal line, cut to the terminal's width so it never wraps.
-void PrintInPlace(std::string line) {
+std::size_t LineWidth() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1U);
-  }
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 0;
+  return size.ws_col - 1U; // the last column would wrap on some terminals
+}
+
+// Rewrites the current terminal line, cut at a word to the terminal's width so it never wraps.
+void PrintInPlace(std::string line) {
+  if (const std::size_t width = LineWidth(); width > 0) line = CutAtWord(line, width);
   std::fputs(("\r\033[K" + line).c_str(), stdout);
   std::fflush(stdout);
 }
@@ -96,6 +129,18 @@ void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
   };
 }
 
+int Action_List(const OutputStyle &style) {
+  const std::vector<fqclient::PortInfo> ports = fqclient::ListPorts();
+  for (const fqclient::PortInfo &port : ports)
+    Print(style.json ? PortJson(port) : fqclient::PortLine(port));
+  if (ports.empty() && !style.json) {
+    Print(
+        "no serial ports found (is the board plugged in? the pseudo-terminals of fq-sim "
+        "--pty and fq-emu are not listed)");
+  }
+  return kExitOk;
+}
+
 // A status frame first: it shows the controller listening. A board that has only just
 // started (fq-emu starts the emulator when the port is opened) drops bytes until its UART is
 // set up, and a HELLO lost that way would look like a controller that never answers.
@@ -119,31 +164,21 @@ int Action_Status(Connection &connection, const OutputStyle &style) {
 }
 
 int Action_Watch(Connection &connection, const OutputStyle &style) {
-  fqclient::Client &client = connection.client();
-  client.SetCancelFlag(&Interrupt_Flag());
-  FrameTap tap(client, style.json);
   std::string shown;
   while (!Interrupt_Flag().load()) {
-    const std::optional<fqclient::Frame> frame =
-        client.ReadFrame(connection.clock().NowMs() + fqclient::kStatusBoundMs);
-    if (!frame) {
-      if (Interrupt_Flag().load()) break;
-      throw fqclient::TimeoutError(fqclient::TimeoutError::Kind::Status, fqclient::kStatusBoundMs,
-                                   "no status frame within 500 ms");
+    try {
+      WatchFrames(connection, style, shown);
+    } catch (const fqclient::TransportError &e) {
+      if (!connection.CanReopen()) throw;
+      if (style.tty && !style.json) PrintInPlace("");
+      Print(style.json ? PortJson("port_gone", connection.path(), e.what())
+                       : std::string(e.what()) + "; waiting for " + connection.path() +
+                             " to come back (Ctrl-C ends)");
+      if (!connection.Reopen(Interrupt_Flag())) break;
+      Print(style.json ? PortJson("reconnected", connection.path(), "")
+                       : "reconnected to " + connection.path());
+      shown.clear();
     }
-    if (style.json) continue;
-    if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&*frame)) {
-      if (style.tty) PrintInPlace("");
-      Print("hello: " + HelloText(*hello));
-      continue;
-    }
-    const std::string line = StatusLine(std::get<fqclient::Status>(*frame), connection.units());
-    if (style.tty) {
-      PrintInPlace(line);
-    } else if (line != shown) {
-      Print(line);
-    }
-    shown = line;
   }
   if (style.tty && !style.json) Print("");
   return kExitOk;

@@ -14,11 +14,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -27,9 +31,12 @@
 #include "actions.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "moves.h"
 #include "numbers.h"
+#include "planning.h"
 #include "report.h"
 #include "text.h"
+#include "typed.h"
 
 namespace quilltool {
 
@@ -40,7 +47,8 @@ constexpr std::int64_t kLongestWaitMs = 100; // the stale-status check runs at l
 
 // What `help` says before and after the shortcuts' own lines.
 constexpr const char *kHelpBefore[] = {
-    "Lines in capitals go to the controller as typed (e.g. RUN 5 1 800 400 5000, STATUS).",
+    "Lines in capitals go to the controller as typed (e.g. RUN 5 1 800 400 5000, STATUS);",
+    "any other word that is no shortcut is answered here and nothing is sent. # starts a comment.",
     "A RUN or LOAD line, typed or by shortcut, is kept alive by quill until it ends.",
     "Shortcuts (quill picks fresh ids; Tab completes them):",
 };
@@ -67,12 +75,62 @@ std::string EventKey(const fqclient::Status &s) {
          std::to_string(s.limit) + "/" + std::to_string(s.origin);
 }
 
+// A first word of capitals only: the line goes to the controller as typed.
+bool IsControllerWord(std::string_view word) {
+  return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool EndedOnBudget(const fqclient::MotionResult &r) {
+  return r.outcome == fqclient::MotionOutcome::Ended &&
+         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
+}
+
+// Why a start was refused, where the frame before it tells.
+std::string RefusalCause(const fqclient::MotionResult &r) {
+  if (r.reason == "TRAVEL_LIMIT") {
+    return "the position " + std::to_string(r.status.position) + " stands on the travel limit " +
+           std::to_string(r.status.limit) + "; a start towards it is refused";
+  }
+  if (r.reason == "STALE_ID")
+    return "the stop button raised \"last\" while the line was on its way";
+  return "";
+}
+
+// Where the console keeps its history: $XDG_STATE_HOME/fen-quill, by default under
+// ~/.local/state; the folders are made as needed. Empty when there is no home.
+std::string HistoryPath() {
+  const char *state = std::getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state != nullptr && state[0] == '/') {
+    base = state;
+  } else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.local/state";
+    mkdir((std::string(home) + "/.local").c_str(), 0700);
+  } else {
+    return "";
+  }
+  mkdir(base.c_str(), 0700);
+  mkdir((base + "/fen-quill").c_str(), 0700);
+  return base + "/fen-quill/console_history";
+}
+
+constexpr int kHistoryLines = 1000;
+
+// Where the lines come from: the keyboard, a pipe, or a batch file.
+struct Source {
+  enum Kind { Stdin, File } kind = Stdin;
+  std::string path;
+  bool keepGoing = true; // on with the next line after a refusal or an unexpected end
+};
+
 class Console {
  public:
-  explicit Console(Connection &connection)
+  Console(Connection &connection, const Source &source)
       : connection_(connection),
-        client_(connection.client()),
-        tty_(isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {}
+        client_(&connection.client()),
+        source_(source),
+        tty_(source.kind == Source::Stdin && isatty(STDIN_FILENO) != 0 &&
+             isatty(STDOUT_FILENO) != 0) {}
 
   int Run();
   void OnLine(char *line);
@@ -90,6 +148,9 @@ class Console {
   bool Hello(const std::vector<std::string> &words);
   bool Status(const std::vector<std::string> &words);
   bool Button(const std::vector<std::string> &words);
+  bool Goto(const std::vector<std::string> &words);
+  bool MoveBy(const std::vector<std::string> &words);
+  bool Wait(const std::vector<std::string> &words);
 
  private:
   void ReadKey();
@@ -104,12 +165,46 @@ class Console {
   void Handle(const std::string &line);
   bool Shortcut(const std::vector<std::string> &words);
   bool Move(fqclient::MotionKind kind, const std::vector<std::string> &words);
-  void Show(const fqclient::CommandResult &result);
+  void Show(const std::string &what, const fqclient::CommandResult &result);
   bool Guarded(const std::function<void()> &step);
+  void InstallEvents();
+  void Reconnect(const fqclient::TransportError &error);
+  void Fail(const std::string &text);
+  bool Busy();
+  void NextLine();
+  bool ReadBatch();
+  void SendTyped(const std::string &line);
+  void CheckTypedAnswer(const fqclient::Status &status);
+  void OnMotionEnded();
+  bool StartGoal(const std::vector<std::string> &words, bool relative);
+  void NextGoalMotion();
+  bool RefusedWhileMoving(const std::string &what);
+
+  // A typed line whose refusal is foreseen: said when the frame shows the word.
+  struct TypedAnswer {
+    std::string line;
+    TypedVerdict verdict;
+    std::int64_t untilMs = 0;
+  };
+  // A goto or move on its way: its plan and the motion to start next.
+  struct Goal {
+    fqclient::MovePlan plan;
+    std::size_t next = 0;
+  };
 
   Connection &connection_;
-  fqclient::Client &client_;
+  fqclient::Client *client_;
+  Source source_;
   bool tty_;
+  std::deque<std::string> queue_; // lines of a pipe or a batch file not yet run
+  bool inputEnded_ = false;
+  int lineNumber_ = 0;
+  int failures_ = 0;
+  std::int64_t waitUntilMs_ = 0;
+  std::optional<TypedAnswer> typed_;
+  std::optional<Goal> goal_;
+  std::optional<fqclient::MotionResult> ended_; // a motion's end, handled in the loop
+  std::string history_;
   bool done_ = false;
   int status_ = kExitOk;
   std::string shownStatus_;
@@ -128,13 +223,18 @@ struct ShortcutRow {
   std::string_view usage; // the arguments as `help` and a usage error show them
   std::string_view help;  // its line in `help`
   bool (Console::*handler)(const std::vector<std::string> &words);
+  std::string_view words = ""; // what Tab offers for the first argument, space-separated
 };
 
 constexpr std::array kShortcuts{
     ShortcutRow{"run", 4, "DIR RATE STEPS MS", "RUN with a fresh id (DIR 1 or -1), kept alive",
-                &Console::StartRun},
+                &Console::StartRun, "1 -1"},
     ShortcutRow{"load", 4, "DIR RATE STEPS MS", "LOAD with a fresh id, kept alive",
-                &Console::StartLoad},
+                &Console::StartLoad, "1 -1"},
+    ShortcutRow{"goto", 1, "POSITION", "go to a position: steps, or with the unit (12.5mm)",
+                &Console::Goto},
+    ShortcutRow{"move", 1, "DISTANCE", "move by a distance: steps, or with the unit (-3mm)",
+                &Console::MoveBy},
     ShortcutRow{"stop", 0, "", "STOP: stop and hold", &Console::Stop},
     ShortcutRow{"release", 0, "", "RELEASE: de-energise the driver", &Console::Release},
     ShortcutRow{"zero", 0, "", "ZERO: the present position becomes the origin", &Console::Zero},
@@ -143,7 +243,9 @@ constexpr std::array kShortcuts{
     ShortcutRow{"hello", 0, "", "HELLO: the controller's hello frame", &Console::Hello},
     ShortcutRow{"status", 0, "", "the controller's state, field by field", &Console::Status},
     ShortcutRow{"button", 1, "press|release|bounce (with --sim or --emulator)",
-                "the stop button of fq-sim or fq-emu", &Console::Button},
+                "the stop button of fq-sim or fq-emu", &Console::Button, "press release bounce"},
+    ShortcutRow{"wait", 1, "MS", "in batch files and piped input: wait before the next line",
+                &Console::Wait},
     ShortcutRow{"help", 0, "", "this list", &Console::Help},
     ShortcutRow{"quit", 0, "", "end the console (a running motion is stopped first)",
                 &Console::Quit},
@@ -163,23 +265,40 @@ std::string Synopsis(const ShortcutRow &row) {
   return text;
 }
 
-// Tab completion: the shortcut words that begin with what is typed, at the start of the
-// line only. libedit calls this with state 0 first, then again for each further match; each
-// match is a copy libedit frees.
-char *NextShortcutMatch(const char *typed, int state) {
-  static std::size_t next = 0;
-  if (state == 0) next = 0;
+// Tab completion: the words that begin with what is typed. libedit calls NextMatch with
+// state 0 first, then again for each further match; each match is a copy libedit frees.
+std::vector<std::string> completions; // what Tab offers where the cursor is
+std::size_t nextCompletion = 0;
+
+char *NextMatch(const char *typed, int state) {
+  if (state == 0) nextCompletion = 0;
   const std::string_view prefix(typed);
-  while (next < kShortcuts.size()) {
-    const std::string_view word = kShortcuts[next++].word;
-    if (word.starts_with(prefix)) return strdup(std::string(word).c_str());
+  while (nextCompletion < completions.size()) {
+    const std::string &word = completions[nextCompletion++];
+    if (word.starts_with(prefix)) return strdup(word.c_str());
   }
   return nullptr;
 }
 
+// At the start of the line the shortcuts and the controller's words; after a shortcut, the
+// words its row offers for its first argument.
 char **CompleteShortcut(const char *typed, int start, int) {
   rl_attempted_completion_over = 1; // no file names in their place
-  return start == 0 ? rl_completion_matches(typed, NextShortcutMatch) : nullptr;
+  completions.clear();
+  const std::vector<std::string> before =
+      fqclient::Words(std::string(rl_line_buffer, static_cast<std::size_t>(start)));
+  if (before.empty()) {
+    for (const ShortcutRow &row : kShortcuts)
+      completions.emplace_back(row.word);
+    for (const std::string_view word : ControllerWords())
+      completions.emplace_back(word);
+  } else if (const ShortcutRow *row = FindShortcut(before[0]);
+             row != nullptr && before.size() == 1) {
+    std::istringstream offered{std::string(row->words)};
+    for (std::string word; offered >> word;)
+      completions.push_back(word);
+  }
+  return rl_completion_matches(typed, NextMatch);
 }
 
 Console *active = nullptr;
@@ -199,34 +318,41 @@ void Console::SetUpRegion() {
   DrawStatusLine();
 }
 
-void Console::Start() {
-  client_.SetCancelFlag(&Interrupt_Flag());
-  client_.events().frame = [this](std::string_view, const fqclient::Frame &f) { OnFrame(f); };
-  client_.events().motionStarted = [this](std::uint32_t id) {
+void Console::InstallEvents() {
+  client_->SetCancelFlag(&Interrupt_Flag());
+  client_->events().frame = [this](std::string_view, const fqclient::Frame &f) { OnFrame(f); };
+  client_->events().motionStarted = [this](std::uint32_t id) {
     Say("motion " + std::to_string(id) + " runs; quill keeps its lease (stop or Ctrl-C stops it)");
   };
-  client_.events().staleRetry = [this](std::uint32_t stale, std::uint32_t fresh) {
+  client_->events().staleRetry = [this](std::uint32_t stale, std::uint32_t fresh) {
     Say("id " + std::to_string(stale) + " was stale (the stop button raised \"last\"); sent " +
         "again as id " + std::to_string(fresh));
   };
+  client_->events().motionEnded = [this](const fqclient::MotionResult &r) { ended_ = r; };
+}
+
+void Console::Start() {
+  InstallEvents();
   if (tty_) {
     signal(SIGWINCH, OnResize);
     std::printf("\n");
     SetUpRegion();
-  }
-  if (tty_) {
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = CompleteShortcut;
     rl_callback_handler_install(kPrompt, LineHandler);
+    history_ = HistoryPath();
+    stifle_history(kHistoryLines);
+    if (!history_.empty()) read_history(history_.c_str());
   }
-  Say("type help for the shortcuts; Ctrl-D ends");
+  if (source_.kind == Source::Stdin) Say("type help for the shortcuts; Ctrl-D ends");
 }
 
 void Console::Finish() {
   if (tty_) {
     rl_callback_handler_remove();
     std::printf("\033[r\033[%d;1H\n", rows_);
+    if (!history_.empty()) write_history(history_.c_str());
   }
   std::fflush(stdout);
 }
@@ -244,18 +370,21 @@ void Console::Say(const std::string &text) {
 }
 
 void Console::DrawStatusLine() {
-  if (!tty_ || !client_.LastStatus()) return;
-  std::string line = StatusLine(*client_.LastStatus(), connection_.units());
-  if (client_.MotionActive()) line += "  [lease kept]";
-  const std::int64_t silentMs = connection_.clock().NowMs() - client_.LastStatusMs();
+  if (!tty_ || !client_->LastStatus()) return;
+  std::string before;
+  const std::int64_t silentMs = connection_.clock().NowMs() - client_->LastStatusMs();
   if (silentMs > fqclient::kStatusBoundMs) {
-    line = "[no frame for " + std::to_string(silentMs / 1000) + "." +
-           std::to_string(silentMs % 1000 / 100) + " s]  " + line;
+    before = "[no frame for " + std::to_string(silentMs / 1000) + "." +
+             std::to_string(silentMs % 1000 / 100) + " s]  ";
   }
+  const std::string after = client_->MotionActive() ? "  [lease kept]" : "";
+  const auto width = static_cast<std::size_t>(std::max(columns_ - 1, 1));
+  const std::size_t room =
+      width > before.size() + after.size() + 20 ? width - before.size() - after.size() : width;
+  std::string line = CutAtWord(
+      before + StatusLine(*client_->LastStatus(), connection_.units(), room) + after, width);
   if (line == shownStatus_) return;
   shownStatus_ = line;
-  if (static_cast<int>(line.size()) >= columns_)
-    line.resize(static_cast<std::size_t>(columns_ - 1));
   std::printf("\0337\033[1;1H\033[2K\033[7m%s\033[0m\0338", line.c_str());
   std::fflush(stdout);
 }
@@ -270,8 +399,10 @@ void Console::OnFrame(const fqclient::Frame &frame) {
   if (key != lastEvent_) {
     lastEvent_ = key;
     Say(std::string(fqclient::ModeName(s.mode)) + "  " + ReasonText(s.reason) + "  (position " +
-        std::to_string(s.position) + ", last " + std::to_string(s.last) + ")");
+        fqclient::PositionText(s.position, connection_.units()) + ", last " +
+        std::to_string(s.last) + ")");
   }
+  CheckTypedAnswer(s);
   DrawStatusLine();
 }
 
@@ -279,8 +410,9 @@ void Console::OnFrame(const fqclient::Frame &frame) {
 // it ends the session).
 void Console::OnInterrupt() {
   Interrupt_Clear();
-  if (client_.MotionActive()) {
-    Guarded([this] { client_.Stop(); });
+  goal_.reset();
+  if (client_->MotionActive()) {
+    Guarded([this] { client_->Stop(); });
     if (tty_) return;
   }
   if (!tty_) { // no line to clear: the session ends
@@ -317,28 +449,103 @@ void Console::ReadKey() {
 }
 
 // Lines from a pipe or file, handled as they complete; the end of input ends the session.
+// Lines from a pipe, queued as they complete; they run one after the other (NextLine).
 void Console::ReadPiped() {
   char buffer[512];
   const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
   if (got <= 0) {
-    done_ = true;
+    inputEnded_ = true;
+    if (!piped_.empty()) queue_.push_back(piped_);
+    piped_.clear();
     return;
   }
   piped_.append(buffer, static_cast<std::size_t>(got));
-  for (std::size_t end = piped_.find('\n'); end != std::string::npos && !done_;
-       end = piped_.find('\n')) {
-    const std::string line = piped_.substr(0, end);
+  for (std::size_t end = piped_.find('\n'); end != std::string::npos; end = piped_.find('\n')) {
+    queue_.push_back(piped_.substr(0, end));
     piped_.erase(0, end + 1);
-    Say(std::string(kPrompt) + line);
-    Handle(line);
+  }
+}
+
+bool Console::ReadBatch() {
+  std::ifstream file(source_.path);
+  if (!file) {
+    std::fprintf(stderr, "quill: cannot read %s\n", source_.path.c_str());
+    return false;
+  }
+  for (std::string line; std::getline(file, line);)
+    queue_.push_back(line);
+  inputEnded_ = true;
+  return true;
+}
+
+// Without a terminal a line waits for everything before it: a motion to its end, a goto to
+// its target, a typed line to its answer, a wait to its time.
+bool Console::Busy() {
+  return client_->MotionActive() || goal_ || ended_ || typed_ ||
+         connection_.clock().NowMs() < waitUntilMs_;
+}
+
+void Console::NextLine() {
+  if (Busy()) return;
+  if (queue_.empty()) {
+    if (inputEnded_) done_ = true;
+    return;
+  }
+  const std::string line = queue_.front();
+  queue_.pop_front();
+  ++lineNumber_;
+  Say(std::string(kPrompt) + line);
+  Handle(line);
+}
+
+// A refusal, a usage error or a motion that ended short: said, counted, and in a batch file
+// (without --keep-going) the end of the run.
+void Console::Fail(const std::string &text) {
+  ++failures_;
+  const bool batch = source_.kind == Source::File;
+  Say(batch ? source_.path + ":" + std::to_string(lineNumber_) + ": " + text : text);
+  if (batch && !source_.keepGoing) {
+    Say("stopped at line " + std::to_string(lineNumber_) + " of " + source_.path +
+        " (--keep-going runs on)");
+    queue_.clear();
+    done_ = true;
   }
 }
 
 void Console::Handle(const std::string &line) {
   const std::vector<std::string> words = fqclient::Words(line);
-  if (words.empty()) return;
+  if (words.empty() || words[0].front() == '#') return;
   if (Shortcut(words)) return;
-  Guarded([this, &line] { client_.SendTyped(line); });
+  if (!IsControllerWord(words[0])) {
+    Fail("unknown command '" + words[0] + "'; help lists them");
+    return;
+  }
+  Guarded([this, &line] { SendTyped(line); });
+}
+
+// Goes out as typed. A RUN or LOAD the client tracks reports its own end; for any other
+// line a refusal the controller will answer with is foreseen here and said with its cause
+// when the frame shows the word, even if the word is the one shown before.
+void Console::SendTyped(const std::string &line) {
+  const bool wasActive = client_->MotionActive();
+  const std::optional<fqclient::Status> &before = client_->LastStatus();
+  TypedVerdict verdict = before ? JudgeTypedLine(line, *before) : TypedVerdict{};
+  client_->SendTyped(line);
+  if (!wasActive && client_->MotionActive()) return; // the client reports how it ends
+  typed_ =
+      TypedAnswer{line, std::move(verdict), connection_.clock().NowMs() + fqclient::kStatusBoundMs};
+}
+
+void Console::CheckTypedAnswer(const fqclient::Status &status) {
+  if (!typed_) return;
+  const TypedAnswer answer = *typed_;
+  const bool shown = !answer.verdict.word.empty() && status.reason == answer.verdict.word;
+  if (!shown && connection_.clock().NowMs() < answer.untilMs) return;
+  typed_.reset();
+  if (shown) {
+    Fail("refused: " + answer.line + ": " + ReasonText(answer.verdict.word) + " (" +
+         answer.verdict.cause + ")");
+  }
 }
 
 bool Console::Shortcut(const std::vector<std::string> &words) {
@@ -382,35 +589,57 @@ bool Console::StartLoad(const std::vector<std::string> &words) {
 }
 
 bool Console::Stop(const std::vector<std::string> &) {
-  Guarded([this] { Show(client_.Stop()); });
+  goal_.reset(); // a stop ends a goto too
+  Guarded([this] { Show("stop", client_->Stop()); });
   return true;
 }
 
 bool Console::Release(const std::vector<std::string> &) {
-  Guarded([this] { Show(client_.Release()); });
+  goal_.reset();
+  Guarded([this] { Show("release", client_->Release()); });
+  return true;
+}
+
+// ZERO, LIMIT and a start while a motion runs: refused here, since the controller's answer
+// (BAD_COMMAND) would end the motion, or (BUSY_OR_BUTTON) use up an id for nothing.
+bool Console::RefusedWhileMoving(const std::string &what) {
+  const std::optional<fqclient::Status> &s = client_->LastStatus();
+  const bool moving = client_->MotionActive() || goal_ || (s && s->Moving());
+  if (!moving) return false;
+  Fail("refused: " + what + ": a motion runs; wait for its end or stop it (nothing sent)");
   return true;
 }
 
 bool Console::Zero(const std::vector<std::string> &) {
-  Guarded([this] { Show(client_.Zero()); });
+  if (RefusedWhileMoving("zero")) return true;
+  Guarded([this] { Show("zero", client_->Zero()); });
   return true;
 }
 
 bool Console::Limit(const std::vector<std::string> &words) {
   std::int64_t n = 0;
   if (!ParseInt(words[1], n)) return false;
-  Guarded([this, n] { Show(client_.Limit(n)); });
+  const std::string what = "limit " + words[1];
+  if (RefusedWhileMoving(what)) return true;
+  const std::optional<fqclient::Status> &s = client_->LastStatus();
+  if (s && fqclient::kLimitSteps.Contains(n) && (s->position > n || s->position < -n)) {
+    Fail("refused: " + what + ": the position " + std::to_string(s->position) +
+         " lies outside the travel limit -" + std::to_string(n) + ".." + std::to_string(n) +
+         " (nothing sent)");
+    return true;
+  }
+  Guarded([this, n, what] { Show(what, client_->Limit(n)); });
   return true;
 }
 
 bool Console::Hello(const std::vector<std::string> &) {
-  Guarded([this] { client_.SayHello(); });
+  Guarded([this] { client_->SayHello(); });
   return true;
 }
 
 bool Console::Status(const std::vector<std::string> &) {
   Guarded([this] {
-    std::istringstream block(StatusBlock(client_.RequestStatus(), connection_.units()));
+    std::istringstream block(StatusBlock(client_->RequestStatus(), connection_.units()));
     for (std::string l; std::getline(block, l);)
       Say(l);
   });
@@ -430,34 +659,144 @@ bool Console::Move(fqclient::MotionKind kind, const std::vector<std::string> &wo
       !ParseInt(words[3], r.steps) || !ParseInt(words[4], r.durationMs)) {
     return false;
   }
-  Guarded([this, &r] { client_.StartMotion(r); });
+  if (RefusedWhileMoving(words[0])) return true;
+  Guarded([this, &r] { client_->StartMotion(r); });
   return true;
 }
 
-// Results the frames have not already shown as a change.
-void Console::Show(const fqclient::CommandResult &result) {
-  if (!result.accepted) Say("refused: " + ReasonText(result.reason));
+bool Console::Goto(const std::vector<std::string> &words) {
+  return StartGoal(words, false);
+}
+
+bool Console::MoveBy(const std::vector<std::string> &words) {
+  return StartGoal(words, true);
+}
+
+// Planned from the last reported position; the motions follow one another (NextGoalMotion).
+bool Console::StartGoal(const std::vector<std::string> &words, bool relative) {
+  const std::string what = words[0] + " " + words[1];
+  if (RefusedWhileMoving(what)) return true;
+  const std::optional<fqclient::Status> &s = client_->LastStatus();
+  try {
+    const std::int64_t steps = fqclient::ReadDistance(words[1], connection_.units());
+    if (!s) throw fqclient::Error("no status frame yet");
+    const fqclient::MoveSettings &settings = connection_.moves();
+    goal_ = Goal{relative ? fqclient::PlanMove(s->position, s->limit, steps, settings)
+                          : fqclient::PlanGoto(s->position, s->limit, steps, settings)};
+  } catch (const fqclient::Error &e) {
+    Fail("refused: " + what + ": " + e.what() + " (nothing sent)");
+    return true;
+  }
+  Say(PlanText(goal_->plan, connection_.moves(), connection_.units()));
+  NextGoalMotion();
+  return true;
+}
+
+void Console::NextGoalMotion() {
+  Goal &goal = *goal_;
+  if (goal.next == goal.plan.motions.size()) {
+    const std::int32_t at = client_->LastStatus()->position;
+    const bool reached = at == goal.plan.to;
+    goal_.reset();
+    const std::string where = fqclient::PositionText(at, connection_.units());
+    reached ? Say("at " + where) : Fail("not at the target: at " + where);
+    return;
+  }
+  const fqclient::MotionRequest &m = goal.plan.motions[goal.next++];
+  if (goal.plan.motions.size() > 1) {
+    Say("motion " + std::to_string(goal.next) + " of " + std::to_string(goal.plan.motions.size()) +
+        ": " + std::to_string(m.steps) + " steps, time budget " + std::to_string(m.durationMs) +
+        " ms");
+  }
+  if (!Guarded([this, &m] { client_->StartMotion(m); })) goal_.reset();
+}
+
+// A motion's end, after the client's call that saw it: refusals and ends short of the
+// budgets are failures; a goto goes on with its next motion.
+void Console::OnMotionEnded() {
+  const fqclient::MotionResult r = *ended_;
+  ended_.reset();
+  const std::string where = fqclient::PositionText(r.status.position, connection_.units());
+  if (r.outcome == fqclient::MotionOutcome::Refused) {
+    goal_.reset();
+    const std::string cause = RefusalCause(r);
+    Fail("refused: motion " + std::to_string(r.id) + ": " + ReasonText(r.reason) +
+         (cause.empty() ? "" : " (" + cause + ")"));
+    return;
+  }
+  if (goal_ && r.outcome == fqclient::MotionOutcome::Ended && r.reason == "PULSE_LIMIT") {
+    NextGoalMotion();
+    return;
+  }
+  const bool short_ = goal_ || !EndedOnBudget(r);
+  if (goal_) goal_.reset();
+  if (short_ && r.outcome != fqclient::MotionOutcome::Cancelled) {
+    Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " + where);
+  }
+}
+
+bool Console::Wait(const std::vector<std::string> &words) {
+  std::int64_t ms = 0;
+  if (!ParseInt(words[1], ms) || ms < 0) return false;
+  if (source_.kind == Source::Stdin && tty_) {
+    Say("wait is for batch files and piped input; here the next line runs when you enter it");
+    return true;
+  }
+  waitUntilMs_ = connection_.clock().NowMs() + ms;
+  return true;
+}
+
+// A refusal, named every time: the frames show no change when the word is the same.
+void Console::Show(const std::string &what, const fqclient::CommandResult &result) {
+  if (!result.accepted) Fail("refused: " + what + ": " + ReasonText(result.reason));
 }
 
 // Runs one step; a client error is shown and the session goes on, unless the port is gone.
+// Runs one step; a client error is shown and the session goes on. A port that went away is
+// waited for on a terminal; without one the session ends.
 bool Console::Guarded(const std::function<void()> &step) {
   try {
     step();
     return true;
   } catch (const fqclient::TransportError &e) {
-    Say(std::string("quill: ") + e.what());
-    status_ = kExitConnection;
-    done_ = true;
+    Reconnect(e);
   } catch (const std::exception &e) {
-    Say(std::string("quill: ") + e.what());
+    Fail(std::string("quill: ") + e.what());
   }
   return false;
 }
 
+void Console::Reconnect(const fqclient::TransportError &error) {
+  Say(std::string("quill: ") + error.what());
+  if (!tty_ || !connection_.CanReopen()) {
+    status_ = kExitConnection;
+    done_ = true;
+    return;
+  }
+  const std::optional<fqclient::Status> &last = client_->LastStatus();
+  if (client_->MotionActive() || goal_ || (last && last->Moving())) {
+    Say("the motion under way is not resumed: without KEEPs the controller ends it within 750 ms");
+  }
+  goal_.reset();
+  ended_.reset();
+  typed_.reset();
+  Say("waiting for " + connection_.path() + " to come back (Ctrl-C ends the console)");
+  if (!connection_.Reopen(Interrupt_Flag())) {
+    Interrupt_Clear();
+    status_ = kExitConnection;
+    done_ = true;
+    return;
+  }
+  client_ = &connection_.client();
+  InstallEvents();
+  Say("reconnected to " + connection_.path());
+}
+
 int Console::Run() {
   active = this;
+  if (source_.kind == Source::File && !ReadBatch()) return kExitUsage;
   Start();
-  Guarded([this] { client_.WaitStatus(); });
+  Guarded([this] { client_->WaitStatus(); });
   while (!done_) {
     if (Interrupt_Terminated()) {
       status_ = kExitInterrupted;
@@ -470,30 +809,41 @@ int Console::Run() {
       SetUpRegion();
       rl_forced_update_display();
     }
+    if (ended_) OnMotionEnded();
+    if (typed_ && connection_.clock().NowMs() >= typed_->untilMs) typed_.reset();
+    if (!tty_ && !done_) NextLine();
+    if (done_) break;
     const std::int64_t now = connection_.clock().NowMs();
     const std::int64_t wait =
-        std::clamp<std::int64_t>(client_.NextDueMs() - now, 0, kLongestWaitMs);
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {client_.PollFd(), POLLIN, 0}};
+        std::clamp<std::int64_t>(client_->NextDueMs() - now, 0, kLongestWaitMs);
+    const bool keys = source_.kind == Source::Stdin && !inputEnded_;
+    pollfd fds[2] = {{keys ? STDIN_FILENO : -1, POLLIN, 0}, {client_->PollFd(), POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(wait)) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       tty_ ? ReadKey() : ReadPiped();
     }
-    if (!done_) Guarded([this] { client_.Poll(); });
+    if (!done_) Guarded([this] { client_->Poll(); });
     DrawStatusLine();
   }
-  if (client_.MotionActive()) {
-    Guarded([this] { client_.Stop(); });
+  if (client_->MotionActive()) {
+    Guarded([this] { client_->Stop(); });
   } else if (!tty_ && status_ == kExitOk) {
-    Guarded([this] { client_.WaitStatus(); }); // the answer to the last line, if any
+    Guarded([this] { client_->WaitStatus(); }); // the answer to the last line, if any
   }
   Finish();
   active = nullptr;
+  if (status_ == kExitOk && !tty_ && failures_ > 0) return kExitNotDone;
   return status_;
 }
 
 } // namespace
 
 int Console_Run(Connection &connection) {
-  Console console(connection);
+  Console console(connection, Source{});
+  return console.Run();
+}
+
+int Console_RunBatch(Connection &connection, const std::string &path, bool keepGoing) {
+  Console console(connection, Source{Source::File, path, keepGoing});
   return console.Run();
 }
 

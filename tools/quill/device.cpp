@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kStartBoundMs = 60000; // the emulator may take a while to boot and print
 constexpr int kEndBoundMs = 5000;    // after SIGTERM, before SIGKILL
+constexpr int kReopenEveryMs = 250;  // a port that went away is tried again this often
 const char kSerialPrefix[] = "serial: ";
 
 std::atomic<bool> drainStop{false};
@@ -152,7 +153,11 @@ void DeviceProgram::SendWord(const std::string &word) {
   }
 }
 
-Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
+Connection::Connection(const DeviceChoice &choice)
+    : units_(choice.units),
+      moves_(choice.moves),
+      serialNumber_(choice.serialNumber),
+      logPath_(choice.logPath) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(
@@ -171,13 +176,42 @@ Connection::Connection(const DeviceChoice &choice) : units_(choice.units) {
       throw NoPortChosen("no port: give --port PATH, --sim or --emulator, or set QUILL_PORT");
     }
   }
-  port_ = std::make_unique<fqclient::SerialTransport>(path, clock_);
+  if (path == "auto") path = fqclient::OnlyStLinkPort(fqclient::ListPorts());
+  path_ = path;
+  OpenLine();
+}
+
+// The port, the --log tap on it if asked for, and the client on top.
+void Connection::OpenLine() {
+  port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
   fqclient::Transport *line = port_.get();
-  if (!choice.logPath.empty()) {
-    log_ = std::make_unique<fqclient::LoggingTransport>(*port_, choice.logPath);
+  if (!logPath_.empty()) {
+    log_ = std::make_unique<fqclient::LoggingTransport>(*port_, logPath_);
     line = log_.get();
   }
   client_ = std::make_unique<fqclient::Client>(*line, clock_);
+}
+
+void Connection::CloseLine() {
+  client_.reset();
+  log_.reset();
+  port_.reset();
+}
+
+bool Connection::Reopen(const std::atomic<bool> &cancel) {
+  CloseLine();
+  while (!cancel.load()) {
+    try {
+      if (!serialNumber_.empty()) path_ = fqclient::PortWithSerialNumber(serialNumber_);
+      OpenLine();
+      client_->WaitStatus(); // back only once the controller speaks on it
+      return true;
+    } catch (const fqclient::Error &) {
+      CloseLine();
+      usleep(kReopenEveryMs * 1000);
+    }
+  }
+  return false;
 }
 
 } // namespace quilltool

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "client.h"
 #include "line_log.h"
+#include "planning.h"
 #include "serial_port.h"
 #include "units.h"
 
@@ -24,6 +27,7 @@ struct DeviceChoice {
   std::string port;         // for Port; empty: serialNumber, then QUILL_PORT
   std::string serialNumber; // for Port: the USB serial number of a configured controller
   std::optional<fqclient::Units> units; // positions shown in these beside steps
+  fqclient::MoveSettings moves;         // the console's goto and move: rate, time budget
   std::string logPath;                  // --log: the conversation appended here; empty: none
 };
 
@@ -62,14 +66,32 @@ class Connection {
   fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
+  const std::string &path() const { return path_; }
+  const fqclient::MoveSettings &moves() const { return moves_; }
+
+  // A port given by path or USB serial number can come back after it went away (a cable
+  // pulled and plugged in again); the pty of fq-sim or fq-emu cannot, its program has ended.
+  bool CanReopen() const { return program_ == nullptr; }
+  // Drops the client and the port, then tries the port again every 250 ms until it opens
+  // and a status frame comes, with a new client on it (nothing of the old one carries over:
+  // no motion is resumed).
+  // False if the cancel flag came first.
+  bool Reopen(const std::atomic<bool> &cancel);
   // What went wrong with the --log file, if anything (the conversation went on without it).
   std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
 
  private:
+  void OpenLine();
+  void CloseLine();
+
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
   std::unique_ptr<DeviceProgram> program_;
   std::optional<fqclient::Units> units_;
+  fqclient::MoveSettings moves_;
+  std::string serialNumber_; // looked up again on reopening: the path may have changed
+  std::string path_;
+  std::string logPath_;
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::SerialTransport> port_;
   std::unique_ptr<fqclient::LoggingTransport> log_;

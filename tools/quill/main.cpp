@@ -18,10 +18,18 @@
 #include "motion_plot.h"
 #include "moves.h"
 #include "numbers.h"
+#include "port_lock.h"
+#include "report.h"
 
 namespace {
 
 using quilltool::ExitStatus;
+
+constexpr const char kRateNote[] =
+    "RATE is the rate of the step interval, counted from the falling edge of each pulse: a\n"
+    "pulse period is 1/RATE plus the pulse width (at least 10 us, 11 us on the virtual\n"
+    "board), so 800 Hz gives about 792 pulses a second and 2000 Hz about 1953. STEPS is\n"
+    "exact. The motion ramps from 25 Hz, +1 Hz per ms, to RATE.\n";
 
 // What the chosen command does once connected.
 using Action = std::function<int(quilltool::Connection &, const quilltool::OutputStyle &)>;
@@ -29,7 +37,11 @@ using Action = std::function<int(quilltool::Connection &, const quilltool::Outpu
 struct Cli {
   CLI::App app{
       "quill: drives a fen-quill stepper controller over its serial line.\n"
-      "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them."};
+      "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them.\n"
+      "The port is quill's alone while it runs: a second program gets \"port busy\".\n"
+      "Each quill --sim (or --emulator) boots a fresh board; for several commands on one\n"
+      "board start fq-sim --pty and give its device to each command:\n"
+      "  export QUILL_PORT=/dev/pts/N   (the path fq-sim --pty prints)"};
   quilltool::DeviceChoice device;
   quilltool::OutputStyle style;
   Action action;
@@ -41,6 +53,8 @@ struct Cli {
   std::optional<std::int64_t> rateHz;
   std::optional<std::int64_t> budgetMs;
   quilltool::MoveTarget target;
+  std::string batchPath;
+  bool keepGoing = false;
 };
 
 constexpr std::int64_t kDefaultRateHz = 800;
@@ -70,7 +84,8 @@ CLI::Option *AddNumber(CLI::App *sub, const std::string &name, Target &value,
     }
     value = *number;
   };
-  CLI::Option *option = sub->add_option_function<std::string>(name, convert, help);
+  CLI::Option *option =
+      sub->add_option_function<std::string>(name, convert, help)->type_name("NUMBER");
   return name.rfind("--", 0) == 0 ? option : option->required();
 }
 
@@ -92,6 +107,7 @@ void AddMotion(Cli &cli, fqclient::MotionKind kind, fqclient::MotionRequest &req
   AddNumber(sub, "RATE", request.rateHz, "rate in Hz, " + rates);
   AddNumber(sub, "STEPS", request.steps, "step budget, " + fqclient::kSteps.Text());
   AddNumber(sub, "MS", request.durationMs, "time budget in ms, " + fqclient::kDurationMs.Text());
+  sub->footer(std::string(kRateNote) + "\n" + quilltool::ExitStatus_Help());
   sub->add_option("--plot", plot,
                   "draw position and rate over time into this file: .svg, .png or .pdf");
 }
@@ -123,12 +139,33 @@ void AddGoto(Cli &cli, bool relative) {
               "limit; it is checked against the reported limit before anything is sent.");
 }
 
+// batch FILE: console lines from a file, one after the other.
+void AddBatch(Cli &cli) {
+  CLI::App *sub =
+      Command(cli, "batch", "run console lines from a file, each after the one before has ended",
+              [&cli](quilltool::Connection &c, const quilltool::OutputStyle &) {
+                return quilltool::Console_RunBatch(c, cli.batchPath, cli.keepGoing);
+              });
+  sub->add_option("FILE", cli.batchPath,
+                  "console lines: shortcuts (goto 12.5mm, move -3mm, run ..., wait MS), lines in "
+                  "capitals, # comments")
+      ->required()
+      ->check(CLI::ExistingFile);
+  sub->add_flag("--keep-going", cli.keepGoing,
+                "run on after a refused line or a motion that ended short (exit 1 at the end)");
+}
+
 void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest &load,
                  std::string &plot, std::int64_t &limit) {
   using quilltool::Action_Command;
   Command(cli, "hello", "send HELLO and print the hello frame (ends a running motion)",
           quilltool::Action_Hello);
   Command(cli, "status", "print the controller's state", quilltool::Action_Status);
+  cli.app
+      .add_subcommand("list",
+                      "list the serial ports: USB ids, serial number, product; marks "
+                      "those that look like a Nucleo's ST-LINK (what --port auto picks)")
+      ->callback([&cli] { cli.chosen = "list"; });
   Command(cli, "watch", "keep the state in view until Ctrl-C (--json: every frame)",
           quilltool::Action_Watch);
   AddMotion(cli, fqclient::MotionKind::Run, run, plot);
@@ -153,6 +190,7 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
   AddNumber(limitCommand, "N", limit, "travel limit in steps, " + fqclient::kLimitSteps.Text());
   AddGoto(cli, false);
   AddGoto(cli, true);
+  AddBatch(cli);
   Command(cli, "console", "interactive: type command lines, keep motions alive, see the state",
           [](quilltool::Connection &c, const quilltool::OutputStyle &) {
             return quilltool::Console_Run(c);
@@ -161,8 +199,11 @@ void AddCommands(Cli &cli, fqclient::MotionRequest &run, fqclient::MotionRequest
 
 void AddDeviceOptions(Cli &cli, bool &sim, bool &emulator) {
   CLI::Option *port =
-      cli.app.add_option("--port", cli.device.port, "serial port path (default: $QUILL_PORT)");
-  CLI::Option *simFlag = cli.app.add_flag("--sim", sim, "start fq-sim on a pty and talk to it");
+      cli.app.add_option("--port", cli.device.port,
+                         "serial port path, or auto: the only port that looks like a Nucleo's "
+                         "ST-LINK (default: $QUILL_PORT)");
+  CLI::Option *simFlag = cli.app.add_flag(
+      "--sim", sim, "start fq-sim on a pty and talk to it: a fresh board for this command only");
   CLI::Option *emulatorFlag = cli.app.add_flag(
       "--emulator", emulator, "start fq-emu: the board image in the emulator, on a pty");
   port->excludes(simFlag)->excludes(emulatorFlag);
@@ -205,17 +246,37 @@ void ApplyConfig(Cli &cli) {
   if (!cli.budgetMs) cli.budgetMs = chosen->budgetMs;
 }
 
+// The rate and time budget of goto and move, on the command line and in the console.
+void SetMoveDefaults(Cli &cli) {
+  cli.device.moves = {cli.rateHz.value_or(kDefaultRateHz), cli.budgetMs};
+}
+
 void ReadTarget(Cli &cli) {
   cli.target.relative = cli.chosen == "move";
   cli.target.steps = fqclient::ReadDistance(cli.where, cli.device.units);
-  cli.target.settings = {cli.rateHz.value_or(kDefaultRateHz), cli.budgetMs};
+  cli.target.settings = cli.device.moves;
   fqclient::ValidateMotion({fqclient::MotionKind::Run, 1, cli.target.settings.rateHz, 1,
                             cli.target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
 }
 
-int Fail(const char *what, int status) {
-  std::fprintf(stderr, "quill: %s\n", what);
+int Fail(const char *what, int status, const std::string &hint = "") {
+  std::fprintf(stderr, "quill: %s\n%s", what, hint.c_str());
   return status;
+}
+
+// Hints about cables, permissions and ports are for real ports, not for fq-sim or fq-emu.
+bool RealPort(const Cli &cli) {
+  return cli.device.kind == quilltool::DeviceKind::Port;
+}
+
+std::string Hint(const std::exception &e) {
+  if (const auto *timeout = dynamic_cast<const fqclient::TimeoutError *>(&e)) {
+    return quilltool::TimeoutHint(*timeout);
+  }
+  if (const auto *transport = dynamic_cast<const fqclient::TransportError *>(&e)) {
+    return quilltool::ConnectionHint(*transport);
+  }
+  return "";
 }
 
 // A picture that could not be written would lose the run it shows: its format and its path
@@ -256,6 +317,7 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
             std::int64_t limit, const std::string &plot) {
   try {
     ApplyConfig(cli);
+    SetMoveDefaults(cli);
     if (cli.chosen == "goto" || cli.chosen == "move") ReadTarget(cli);
     CheckValues(cli, run, load, limit, plot);
   } catch (const std::exception &e) {
@@ -266,13 +328,14 @@ int Prepare(Cli &cli, const fqclient::MotionRequest &run, const fqclient::Motion
 
 int RunChosen(Cli &cli) {
   try {
+    if (cli.chosen == "list") return quilltool::Action_List(cli.style); // no port needed
     quilltool::Connection connection(cli.device);
     const int status = cli.action(connection, cli.style);
     if (connection.LogFailure().empty()) return status;
     Fail(connection.LogFailure().c_str(), quilltool::kExitFile);
     return status == quilltool::kExitOk ? quilltool::kExitFile : status;
   } catch (const std::exception &e) {
-    return Fail(e.what(), quilltool::ExitStatus_Of(e));
+    return Fail(e.what(), quilltool::ExitStatus_Of(e), RealPort(cli) ? Hint(e) : "");
   }
 }
 

@@ -18,23 +18,6 @@ std::string BudgetText(const fqclient::MotionRequest &m, const fqclient::MoveSet
          std::to_string(fqclient::kBudgetMarginMs) + " ms)";
 }
 
-std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings,
-                     const std::optional<fqclient::Units> &units) {
-  std::string text = "moving to " + fqclient::PositionText(plan.to, units) + " from " +
-                     fqclient::PositionText(plan.from, units);
-  if (plan.motions.empty()) return text + ": already there";
-  const fqclient::MotionRequest &first = plan.motions.front();
-  const std::int64_t distance = plan.to > plan.from ? plan.to - plan.from : plan.from - plan.to;
-  text += ": " + fqclient::PositionText(distance, std::nullopt) + " at " +
-          std::to_string(first.rateHz) + " Hz";
-  if (plan.motions.size() == 1) return text + ", " + BudgetText(first, settings);
-  return text + " as " + std::to_string(plan.motions.size()) +
-         " motions, each ramping from 25 Hz again (one motion takes at most " +
-         std::to_string(fqclient::kSteps.high) + " steps and " +
-         std::to_string(fqclient::kDurationMs.high / 1000) + " s" +
-         (settings.budgetMs ? ", here " + std::to_string(*settings.budgetMs) + " ms" : "") + ")";
-}
-
 std::string PlanJson(const fqclient::MovePlan &plan) {
   nlohmann::ordered_json motions = nlohmann::ordered_json::array();
   for (const fqclient::MotionRequest &m : plan.motions) {
@@ -97,6 +80,23 @@ int RunPlan(Connection &connection, const OutputStyle &style, const fqclient::Mo
 }
 
 } // namespace
+
+std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings,
+                     const std::optional<fqclient::Units> &units) {
+  std::string text = "moving to " + fqclient::PositionText(plan.to, units) + " from " +
+                     fqclient::PositionText(plan.from, units);
+  if (plan.motions.empty()) return text + ": already there";
+  const fqclient::MotionRequest &first = plan.motions.front();
+  const std::int64_t distance = plan.to > plan.from ? plan.to - plan.from : plan.from - plan.to;
+  text += ": " + fqclient::PositionText(distance, std::nullopt) + " at " +
+          std::to_string(first.rateHz) + " Hz";
+  if (plan.motions.size() == 1) return text + ", " + BudgetText(first, settings);
+  return text + " as " + std::to_string(plan.motions.size()) +
+         " motions, each ramping from 25 Hz again (one motion takes at most " +
+         std::to_string(fqclient::kSteps.high) + " steps and " +
+         std::to_string(fqclient::kDurationMs.high / 1000) + " s" +
+         (settings.budgetMs ? ", here " + std::to_string(*settings.budgetMs) + " ms" : "") + ")";
+}
 
 int Action_Goto(Connection &connection, const OutputStyle &style, const MoveTarget &target) {
   fqclient::Client &client = connection.client();

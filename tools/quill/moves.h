@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "actions.h"
 #include "planning.h"
+#include "units.h"
 
 namespace quilltool {
 
@@ -14,6 +16,11 @@ struct MoveTarget {
   std::int64_t steps = 0; // the position or the distance, in steps
   fqclient::MoveSettings settings;
 };
+
+// "moving to 1000 steps (12.5 mm) from 0 steps (0 mm): 1000 steps at 800 Hz, ..." with the
+// number of motions when there are several.
+std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings,
+                     const std::optional<fqclient::Units> &units);
 
 // Reads the position, plans, refuses a target outside the travel limit before sending, then
 // runs the motions one after the other. Exit 0 only when every motion used up its steps and

@@ -1,8 +1,11 @@
 // Text and JSON for quill's output.
 #include "report.h"
 
+#include "port_lock.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace quilltool {
 
@@ -54,15 +57,51 @@ std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient:
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
 
-std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
-  std::string line = std::string(fqclient::ModeName(s.mode)) + "  position " +
-                     std::to_string(s.position) + AlsoInUnits(s.position, units) + "  origin " +
-                     std::to_string(s.origin) + "  limit " + std::to_string(s.limit) + "  " +
-                     std::to_string(s.current) + " Hz";
-  if (s.Moving()) line += " of " + std::to_string(s.rate) + "  motion " + std::to_string(s.motion);
-  line += "  left " + std::to_string(s.remaining) + "  last " + std::to_string(s.last) + "  " +
-          ReasonText(s.reason);
-  return line;
+std::string CutAtWord(const std::string &text, std::size_t width) {
+  if (text.size() <= width) return text;
+  std::size_t end = text.rfind(' ', width);
+  if (end == std::string::npos || end == 0) return text.substr(0, width);
+  while (end > 0 && text[end - 1] == ' ')
+    --end;
+  return text.substr(0, end);
+}
+
+std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units,
+                       std::size_t width) {
+  // In reading order; when the line is too wide, the highest drop ranks go first.
+  struct Piece {
+    std::string text;
+    int drop;
+  };
+  const std::string_view meaning = fqclient::ReasonMeaning(s.reason);
+  std::vector<Piece> pieces = {
+      {std::string(fqclient::ModeName(s.mode)), 0},
+      {"  position " + std::to_string(s.position) + AlsoInUnits(s.position, units), 0},
+      {"  origin " + std::to_string(s.origin), 6},
+      {"  limit " + std::to_string(s.limit), 5},
+      {"  " + std::to_string(s.current) + " Hz" +
+           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()),
+       2},
+      {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
+      {"  left " + std::to_string(s.remaining), 3},
+      {"  last " + std::to_string(s.last), 5},
+      {"  " + s.reason, 1},
+      {meaning.empty() ? std::string() : ": " + std::string(meaning), 4},
+  };
+  const auto joined = [&pieces] {
+    std::string line;
+    for (const Piece &p : pieces)
+      line += p.text;
+    return line;
+  };
+  std::string line = joined();
+  for (int rank = 6; width > 0 && line.size() > width && rank > 0; --rank) {
+    for (Piece &p : pieces) {
+      if (p.drop == rank) p.text.clear();
+    }
+    line = joined();
+  }
+  return width > 0 ? CutAtWord(line, width) : line;
 }
 
 std::string ProgressText(const fqclient::Progress &p, int barWidth) {
@@ -86,6 +125,12 @@ std::string MotionResultJson(const fqclient::MotionResult &r) {
   return j.dump();
 }
 
+std::string PortJson(const std::string &event, const std::string &port, const std::string &error) {
+  nlohmann::ordered_json j = {{"event", event}, {"port", port}};
+  if (!error.empty()) j["error"] = error;
+  return j.dump();
+}
+
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
   const nlohmann::ordered_json j = {{"event", "retry"}, {"stale_id", staleId}, {"id", newId}};
   return j.dump();
@@ -98,6 +143,66 @@ std::string CommandResultJson(const std::string &command, const fqclient::Comman
                                     {"accepted", r.accepted},
                                     {"reason", r.reason}};
   return j.dump();
+}
+
+} // namespace quilltool
+
+namespace quilltool {
+
+std::string PortJson(const fqclient::PortInfo &port) {
+  nlohmann::ordered_json j = {{"path", port.path}, {"usb", port.usb}};
+  if (port.usb) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", port.vendorId & 0xFFFF);
+    j["vendor_id"] = id;
+    std::snprintf(id, sizeof id, "%04x", port.productId & 0xFFFF);
+    j["product_id"] = id;
+    j["serial_number"] = port.serialNumber;
+    j["manufacturer"] = port.manufacturer;
+    j["product"] = port.product;
+  }
+  j["description"] = port.description;
+  j["st_link"] = port.LooksLikeStLink();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr const char kWhichPort[] =
+    "  check: the port: quill list shows the serial ports; on a Nucleo it is the ST-LINK's\n"
+    "         /dev/ttyACM* (--port auto picks it)\n";
+constexpr const char kDialout[] =
+    "  check: permission: serial ports belong to the group dialout; add yourself with\n"
+    "         sudo usermod -aG dialout $USER and log in again (or see docs/board.md)\n";
+constexpr const char kPowered[] =
+    "  check: the board: powered (USB cable in, red LED LD3 lit) and flashed with fen-quill;\n"
+    "         on a USB-serial adapter, 115200 baud 8N1 with RX and TX crossed\n";
+
+bool Says(const std::exception &e, const char *text) {
+  return std::string(e.what()).find(text) != std::string::npos;
+}
+
+} // namespace
+
+std::string ConnectionHint(const fqclient::TransportError &e) {
+  if (dynamic_cast<const fqclient::PortBusyError *>(&e) != nullptr || Says(e, "--port auto")) {
+    return "";
+  }
+  if (Says(e, "Permission denied")) return kDialout;
+  if (Says(e, "No such file")) return kWhichPort;
+  if (Says(e, "port gone")) {
+    return "  check: the USB cable and the board's power; a motion that was running has ended\n"
+           "         on its lease within 750 ms\n";
+  }
+  return std::string(kWhichPort) + kDialout;
+}
+
+std::string TimeoutHint(const fqclient::TimeoutError &e) {
+  if (e.kind() == fqclient::TimeoutError::Kind::Answer) {
+    return "  check: frames come, so the line is up; the command was probably lost on the wire:\n"
+           "         quill status shows the state before you try again\n";
+  }
+  return std::string(kWhichPort) + kPowered;
 }
 
 } // namespace quilltool

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from frames import BOOT, status  # noqa: E402
+from frames import BOOT, HELLO, status  # noqa: E402
 from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 
 def _is_zombie(pid):
@@ -135,8 +135,26 @@ class Script(unittest.TestCase):
         self.assertIn("fq-emu: FQ_SIM names no program: /none", err)
         done = subprocess.run([FQ_EMU, "--script", "/nonexistent.fqs"], capture_output=True,
                               text=True, timeout=TIMEOUT_S)
-        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual((done.returncode, done.stdout), (2, ""))  # a usage error
         self.assertIn("fq-emu: no script at /nonexistent.fqs", done.stderr)
+
+    def test_input_at_0_ms_reaches_the_image_as_on_the_virtual_board(self):
+        # The image turns its receiver on some milliseconds after the CPU starts; the virtual
+        # board holds bytes until then, and so must fq-emu. Several runs: the loss depended
+        # on how fast the emulator booted.
+        script = "at 0 send HELLO\nat 300 end\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script)
+            f.flush()
+            sim = subprocess.run([os.environ["FQ_SIM"], "--script", f.name], capture_output=True,
+                                 timeout=TIMEOUT_S)
+        expected = [line.split(b" ", 1)[1] for line in sim.stdout.splitlines(keepends=True)][:3]
+        self.assertEqual(expected, [BOOT, HELLO, BOOT])
+        for run in range(3):
+            code, out, err = self.play(script)
+            self.assertEqual(code, 0, err)
+            got = [line.split(" ", 1)[1].encode() for line in out.splitlines(keepends=True)]
+            self.assertEqual(got[:3], expected, f"run {run}")
 
 
 if __name__ == "__main__":

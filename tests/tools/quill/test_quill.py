@@ -59,10 +59,11 @@ class Usage(unittest.TestCase):
         code, _, err = run_quill("--port", "/dev/no-such-port", "status")
         self.assertEqual(code, EXIT_CONNECTION)
         self.assertIn("/dev/no-such-port", err)
+        self.assertIn("check: the port: quill list shows the serial ports", err)
 
     def test_every_command_has_help(self):
         for command in ("hello", "status", "watch", "run", "load", "stop", "release", "zero",
-                        "limit", "console"):
+                        "limit", "console", "list"):
             code, out, _ = run_quill(command, "--help")
             self.assertEqual(code, EXIT_OK, command)
             self.assertIn("Usage:", out)
@@ -98,6 +99,8 @@ class BadPeers(unittest.TestCase):
             code, _, err = run_quill("--port", self.peer.path, *command.split())
             self.assertEqual(code, EXIT_TIMEOUT, err)
             self.assertIn("no status frame within 500 ms", err)
+            self.assertIn("check: the port: quill list", err)  # what to look at next
+            self.assertIn("check: the board: powered", err)
         # Nothing but the STATUS request went out: no HELLO, and no id without "last" known.
         self.assertEqual(self.peer.poll_lines(0), ["STATUS"])
 

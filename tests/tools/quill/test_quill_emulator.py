@@ -2,11 +2,15 @@
 status, and a motion kept alive past one lease to its time budget. Run by the board build's
 ctest with the host build's quill; frames are checked byte for byte."""
 import os
+import signal
 import sys
 import unittest
 
-from quill_support import run_quill
+from quill_support import TIMEOUT_S, read_line, run_quill, start_quill
 from frames import BOOT, HELLO, status  # noqa: E402 (on the path quill_support sets)
+from serial_device import SerialDevice  # noqa: E402
+
+FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "emu", "fq-emu")
 
 SKIPPED = 77  # ctest's skip status, when the host build has not made quill yet
 
@@ -27,6 +31,24 @@ class OnEmulator(unittest.TestCase):
         self.assertEqual(lines[-2].encode(), status(mode="HOLD", remaining=400, last=1,
                                                     reason="TIME_LIMIT"))
         self.assertIn('"reason":"TIME_LIMIT"', lines[-1])
+
+
+class PortOwned(unittest.TestCase):
+    def test_second_opener_of_fq_emus_device_is_busy_and_the_first_keeps_its_frames(self):
+        device = SerialDevice([FQ_EMU, "--image", os.environ["FQ_IMAGE"]])
+        self.addCleanup(device.close)
+        device.close_device()
+        first = start_quill("--port", device.path, "watch", "--json")
+        self.addCleanup(first.kill)
+        seen = read_line(first.stdout, '"reason":"BOOT"')
+        code, out, err = run_quill("--port", device.path, "run", "1", "800", "10", "1000")
+        self.assertEqual(code, 3, out + err)
+        self.assertIn(f"port busy: {device.path} is in use by pid {first.pid} (quill)", err)
+        seen += read_line(first.stdout, '"reason":"BOOT"')
+        first.send_signal(signal.SIGINT)
+        rest, _ = first.communicate(timeout=TIMEOUT_S)
+        frames = [line.encode() for line in seen + rest.decode().splitlines(keepends=True)]
+        self.assertEqual(frames, [BOOT] * len(frames), "the refused one sent something")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,297 @@
+// Motion planning: the time estimate pulse by pulse (checked by hand on short motions, by the
+// documented pulse rates on long ones, and against the firmware on the virtual board), the
+// computed budget, the most steps one motion may take, and goto/move plans, long ones split.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "client.h"
+#include "client_links.h"
+#include "errors.h"
+#include "planning.h"
+#include "units.h"
+#include "virtual_board.h"
+
+namespace {
+
+using fqclient::MotionKind;
+using fqclient::MotionRequest;
+using fqclient::MoveSettings;
+using testsupport::CaseName;
+
+// Every case table below: shown by its name rather than as bytes.
+template <typename Case>
+requires requires(const Case &c) {
+  c.name;
+}
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+struct TimeCase {
+  const char *name;
+  std::int64_t rateHz;
+  std::int64_t steps;
+  std::int64_t us; // worked out by hand: 10 ms to the first pulse, 12 us high, 1e6/rate after
+};
+
+class MotionTime : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(MotionTime, FollowsTheRampPulseByPulse) {
+  EXPECT_EQ(fqclient::MotionTimeUs(GetParam().rateHz, GetParam().steps), GetParam().us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Short, MotionTime,
+    testing::Values(TimeCase{"NoSteps", 800, 0, 0}, TimeCase{"OnePulse", 800, 1, 10012},
+                    // 25 Hz does not ramp: 40000 us between a falling and the next rising edge
+                    TimeCase{"ThreeAt25Hz", 25, 3, 10012 + 2 * 40012},
+                    // below 25 Hz the motion starts and stays at its own rate
+                    TimeCase{"TwoAt10Hz", 10, 2, 10012 + 100012},
+                    // 10 ms after acceptance the rate has gained 10 Hz: 35 Hz, not yet 2000
+                    TimeCase{"SecondPulseRamping", 2000, 2, 10012 + 1000000 / 35 + 12},
+                    // 26 Hz is reached within the first millisecond and held
+                    TimeCase{"RampCappedAtTheRate", 26, 2, 10012 + 1000000 / 26 + 12}),
+    CaseName<TimeCase>);
+
+// Once the ramp is done, a pulse takes the interval plus its high time: about 792 pulses a
+// second at 800 Hz and 1953 at 2000 Hz, as the controller's documentation says.
+TEST(MotionTime, PulseRateAfterTheRampIsBelowTheRate) {
+  for (const auto &[rateHz, perSecond] : {std::pair{800, 792}, std::pair{2000, 1953}}) {
+    const std::int64_t thousandUs =
+        fqclient::MotionTimeUs(rateHz, 12000) - fqclient::MotionTimeUs(rateHz, 11000);
+    EXPECT_EQ(1000LL * 1000000 / thousandUs, perSecond) << rateHz << " Hz";
+  }
+}
+
+// The computed budget: the estimate, a quarter more, 100 ms more, at most 30 s.
+TEST(TimeBudget, EstimatePlusTheMarginWithinOneMotionsBudget) {
+  EXPECT_EQ(fqclient::TimeBudgetMs(800, 1), 113);                   // 10.012 ms -> 12.515 ms
+  EXPECT_EQ(fqclient::TimeBudgetMs(25, 3), 213);                    // 90.036 ms -> 112.545 ms
+  EXPECT_EQ(fqclient::TimeBudgetMs(1, 20000), 30000);               // hours at 1 Hz: capped
+  EXPECT_GT(fqclient::TimeBudgetMs(800, 2000), 1250 * 2000 / 1000); // above the bare interval
+}
+
+struct MostCase {
+  const char *name;
+  std::int64_t rateHz;
+  std::optional<std::int64_t> budgetMs;
+  std::int64_t steps;
+};
+
+class MostSteps : public testing::TestWithParam<MostCase> {};
+
+TEST_P(MostSteps, OneMotionTakesNoMore) {
+  EXPECT_EQ(fqclient::MaxStepsPerMotion(GetParam().rateHz, GetParam().budgetMs), GetParam().steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, MostSteps,
+    testing::Values(
+        // 2000 Hz does 20000 steps in about 11 s: the step budget is what limits
+        MostCase{"StepBudgetAt2000Hz", 2000, std::nullopt, 20000},
+        // 4 pulses at 25 Hz end at 130.048 ms: 163 + 100 ms fits 300; a 5th (313 ms) does not
+        MostCase{"GivenBudgetAt25Hz", 25, 300, 4},
+        // not even one pulse fits 100 ms with the margin, but a motion takes at least one
+        MostCase{"AtLeastOne", 25, 100, 1},
+        // 30 s less the margin is 23.92 s: 10.012 ms, then 40.012 ms a pulse: 598 pulses
+        MostCase{"TimeBudgetAt25Hz", 25, std::nullopt, 598}),
+    CaseName<MostCase>);
+
+// At 800 Hz 20000 steps take about 25.5 s, over 30 s with the margin: the most steps is the
+// last count whose budget still fits.
+TEST(MostSteps, TimeBudgetDecidesAt800Hz) {
+  const std::int64_t most = fqclient::MaxStepsPerMotion(800, std::nullopt);
+  EXPECT_LT(most, 20000);
+  const auto budgetMs = [](std::int64_t steps) {
+    return (fqclient::MotionTimeUs(800, steps) * 5 + 3999) / 4000 + 100;
+  };
+  EXPECT_LE(budgetMs(most), 30000);
+  EXPECT_GT(budgetMs(most + 1), 30000);
+}
+
+struct PlanCase {
+  const char *name;
+  std::int64_t position;
+  std::int64_t limit;
+  std::int64_t target;
+  MoveSettings settings;
+  std::vector<std::int64_t> steps; // signed: the direction of each motion
+  std::optional<std::int64_t> budgetMs;
+};
+
+class Plan : public testing::TestWithParam<PlanCase> {};
+
+// Each plan: the motions asked for, each valid on the wire, ending exactly at the target.
+TEST_P(Plan, ReachesTheTargetWithinEachMotionsBudgets) {
+  const PlanCase &c = GetParam();
+  const fqclient::MovePlan plan = fqclient::PlanGoto(c.position, c.limit, c.target, c.settings);
+  EXPECT_EQ(plan.from, c.position);
+  EXPECT_EQ(plan.to, c.target);
+  std::vector<std::int64_t> steps;
+  std::int64_t at = c.position;
+  for (const MotionRequest &m : plan.motions) {
+    EXPECT_NO_THROW(fqclient::ValidateMotion(m));
+    EXPECT_EQ(m.kind, MotionKind::Run);
+    EXPECT_EQ(m.rateHz, c.settings.rateHz);
+    EXPECT_EQ(m.durationMs, c.budgetMs.value_or(fqclient::TimeBudgetMs(m.rateHz, m.steps)));
+    steps.push_back(m.direction * m.steps);
+    at += m.direction * m.steps;
+  }
+  EXPECT_EQ(steps, c.steps);
+  EXPECT_EQ(at, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, Plan,
+    testing::Values(PlanCase{"Forward", 0, 2000, 500, {800, {}}, {500}, {}},
+                    PlanCase{"Backward", 500, 2000, -100, {800, {}}, {-600}, {}},
+                    PlanCase{"AlreadyThere", 37, 2000, 37, {800, {}}, {}, {}},
+                    PlanCase{"OntoTheLimit", 0, 2000, -2000, {2000, {}}, {-2000}, {}},
+                    // 40000 steps: two motions at the step budget
+                    PlanCase{
+                        "TwoFullMotions", -20000, 20000, 20000, {2000, {}}, {20000, 20000}, {}},
+                    // 39999: as even as whole steps go, the first one longer
+                    PlanCase{"EvenSplit", 20000, 20000, -19999, {2000, {}}, {-20000, -19999}, {}},
+                    // at 800 Hz the 30 s budget splits 20000 steps in two
+                    PlanCase{"SplitByTime", 0, 20000, 20000, {800, {}}, {10000, 10000}, {}},
+                    // a given budget is each motion's, and 4 pulses at 25 Hz fit 300 ms
+                    PlanCase{"GivenBudget", 0, 2000, 10, {25, 300}, {4, 3, 3}, 300}),
+    CaseName<PlanCase>);
+
+TEST(Plan, TargetOutsideTheTravelLimitIsRefused) {
+  for (const std::int64_t target : {2001LL, -2001LL, 2147483647LL, -2147483648LL}) {
+    try {
+      fqclient::PlanGoto(0, 2000, target, {800, {}});
+      ADD_FAILURE() << target << " planned";
+    } catch (const fqclient::PlanRefused &e) {
+      EXPECT_EQ(std::string(e.what()), "target " + std::to_string(target) +
+                                           " steps lies outside the travel limit -2000..2000");
+    }
+  }
+  // A distance is measured from the reported position.
+  EXPECT_THROW(fqclient::PlanMove(1500, 2000, 501, {800, {}}), fqclient::PlanRefused);
+  EXPECT_EQ(fqclient::PlanMove(1500, 2000, -3500, {800, {}}).to, -2000);
+}
+
+TEST(Plan, RateOrBudgetOutOfRangeIsAnArgumentError) {
+  for (const MoveSettings &s : {MoveSettings{0, {}}, MoveSettings{2001, {}}, MoveSettings{800, 99},
+                                MoveSettings{800, 30001}}) {
+    EXPECT_THROW(fqclient::PlanGoto(0, 2000, 10, s), fqclient::ArgumentError);
+  }
+}
+
+// The estimate against the firmware on the virtual board: from acceptance (10 ms before
+// the first rising edge) to the last falling edge, within half a percent, and the motion
+// ends on its step budget within the computed time budget.
+struct BoardCase {
+  const char *name;
+  std::int64_t rateHz;
+  std::int64_t steps;
+};
+
+class MotionTimeOnBoard : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(MotionTimeOnBoard, EstimateMatchesTheFirmware) {
+  const auto [name, rateHz, steps] = GetParam();
+  vb::Boot();
+  clienttest::BoardLink link;
+  fqclient::Client client(link, link.clock);
+  const fqclient::MotionResult result =
+      client.Move({MotionKind::Run, 1, rateHz, steps, fqclient::TimeBudgetMs(rateHz, steps)});
+  ASSERT_EQ(result.reason, "PULSE_LIMIT");
+  std::vector<std::uint64_t> rising;
+  std::uint64_t lastFall = 0;
+  for (const vb::Edge &e : vb::Edges()) {
+    if (e.pin != vb::Pin::Step) continue;
+    if (e.level == 1) rising.push_back(e.cycle);
+    if (e.level == 0) lastFall = e.cycle;
+  }
+  ASSERT_EQ(rising.size(), static_cast<std::size_t>(steps));
+  const std::uint64_t cyclesPerUs = vb::CyclesPerMs() / 1000;
+  const auto actualUs =
+      static_cast<std::int64_t>((lastFall - rising.front()) / cyclesPerUs) + 10000;
+  const std::int64_t estimateUs = fqclient::MotionTimeUs(rateHz, steps);
+  EXPECT_NEAR(static_cast<double>(actualUs), static_cast<double>(estimateUs),
+              static_cast<double>(estimateUs) * 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MotionTimeOnBoard,
+                         testing::Values(BoardCase{"Ramp800Hz", 800, 400},
+                                         BoardCase{"Long2000Hz", 2000, 2000},
+                                         BoardCase{"Flat25Hz", 25, 12}, BoardCase{"Slow7Hz", 7, 3}),
+                         CaseName<BoardCase>);
+
+struct DistanceCase {
+  const char *name;
+  const char *text;
+  std::optional<fqclient::Units> units;
+  std::optional<std::int64_t> steps; // none: refused
+  const char *why = "";              // part of the refusal
+};
+
+const fqclient::Units kMm{"mm", 80};
+const fqclient::Units kDeg{"deg", 8.8889}; // 200 steps x 16 microsteps per 360 degrees
+
+class Distance : public testing::TestWithParam<DistanceCase> {};
+
+TEST_P(Distance, ReadInStepsOrTheControllersUnit) {
+  const DistanceCase &c = GetParam();
+  if (c.steps) {
+    EXPECT_EQ(fqclient::ReadDistance(c.text, c.units), *c.steps);
+    return;
+  }
+  try {
+    const std::int64_t steps = fqclient::ReadDistance(c.text, c.units);
+    ADD_FAILURE() << c.text << " read as " << steps;
+  } catch (const fqclient::ArgumentError &e) {
+    EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(std::string("'") + c.text + "'", 0), 0U) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, Distance,
+    testing::Values(
+        DistanceCase{"Steps", "1000", {}, 1000}, DistanceCase{"LeadingZeros", "-0040", kMm, -40},
+        DistanceCase{"OctalLooking", "010", {}, 10}, DistanceCase{"Plus", "+5", {}, 5},
+        DistanceCase{"MinusZero", "-0", {}, 0}, DistanceCase{"StepsNamed", "1000steps", {}, 1000},
+        DistanceCase{"Millimetres", "12.5mm", kMm, 1000},
+        DistanceCase{"NegativeMm", "-3mm", kMm, -240}, DistanceCase{"NoWholePart", ".5mm", kMm, 40},
+        DistanceCase{"NoWholeNegative", "-.5mm", kMm, -40},
+        DistanceCase{"WholeWithZeros", "010.5mm", kMm, 840},
+        DistanceCase{"ExactStep", "0.0125mm", kMm, 1},
+        DistanceCase{"HalfAwayFromZero", "0.00625mm", kMm, 1},
+        DistanceCase{"HalfAwayNegative", "-0.00625mm", kMm, -1},
+        DistanceCase{"DegreesRounded", "90deg", kDeg, 800},
+        DistanceCase{"Hex", "0x10", {}, {}, "unknown unit 'x10'"},
+        DistanceCase{"Exponent", "1e3", {}, {}, "unknown unit 'e3'"},
+        DistanceCase{"FractionOfAStep", "1.5", kMm, {}, "steps are whole"},
+        DistanceCase{"PastTheWire", "2147483648", {}, {}, "steps are whole"},
+        DistanceCase{"OtherUnit", "3mm", kDeg, {}, "measured in deg, not mm"},
+        DistanceCase{"NoUnitSet", "3mm", {}, {}, "no unit is set"},
+        DistanceCase{"UnknownUnit", "3in", kMm, {}, "unknown unit 'in'"},
+        DistanceCase{"UnitAlone", "mm", kMm, {}, "expected a decimal number"},
+        DistanceCase{"PointAlone", "5.mm", kMm, {}, "expected a decimal number"},
+        DistanceCase{"TwoPoints", "1.2.3mm", kMm, {}, "expected a decimal number"},
+        DistanceCase{"TwoSigns", "--5mm", kMm, {}, "expected a decimal number"},
+        DistanceCase{"Empty", "", {}, {}, "steps are whole"},
+        DistanceCase{"TooFar", "30000000mm", kMm, {}, "beyond 2147483647 steps"}),
+    CaseName<DistanceCase>);
+
+TEST(Distance, ShownInUnits) {
+  EXPECT_EQ(fqclient::InUnits(1000, kMm), "12.5 mm");
+  EXPECT_EQ(fqclient::InUnits(999, kMm), "12.488 mm");
+  EXPECT_EQ(fqclient::InUnits(0, kMm), "0 mm");
+  EXPECT_EQ(fqclient::InUnits(-1, kMm), "-0.013 mm");
+  EXPECT_EQ(fqclient::InUnits(-1, {"rev", 3200}), "0 rev");
+  EXPECT_EQ(fqclient::PositionText(1, kMm), "1 step (0.013 mm)");
+  EXPECT_EQ(fqclient::PositionText(-40, std::nullopt), "-40 steps");
+}
+
+} // namespace
