@@ -228,10 +228,13 @@ Status Client::WaitStatus() {
 CommandResult Client::Stop() {
   if (motion_) return StopMotion();
   Poll();
-  if (!lastStatus_) WaitStatus();
+  // Without a frame to learn "last" from, the STOP goes out all the same, since the
+  // controller obeys it whatever its id, and its answer is known by the reason word alone.
+  const bool lastKnown = lastStatus_ || Next<Status>(clock_.NowMs() + kStatusBoundMs);
   bool fresh = true;
   const std::uint32_t id = StopId(fresh);
-  return RunCommand(IdLine("STOP", id), {id, fresh ? "" : kStopped, false});
+  const bool byWord = !fresh || !lastKnown;
+  return RunCommand(IdLine("STOP", id), {id, byWord ? kStopped : "", false});
 }
 
 // The frame showing the STOP ends the motion as cancelled. If the motion ended some other

@@ -102,8 +102,9 @@ class BadPeers(unittest.TestCase):
             self.assertIn("no status frame within 500 ms", err)
             self.assertIn("check: the port: quill list", err)  # what to look at next
             self.assertIn("check: the board: powered", err)
-        # Nothing but the STATUS request went out: no HELLO, and no id without "last" known.
-        self.assertEqual(self.peer.poll_lines(0), ["STATUS"])
+        # No HELLO and no RUN without "last" known; the STOP goes out all the same (the
+        # controller obeys it whatever its id), under the lowest id since none was seen.
+        self.assertEqual(self.peer.poll_lines(0), ["STATUS", "STOP 1"])
 
     def test_peer_that_never_says_hello(self):
         quill = start_quill("--port", self.peer.path, "hello")
