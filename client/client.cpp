@@ -16,6 +16,7 @@ constexpr int kReadsPerPoll = 8;
 
 const std::string kBadCommand = "BAD_COMMAND";
 const std::string kStaleId = "STALE_ID";
+const std::string kStopped = "STOPPED";
 
 enum class Answer { None, Started, Stale, Refused, Ended, Done };
 
@@ -38,12 +39,20 @@ Answer StartAnswer(std::uint32_t id, const std::string &reasonBefore, const Stat
 
 // What a status frame says about a RELEASE, ZERO, LIMIT or STOP line sent with this id.
 // doneWord empty: any frame with the id consumed and no motion running (STOP).
-Answer CommandAnswer(std::uint32_t id, const std::string &doneWord, const std::string &reasonBefore,
-                     const Status &s) {
-  if (s.reason == kStaleId && s.last >= id) return Answer::Stale;
-  if (s.last >= id && (doneWord.empty() ? !s.Moving() : s.reason == doneWord)) return Answer::Done;
+Answer CommandAnswer(std::uint32_t id, const std::string &doneWord, bool canBeStale,
+                     const std::string &reasonBefore, const Status &s) {
+  if (canBeStale && s.reason == kStaleId && s.last >= id) return Answer::Stale;
+  if (s.last >= id && !s.Moving() && (doneWord.empty() || s.reason == doneWord)) {
+    return Answer::Done;
+  }
   if (s.reason == kBadCommand && reasonBefore != kBadCommand) return Answer::Refused;
   return Answer::None;
+}
+
+// A STOP with a fresh id shows in the first frame without motion that has consumed it; one
+// with the largest id, which was consumed before, only in a frame with its word.
+bool StopShown(std::uint32_t id, bool fresh, const Status &s) {
+  return s.last >= id && !s.Moving() && (fresh || s.reason == kStopped);
 }
 
 } // namespace
@@ -54,8 +63,7 @@ Client::~Client() {
   if (!motion_) return;
   try {
     if (motion_->stopId == 0) BeginStop();
-    while (motion_)
-      Await(kFar, false);
+    AwaitMotionEnd();
   } catch (...) {
     // Best effort only: the lease ends the motion within 750 ms whatever happens here.
   }
@@ -85,6 +93,16 @@ std::uint32_t Client::NextId() {
 std::uint32_t Client::FreshIdAfterSeen() const {
   const std::uint32_t base = std::max(lastStatus_ ? lastStatus_->last : 0U, lastIdSent_);
   return base >= kMaxId ? 0 : base + 1;
+}
+
+// The controller obeys STOP whatever its id, so a STOP never waits for a status frame: a
+// fresh id when there is one (above every id sent, even before "last" is known: a start
+// under an id it has sent can only have been accepted if "last" was below it), else the
+// largest.
+std::uint32_t Client::StopId(bool &fresh) const {
+  const std::uint32_t id = FreshIdAfterSeen();
+  fresh = id != 0;
+  return fresh ? id : kMaxId;
 }
 
 // A line longer than any frame is reported once; the rest of it, up to its line feed, is
@@ -117,6 +135,7 @@ std::optional<Frame> Client::TakeFrame() {
     const bool cutTail = firstLine_ && (line.empty() || line.front() != '{');
     firstLine_ = false;
     if (cutTail) continue;
+    lastLine_ = line;
     const Frame frame = ParseFrame(line);
     if (events_.frame) events_.frame(line, frame);
     if (const Status *status = std::get_if<Status>(&frame)) HandleStatus(*status);
@@ -172,7 +191,7 @@ std::int64_t Client::NextDueMs() const {
   const TrackedMotion &m = *motion_;
   std::int64_t due = m.statusDueMs;
   if (m.stopId != 0) return std::min(due, m.stopSentMs + kStatusBoundMs);
-  due = std::min(due, m.nextKeepMs);
+  due = std::min(due, std::min(m.nextKeepMs, m.sentMs + m.request.durationMs + kEndMarginMs));
   if (!m.confirmed) due = std::min(due, m.sentMs + kStatusBoundMs);
   return due;
 }
@@ -207,48 +226,65 @@ Status Client::WaitStatus() {
 }
 
 CommandResult Client::Stop() {
-  if (motion_) {
-    if (motion_->stopId == 0) BeginStop();
-    const std::uint32_t id = motion_->stopId;
-    while (motion_)
-      Await(kFar, false);
-    return {true, finished_->reason, id, finished_->status};
-  }
+  if (motion_) return StopMotion();
   Poll();
-  const std::uint32_t id = NextId();
-  return RunCommand(IdLine("STOP", id), id, "");
+  // Without a frame to learn "last" from, the STOP goes out all the same, since the
+  // controller obeys it whatever its id, and its answer is known by the reason word alone.
+  const bool lastKnown = lastStatus_ || Next<Status>(clock_.NowMs() + kStatusBoundMs);
+  bool fresh = true;
+  const std::uint32_t id = StopId(fresh);
+  const bool byWord = !fresh || !lastKnown;
+  return RunCommand(IdLine("STOP", id), {id, byWord ? kStopped : "", false});
+}
+
+// The frame showing the STOP ends the motion as cancelled. If the motion ended some other
+// way first (its own end, a refusal), the STOP's frame is still owed and waited for.
+CommandResult Client::StopMotion() {
+  if (motion_->stopId == 0) BeginStop();
+  const TrackedMotion m = *motion_;
+  AwaitMotionEnd();
+  if (finished_->outcome == MotionOutcome::Cancelled) {
+    return {true, finished_->reason, m.stopId, finished_->status};
+  }
+  const Expected stop{m.stopId, m.stopFresh ? "" : kStopped, false};
+  return AwaitAnswer(IdLine("STOP", m.stopId), stop, m.reasonBeforeStop,
+                     m.stopSentMs + kStatusBoundMs);
 }
 
 CommandResult Client::Release() {
   Poll();
   const std::uint32_t id = NextId();
-  return RunCommand(IdLine("RELEASE", id), id, "RELEASED");
+  return RunCommand(IdLine("RELEASE", id), {id, "RELEASED", true});
 }
 
 CommandResult Client::Zero() {
   Poll();
   const std::uint32_t id = NextId();
-  return RunCommand(IdLine("ZERO", id), id, "REFERENCE_SET");
+  return RunCommand(IdLine("ZERO", id), {id, "REFERENCE_SET", true});
 }
 
 CommandResult Client::Limit(std::int64_t limitSteps) {
   ValidateLimit(limitSteps);
   Poll();
   const std::uint32_t id = NextId();
-  return RunCommand(LimitLine(id, limitSteps), id, "CONFIGURED");
+  return RunCommand(LimitLine(id, limitSteps), {id, "CONFIGURED", true});
 }
 
-CommandResult Client::RunCommand(const std::string &line, std::uint32_t id,
-                                 const std::string &doneWord) {
+CommandResult Client::RunCommand(const std::string &line, const Expected &expected) {
   const std::string reasonBefore = lastStatus_ ? lastStatus_->reason : "";
   SendLine(line);
-  const std::int64_t deadline = clock_.NowMs() + kStatusBoundMs;
+  return AwaitAnswer(line, expected, reasonBefore, clock_.NowMs() + kStatusBoundMs);
+}
+
+CommandResult Client::AwaitAnswer(const std::string &line, const Expected &expected,
+                                  const std::string &reasonBefore, std::int64_t deadline) {
+  const std::uint32_t id = expected.id;
   bool anyStatus = false;
   while (std::optional<Frame> frame = Await(deadline, false)) {
     const Status *s = std::get_if<Status>(&*frame);
     if (s == nullptr) continue;
     anyStatus = true;
-    switch (CommandAnswer(id, doneWord, reasonBefore, *s)) {
+    switch (CommandAnswer(id, expected.doneWord, expected.canBeStale, reasonBefore, *s)) {
       case Answer::Done:
         return {true, s->reason, id, *s};
       case Answer::Stale:
@@ -275,10 +311,18 @@ CommandResult Client::RunCommand(const std::string &line, std::uint32_t id,
 
 MotionResult Client::Move(const MotionRequest &request) {
   finished_.reset();
-  StartMotion(request);
+  if (StartMotion(request) == 0) {
+    return {MotionOutcome::Cancelled, "", 0, false, lastStatus_.value_or(Status{}), 0};
+  }
+  AwaitMotionEnd();
+  return *finished_;
+}
+
+// Every tracked motion ends or throws within a bound: its answer (500 ms), its status frames
+// (500 ms apart), its time budget (plus kEndMarginMs), a STOP's frame (500 ms).
+void Client::AwaitMotionEnd() {
   while (motion_)
     Await(clock_.NowMs() + kCancelCheckMs, false);
-  return *finished_;
 }
 
 std::uint32_t Client::StartMotion(const MotionRequest &request) {
@@ -289,6 +333,7 @@ std::uint32_t Client::StartMotion(const MotionRequest &request) {
   motion.request = request;
   motion.retryAllowed = true;
   motion.id = NextId();
+  if (Cancelled()) return 0;
   SendStart(motion, MotionLine(motion.id, request));
   motion_ = motion;
   return motion.id;
@@ -325,7 +370,7 @@ void Client::HandleStatus(const Status &status) {
   if (!motion_) return;
   motion_->statusDueMs = lastStatusMs_ + kStatusBoundMs;
   if (motion_->stopId != 0) {
-    if (status.last >= motion_->stopId && !status.Moving()) {
+    if (StopShown(motion_->stopId, motion_->stopFresh, status)) {
       FinishMotion(MotionOutcome::Cancelled, status);
       return;
     }
@@ -346,7 +391,7 @@ void Client::TrackAnswer(const Status &status) {
       TrackRunning(status);
       return;
     case Answer::Stale:
-      if (m.retryAllowed && !m.retried && m.stopId == 0) {
+      if (m.retryAllowed && !m.retried && m.stopId == 0 && FreshIdAfterSeen() != 0) {
         const std::uint32_t staleId = m.id;
         m.retried = true;
         m.id = NextId();
@@ -415,6 +460,13 @@ void Client::KeepAndCheckBounds() {
                        "no answer to " + line + " within " + std::to_string(kStatusBoundMs) +
                            " ms (a line lost to a receive error leaves no trace)");
   }
+  if (m.stopId == 0 && now >= m.sentMs + m.request.durationMs + kEndMarginMs) {
+    BeginStop();
+    throw ProtocolError("motion " + std::to_string(m.id) + " still shown running " +
+                            std::to_string(kEndMarginMs) + " ms after its time budget of " +
+                            std::to_string(m.request.durationMs) + " ms",
+                        lastLine_);
+  }
   if (m.stopId == 0 && now >= m.nextKeepMs) {
     m.nextKeepMs += kKeepEveryMs;
     if (m.nextKeepMs <= now) m.nextKeepMs = now + kKeepEveryMs;
@@ -423,10 +475,11 @@ void Client::KeepAndCheckBounds() {
 }
 
 void Client::BeginStop() {
-  const std::uint32_t id = NextId();
-  motion_->stopId = id;
-  motion_->stopSentMs = clock_.NowMs();
-  SendLine(IdLine("STOP", id));
+  TrackedMotion &m = *motion_;
+  m.stopId = StopId(m.stopFresh);
+  m.stopSentMs = clock_.NowMs();
+  m.reasonBeforeStop = lastStatus_ ? lastStatus_->reason : "";
+  SendLine(IdLine("STOP", m.stopId));
 }
 
 void Client::AbandonMotion() {
@@ -435,8 +488,8 @@ void Client::AbandonMotion() {
   motion_.reset();
   if (stopSent) return;
   try {
-    const std::uint32_t id = FreshIdAfterSeen();
-    SendLine(IdLine("STOP", id == 0 ? kMaxId : id));
+    bool fresh = true;
+    SendLine(IdLine("STOP", StopId(fresh)));
   } catch (...) {
     // The link is what failed; the lease ends the motion within 750 ms.
   }

@@ -35,6 +35,11 @@ inline constexpr std::int64_t kHelloBoundMs = 1000; // HELLO to hello frame
 inline constexpr std::int64_t kStatusBoundMs = 500; // between status frames; line to answer
 inline constexpr std::int64_t kKeepEveryMs = 250;   // KEEP while a motion runs
 inline constexpr std::int64_t kLeaseMs = 750;       // the controller's lease
+// A motion must show its end by its time budget (counted from its start line) plus this; a
+// controller whose frames still show it running then is not believed: the client stops
+// renewing the lease, sends STOP and reports a protocol error. The end frame is owed within
+// about 45 ms; the rest is room for a host or a simulator that falls behind.
+inline constexpr std::int64_t kEndMarginMs = 1000;
 
 struct Progress {
   std::uint32_t id = 0;
@@ -102,7 +107,9 @@ class Client {
   std::int64_t LastStatusMs() const { return lastStatusMs_; }
 
   // Each sends its line with a fresh id and waits up to 500 ms for the frame answering it.
-  // Stop during a tracked motion ends it as cancelled (a STOP already sent is waited for).
+  // STOP needs no fresh id: once none is left it goes out with the largest, which the
+  // controller still obeys. Stop during a tracked motion ends it as cancelled (a STOP
+  // already sent is waited for).
   CommandResult Stop();
   CommandResult Release();
   CommandResult Zero();
@@ -110,11 +117,13 @@ class Client {
 
   // Runs one motion to its end: checks the request (ArgumentError, nothing sent), sends it,
   // confirms the start, keeps the lease, reports progress, and returns the end or refusal
-  // word. With the cancel flag set it sends STOP and returns once a frame shows the stop.
+  // word. With the cancel flag set it sends STOP and returns once a frame shows the stop; set
+  // before the start line went out, it sends nothing and returns Cancelled with id 0.
   MotionResult Move(const MotionRequest &request);
 
   // The same in pieces, for callers with their own event loop: start, then call Poll (or any
   // waiting call) at least by NextDueMs(); the end comes through events().motionEnded.
+  // Returns the id, or 0 when the cancel flag was set before the line went out (none was).
   std::uint32_t StartMotion(const MotionRequest &request);
   bool MotionActive() const { return motion_.has_value(); }
   // Sends a line as given (a line feed is added). A RUN or LOAD line the controller would
@@ -144,14 +153,28 @@ class Client {
     std::int64_t statusDueMs = 0; // the next status frame is owed by then
     std::string reasonBefore;     // newest reason word when the line went out
     std::uint32_t stopId = 0;     // a STOP sent for it, 0 if none
+    bool stopFresh = true;        // its id was above every id seen and sent
     std::int64_t stopSentMs = 0;
+    std::string reasonBeforeStop; // newest reason word when the STOP went out
   };
 
   void SendLine(std::string_view line);
   std::uint32_t NextId();
   std::uint32_t FreshIdAfterSeen() const;
+  std::uint32_t StopId(bool &fresh) const;
   void SendStart(TrackedMotion &motion, const std::string &line);
-  CommandResult RunCommand(const std::string &line, std::uint32_t id, const std::string &doneWord);
+  // What a command line waits for: the word of its frame (empty: any frame without motion),
+  // and whether a stale refusal can answer it (never for STOP).
+  struct Expected {
+    std::uint32_t id;
+    std::string doneWord;
+    bool canBeStale;
+  };
+  CommandResult RunCommand(const std::string &line, const Expected &expected);
+  CommandResult AwaitAnswer(const std::string &line, const Expected &expected,
+                            const std::string &reasonBefore, std::int64_t deadlineMs);
+  CommandResult StopMotion();
+  void AwaitMotionEnd();
 
   std::optional<Frame> Await(std::int64_t deadlineMs, bool honourCancel);
   template <typename Kind>
@@ -173,6 +196,7 @@ class Client {
   const std::atomic<bool> *cancel_ = nullptr;
   std::function<bool()> keepGate_;
   std::string received_;    // bytes not yet part of a complete line
+  std::string lastLine_;    // the newest frame as received
   bool firstLine_ = true;   // the first line may be the tail of a frame cut by opening
   bool discarding_ = false; // dropping the rest of a line too long to be a frame
   std::optional<Status> lastStatus_;

@@ -1,12 +1,14 @@
 // Parsing the hello and status frames with nlohmann-json, and the words they carry.
 #include "frames.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
+#include "commands.h"
 #include "errors.h"
 
 namespace fqclient {
@@ -14,6 +16,17 @@ namespace fqclient {
 namespace {
 
 using nlohmann::json;
+
+// What the controller can report: positions and origins stay within the widest travel limit,
+// the rate within RUN's, the pulses left within a step budget, ids within the wire's.
+constexpr Range kPositionRange{-kLimitSteps.high, kLimitSteps.high};
+constexpr Range kRateRange{0, kRunRateHz.high};
+constexpr Range kRemainingRange{0, kSteps.high};
+constexpr Range kIdRange{0, kMaxId};
+
+bool IsPrintable(char c) {
+  return c >= 0x20 && c < 0x7F;
+}
 
 struct Word {
   std::string_view word;
@@ -84,28 +97,65 @@ std::string Text(const json &object, const char *key, const std::string &line) {
   return value.get<std::string>();
 }
 
-// An integer within [low, high]; floats, strings and out-of-range values are refused.
-template <typename T>
-T Integer(const json &object, const char *key, const std::string &line) {
+// An integer within the range the controller can report; floats, strings and values outside
+// it are refused.
+std::int64_t Integer(const json &object, const char *key, const Range &range,
+                     const std::string &line) {
   const json &value = object.at(key);
   const std::string name = std::string("\"") + key + "\"";
   if (!value.is_number_integer()) throw ProtocolError(name + " is not an integer", line);
-  const bool fits =
-      value.is_number_unsigned()
-          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
-          : value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                value.get<std::int64_t>() <=
-                    static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(range.high) &&
+                              range.Contains(static_cast<std::int64_t>(value.get<std::uint64_t>()))
+                        : range.Contains(value.get<std::int64_t>());
   if (!fits) throw ProtocolError(name + " is out of range", line);
-  return value.get<T>();
+  return value.get<std::int64_t>();
+}
+
+// The controller writes printable ASCII only and never "-0", which the JSON parser would
+// read as 0: both are checked on the text as received.
+void CheckText(const std::string &line) {
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!IsPrintable(c)) throw ProtocolError("not printable ASCII", line);
+    if (escaped) {
+      escaped = false;
+    } else if (inString) {
+      escaped = c == '\\';
+      inString = c != '"';
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < line.size() && line[i + 1] == '0') {
+      throw ProtocolError("\"-0\" is not a number the controller writes", line);
+    }
+  }
 }
 
 Hello HelloFrom(const json &object, const std::string &line) {
   RequireKeys(object, kHelloKeys, line);
   Hello hello;
-  hello.protocol = Integer<int>(object, "protocol", line);
+  hello.protocol = kProtocolVersion;
   hello.firmware = Text(object, "firmware", line);
+  if (hello.firmware.empty() ||
+      !std::all_of(hello.firmware.begin(), hello.firmware.end(), IsPrintable)) {
+    throw ProtocolError("the firmware word is not printable ASCII", line);
+  }
   return hello;
+}
+
+// What holds in every frame the controller formats: a motion runs exactly when the mode says
+// so, under an id it has consumed, at a rate in use between 1 and the rate asked for.
+void CheckConsistent(const Status &s, const std::string &line) {
+  const bool fine = s.Moving() ? s.motion >= 1 && s.motion <= s.last && s.current >= 1 &&
+                                     s.current <= s.rate &&
+                                     (s.mode != Mode::Load || s.rate <= kLoadRateHz.high)
+                               : s.motion == 0 && s.rate == 0 && s.current == 0;
+  if (!fine) throw ProtocolError("the motion's values do not fit its mode", line);
+  if (s.position < -s.limit || s.position > s.limit) {
+    throw ProtocolError("\"position\" is outside the travel limit", line);
+  }
 }
 
 Status StatusFrom(const json &object, const std::string &line) {
@@ -114,16 +164,23 @@ Status StatusFrom(const json &object, const std::string &line) {
   const std::optional<Mode> mode = ModeFromName(Text(object, "mode", line));
   if (!mode) throw ProtocolError("unknown mode", line);
   s.mode = *mode;
-  s.position = Integer<std::int32_t>(object, "position", line);
-  s.origin = Integer<std::int32_t>(object, "origin", line);
-  s.limit = Integer<std::int32_t>(object, "limit", line);
-  s.rate = Integer<std::uint32_t>(object, "rate", line);
-  s.current = Integer<std::uint32_t>(object, "current", line);
-  s.remaining = Integer<std::uint32_t>(object, "remaining", line);
-  s.motion = Integer<std::uint32_t>(object, "motion", line);
-  s.last = Integer<std::uint32_t>(object, "last", line);
+  const auto i32 = [&](const char *key, const Range &range) {
+    return static_cast<std::int32_t>(Integer(object, key, range, line));
+  };
+  const auto u32 = [&](const char *key, const Range &range) {
+    return static_cast<std::uint32_t>(Integer(object, key, range, line));
+  };
+  s.position = i32("position", kPositionRange);
+  s.origin = i32("origin", kPositionRange);
+  s.limit = i32("limit", kLimitSteps);
+  s.rate = u32("rate", kRateRange);
+  s.current = u32("current", kRateRange);
+  s.remaining = u32("remaining", kRemainingRange);
+  s.motion = u32("motion", kIdRange);
+  s.last = u32("last", kIdRange);
   s.reason = Text(object, "reason", line);
   if (!IsReasonWord(s.reason)) throw ProtocolError("unknown reason word", line);
+  CheckConsistent(s, line);
   return s;
 }
 
@@ -131,12 +188,13 @@ Status StatusFrom(const json &object, const std::string &line) {
 
 Frame ParseFrame(std::string_view text) {
   const std::string line(text);
+  CheckText(line);
   const json object = ParseObject(line);
   if (!object.contains("type")) throw ProtocolError("missing key \"type\"", line);
   const std::string type = Text(object, "type", line);
   if (type != "hello" && type != "status") throw ProtocolError("unknown frame type", line);
   if (!object.contains("protocol")) throw ProtocolError("missing key \"protocol\"", line);
-  if (Integer<int>(object, "protocol", line) != kProtocolVersion) {
+  if (!object.at("protocol").is_number_integer() || object.at("protocol") != kProtocolVersion) {
     throw ProtocolError("protocol version is not " + std::to_string(kProtocolVersion), line);
   }
   if (type == "hello") return HelloFrom(object, line);

@@ -26,6 +26,7 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 struct RxByte {
   std::uint8_t value;
   LineFault fault;
+  bool overrunAfter = false; // bytes after it were lost to a full line: ORE on its arrival
 };
 
 struct Usart {

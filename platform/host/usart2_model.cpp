@@ -41,6 +41,7 @@ void Deliver(State &s) {
     u.rxne = true;
     u.errorFlags = u.errorFlags | FaultFlag(byte.fault);
   }
+  if (byte.overrunAfter) u.errorFlags = u.errorFlags | USART_ISR_ORE;
   if (!u.rxQueue.empty()) u.rxNextArrival = u.rxLineFreeAt + u.charUnits;
 }
 
@@ -92,6 +93,12 @@ void Usart_Enable(State &s) {
 
 void Usart_Queue(State &s, std::uint8_t byte, LineFault fault) {
   Usart &u = s.usart;
+  const std::size_t limit = s.options.rxQueueLimit;
+  if (limit > 0 && u.rxQueue.size() >= limit) {
+    u.rxQueue.back().overrunAfter = true;
+    ++u.rxLost;
+    return;
+  }
   if (u.rxQueue.empty() && u.enabled) {
     u.rxNextArrival = std::max(s.now, u.rxLineFreeAt) + u.charUnits;
   }

@@ -26,6 +26,7 @@
 // controller state through vb::View of the tests' support).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,9 @@ struct Options {
   std::uint32_t startTickMs = 0;       // uwTick when the virtual board starts
   std::uint8_t buttonLevel = 1;        // BUTTON_PIN level at power-on (1 = released)
   bool recordEdges = true;             // keep every pin change for Edges() and WriteVcd
+  // Bytes the receive line holds on their way in (what a sender's serial driver can have in
+  // flight); a byte sent while it is full is lost as an overrun (see SendByte). 0: no bound.
+  std::size_t rxQueueLimit = 0;
 };
 
 struct Edge {
@@ -119,7 +123,9 @@ bool WriteVcd(const std::string &path, std::uint64_t resolutionPs = 1);
 // sets ORE (RDR keeps the old byte). A fault marks its byte: the byte is still delivered, with
 // FE (Framing) or NE (Noise) set (a faulty byte lost to overrun sets only ORE). Writing ICR
 // clears the flags of bits 1..3 it names; reading RDR clears RXNE. Bytes sent before
-// MX_USART2_UART_Init wait on the line until it runs.
+// MX_USART2_UART_Init wait on the line until it runs. With Options::rxQueueLimit bytes on
+// the line, a further byte is lost: it counts in RxLost at once, and the byte before it sets
+// ORE when it arrives, as a byte coming in while that one is still in RDR would.
 void Send(std::string_view bytes);
 void SendByte(std::uint8_t byte, LineFault fault = LineFault::None);
 std::size_t PendingRx(); // bytes still on their way in

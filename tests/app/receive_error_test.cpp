@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "scenario.h"
 #include "virtual_board.h"
@@ -65,6 +66,32 @@ TEST(ReceiveError, DamagedByteDuringMotionIsASerialError) {
     scenario::SendLine(""); // ends the skip
     vb::RunForMs(1);
   }
+}
+
+// A sender faster than the line, with the line's queue bounded: what does not fit is lost as
+// an overrun at its place in the stream (the line it falls in is dropped, up to the next line
+// feed that arrives), a motion meanwhile ends as a serial error, and a line sent after the
+// flood is answered once the queued bytes have passed, not after the whole flood's line time.
+TEST(ReceiveError, FloodBeyondTheQueueIsLostAsAnOverrun) {
+  constexpr std::size_t kQueue = 64;
+  vb::Boot({.rxQueueLimit = kQueue});
+  ASSERT_NE(scenario::NextFrame(50), "");
+  scenario::SendLine("RUN 1 1 25 20000 30000");
+  ASSERT_TRUE(vb::RunUntil([] { return vb::View().motionId == 1U; }, 50));
+  std::string flood;
+  for (int i = 0; i < 2000; ++i)
+    flood += "STATUS\n";
+  vb::Send(flood);
+  EXPECT_EQ(vb::PendingRx(), kQueue);
+  EXPECT_EQ(vb::RxLost(), flood.size() - kQueue);
+  ASSERT_TRUE(
+      vb::RunUntil([] { return std::string_view(vb::View().stopReason) == "SERIAL_ERROR"; }, 50));
+  EXPECT_EQ(vb::View().motionId, 0U);
+  ASSERT_TRUE(vb::RunUntil([] { return vb::PendingRx() == 0U; }, 10));
+  scenario::SendLine("");
+  scenario::SendLine("LIMIT 3 1500");
+  ASSERT_TRUE(vb::RunUntil([] { return vb::View().travelLimit == 1500; }, 5));
+  EXPECT_EQ(vb::View().lastCommandId, 3U);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // with the line, a peer that goes away, and which frame answers a start line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,154 @@ TEST_F(ClientWithPeer, LostStartLineIsReportedAfter500Ms) {
   }
   EXPECT_EQ(peer.nowMs, 500);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"RUN 1 1 800 400 5000", "KEEP 1"}));
+}
+
+// A start line sent before any status frame came, then a cancel: the STOP goes out at once
+// with an id above the start's (STOP needs no "last"), and the wait for its frame ends at
+// its bound. Before, finding an id for the STOP waited for a status frame, and that wait saw
+// the cancel and looked for an id again, without end.
+TEST(ClientCancel, BeforeAnyStatusFrameStopsAtOnceAndEndsAtTheBound) {
+  for (const bool hellos : {false, true}) {
+    ScriptedPeer peer;
+    if (hellos) {
+      for (std::int64_t ms = 0; ms <= 2000; ms += 100)
+        peer.At(ms, scenario::ExpectedHello());
+    }
+    fqclient::Client client(peer, peer);
+    std::atomic<bool> cancel{false};
+    client.SetCancelFlag(&cancel);
+    client.SendTyped("RUN 5 1 800 400 5000");
+    peer.nowMs = 30;
+    cancel = true;
+    client.Poll();
+    EXPECT_THROW(client.Stop(), TimeoutError) << "hellos " << hellos;
+    EXPECT_EQ(peer.nowMs, 500) << "hellos " << hellos; // status frames owed since the RUN
+    std::vector<std::string> lines;
+    for (const Written &w : peer.written)
+      lines.push_back(w.line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"RUN 5 1 800 400 5000", "STOP 6"}));
+  }
+}
+
+// A start lost on the line after a refused one, a STOP meanwhile, one more frame with the old
+// refusal and then silence: the start ends as refused once its answer window has closed, and
+// the wait for the STOP's own frame ends at its bound, 500 ms after the STOP. Before, the wait went
+// on without a bound (and past the cancel flag) once the start had ended.
+void LostStartThenSilence(ScriptedPeer &peer) {
+  peer.StatusAt(0, Held(0, "BAD_COMMAND"));
+  peer.StatusAt(100, Held(0, "BAD_COMMAND"));
+  peer.StatusAt(520, Held(0, "BAD_COMMAND"));
+}
+
+TEST_F(ClientWithPeer, StopAfterALostStartEndsAtTheStopsBound) {
+  LostStartThenSilence(peer);
+  client.WaitStatus();
+  client.StartMotion(kRun);
+  ASSERT_TRUE(client.ReadFrame(150).has_value());
+  // What answers the STOP by then is the refusal seen again: with the same word before and
+  // after, it may be the STOP's, damaged on the line.
+  const fqclient::CommandResult result = client.Stop();
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.reason, "BAD_COMMAND");
+  EXPECT_EQ(peer.nowMs, 100 + 500);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"RUN 1 1 800 400 5000", "STOP 2"}));
+}
+
+// The destructor's wait for a STOP is bounded the same way.
+TEST(ClientCancel, DestructorWaitIsBounded) {
+  ScriptedPeer peer;
+  LostStartThenSilence(peer);
+  {
+    fqclient::Client client(peer, peer);
+    client.WaitStatus();
+    client.StartMotion(kRun);
+    ASSERT_TRUE(client.ReadFrame(150).has_value());
+  }
+  EXPECT_LE(peer.nowMs, 100 + 500);
+  EXPECT_EQ(peer.written.back().line, "STOP 2");
+}
+
+// Frames that go on showing the motion running long after its time budget: the client
+// stops renewing once the budget and the margin have passed, sends STOP and reports the
+// controller. Before, it renewed the lease for as long as such frames came.
+TEST_F(ClientWithPeer, MotionShownRunningPastItsBudgetIsStoppedAndReported) {
+  Idle(0);
+  peer.reply = [](ScriptedPeer &p, const std::string &line) {
+    if (line.rfind("RUN ", 0) == 0)
+      p.StatusEvery(p.nowMs + 20, 100, p.nowMs + 12000, Running(1, 1500));
+  };
+  const MotionRequest request{MotionKind::Run, 1, 800, 2000, 1000};
+  try {
+    client.Move(request);
+    FAIL() << "frozen frames believed";
+  } catch (const fqclient::ProtocolError &e) {
+    EXPECT_NE(std::string(e.what()).find("time budget"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(peer.nowMs, 1000 + fqclient::kEndMarginMs);
+  EXPECT_EQ(peer.written.back().line, "STOP 2");
+  EXPECT_EQ(LinesStarting(peer.written, "KEEP ").size(),
+            static_cast<std::size_t>((1000 + fqclient::kEndMarginMs - 1) / 250));
+}
+
+constexpr std::uint32_t kLastId = fqclient::kMaxId;
+
+// STOP once every id is consumed: the largest id, and the frame with its word answers it (an
+// older frame with "last" at the largest id does not). RELEASE has no id left and sends
+// nothing.
+TEST_F(ClientWithPeer, StopWithNoFreshIdLeftUsesTheLargest) {
+  Idle(300, Held(kLastId, "STALE_ID"));
+  peer.reply = [](ScriptedPeer &p, const std::string &line) {
+    if (line.rfind("STOP ", 0) == 0) p.StatusAt(p.nowMs + 50, Held(kLastId, "STOPPED"));
+  };
+  EXPECT_THROW(client.Release(), fqclient::Error);
+  EXPECT_TRUE(Lines().empty());
+  const fqclient::CommandResult result = client.Stop();
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.reason, "STOPPED");
+  EXPECT_EQ(result.id, kLastId);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"STOP 2147483647"}));
+}
+
+// A motion under the largest id, stopped by the cancel flag or by Stop(): STOP 2147483647 goes
+// out, KEEPs end, and the motion ends as cancelled with the STOP's frame, not before it.
+TEST(ClientCancel, MotionUnderTheLargestIdIsStillStopped) {
+  for (const bool byFlag : {true, false}) {
+    ScriptedPeer p;
+    p.StatusAt(0, Held(kLastId - 1, "STOPPED"));
+    std::atomic<bool> cancel{false};
+    p.reply = [](ScriptedPeer &q, const std::string &line) {
+      if (line.rfind("RUN ", 0) == 0) {
+        q.StatusEvery(q.nowMs + 20, 100, q.nowMs + 420, Running(kLastId, 400));
+      } else if (line.rfind("STOP ", 0) == 0) {
+        q.StatusAt(q.nowMs + 10, Running(kLastId, 300));
+        q.StatusAt(q.nowMs + 30, Held(kLastId, "STOPPED", 100));
+      }
+    };
+    fqclient::Client c(p, p);
+    c.SetCancelFlag(&cancel);
+    c.events().progress = [&cancel](const fqclient::Progress &progress) {
+      if (progress.elapsedMs >= 300) cancel = true;
+    };
+    fqclient::MotionResult result;
+    if (byFlag) {
+      result = c.Move(kRun);
+    } else {
+      c.WaitStatus();
+      c.SendTyped("RUN 2147483647 1 800 400 5000");
+      ASSERT_TRUE(c.ReadFrame(350).has_value());
+      c.Stop();
+      ASSERT_FALSE(c.MotionActive());
+    }
+    const std::vector<Written> stops = LinesStarting(p.written, "STOP ");
+    ASSERT_EQ(stops.size(), 1U) << "by flag " << byFlag;
+    EXPECT_EQ(stops[0].line, "STOP 2147483647");
+    EXPECT_EQ(p.written.back().line, "STOP 2147483647");
+    EXPECT_EQ(p.nowMs, stops[0].ms + 30);
+    if (byFlag) {
+      EXPECT_EQ(result.outcome, MotionOutcome::Cancelled);
+      EXPECT_EQ(result.reason, "STOPPED");
+    }
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "frames.h"
+#include "text.h"
 
 namespace {
 
@@ -23,21 +24,122 @@ using fqclient::ProtocolError;
 using fqclient::Status;
 using testsupport::CaseName;
 
-// Frames as the controller writes them, values chosen at the edges of their types.
+// Frames as the controller writes them, values chosen at the edges of what it can report.
 TEST(FrameParse, ControllerFramesBecomeTypedValues) {
   const Frame hello = ParseFrame(R"({"type":"hello","protocol":3,"firmware":"fen-quill-3"})");
   ASSERT_TRUE(std::holds_alternative<fqclient::Hello>(hello));
   EXPECT_EQ(std::get<fqclient::Hello>(hello), (fqclient::Hello{3, "fen-quill-3"}));
 
-  const Frame status = ParseFrame(
-      R"({"type":"status","protocol":3,"mode":"LOAD","position":-2147483647,"origin":-5,)"
-      R"("limit":20000,"rate":50,"current":25,"remaining":4294967295,"motion":2147483647,)"
-      R"("last":2147483647,"reason":"BUSY_OR_BUTTON"})");
+  const Frame status =
+      ParseFrame(R"({"type":"status","protocol":3,"mode":"LOAD","position":-20000,"origin":20000,)"
+                 R"("limit":20000,"rate":50,"current":50,"remaining":20000,"motion":2147483647,)"
+                 R"("last":2147483647,"reason":"BUSY_OR_BUTTON"})");
   ASSERT_TRUE(std::holds_alternative<Status>(status));
-  const Status expected{Mode::Load, -2147483647, -5,          20000,       50,
-                        25,         4294967295U, 2147483647U, 2147483647U, "BUSY_OR_BUTTON"};
+  const Status expected{Mode::Load, -20000, 20000,       20000,       50,
+                        50,         20000U, 2147483647U, 2147483647U, "BUSY_OR_BUTTON"};
   EXPECT_EQ(std::get<Status>(status), expected);
   EXPECT_TRUE(std::get<Status>(status).Moving());
+}
+
+// A frame built from these values: the twelve keys in order, as the controller writes them.
+std::string StatusText(const char *mode, const char *numbers, const char *reason = "STARTED") {
+  return std::string(R"({"type":"status","protocol":3,"mode":")") + mode + "\"," + numbers +
+         R"(,"reason":")" + reason + "\"}";
+}
+
+// Values no controller sends: each beyond its range by one, "-0", a motion that does not fit
+// its mode. Each is refused naming what is wrong.
+TEST(FrameRefused, ValuesOutsideWhatTheControllerReports) {
+  const struct {
+    const char *mode;
+    const char *numbers;
+    const char *problem;
+  } cases[] = {
+      {"HOLD",
+       R"("position":20001,"origin":0,"limit":20000,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "\"position\" is out of range"},
+      {"HOLD",
+       R"("position":0,"origin":-20001,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "\"origin\" is out of range"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":0,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "\"limit\" is out of range"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":20001,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "\"limit\" is out of range"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":2001,"current":25,"remaining":1,"motion":1,"last":1)",
+       "\"rate\" is out of range"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":4294967295,"remaining":1,"motion":1,"last":1)",
+       "\"current\" is out of range"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":20001,"motion":0,"last":0)",
+       "\"remaining\" is out of range"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":25,"remaining":1,"motion":2147483648,"last":2147483648)",
+       "\"motion\" is out of range"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":4294967295)",
+       "\"last\" is out of range"},
+      {"HOLD",
+       R"("position":-0,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "\"-0\""},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":-0)",
+       "\"-0\""},
+      {"HOLD",
+       R"("position":2001,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":0,"last":0)",
+       "outside the travel limit"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":2000,"rate":0,"current":0,"remaining":0,"motion":3,"last":3)",
+       "do not fit its mode"},
+      {"HOLD",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":0,"remaining":0,"motion":0,"last":3)",
+       "do not fit its mode"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":25,"remaining":1,"motion":0,"last":3)",
+       "do not fit its mode"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":25,"remaining":1,"motion":4,"last":3)",
+       "do not fit its mode"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":801,"remaining":1,"motion":3,"last":3)",
+       "do not fit its mode"},
+      {"JOG",
+       R"("position":0,"origin":0,"limit":2000,"rate":800,"current":0,"remaining":1,"motion":3,"last":3)",
+       "do not fit its mode"},
+      {"LOAD",
+       R"("position":0,"origin":0,"limit":2000,"rate":51,"current":25,"remaining":1,"motion":3,"last":3)",
+       "do not fit its mode"},
+  };
+  for (const auto &c : cases) {
+    const std::string line = StatusText(c.mode, c.numbers);
+    try {
+      ParseFrame(line);
+      ADD_FAILURE() << "accepted: " << line;
+    } catch (const ProtocolError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+    }
+  }
+  // A "-0" inside a string is text, not a number.
+  EXPECT_NO_THROW(ParseFrame(R"({"type":"hello","protocol":3,"firmware":"fq:-0"})"));
+}
+
+// Text that would drive a terminal is refused: control bytes in the line, or decoded from
+// the hello frame's escapes (a title change and a screen clear).
+TEST(FrameRefused, ControlCharactersInTheLineOrTheFirmwareWord) {
+  const std::string cases[] = {
+      R"({"type":"hello","protocol":3,"firmware":"\u001b]0;owned\u0007\u001b[2J"})",
+      R"({"type":"hello","protocol":3,"firmware":"fen\u009bquill"})",
+      R"({"type":"hello","protocol":3,"firmware":"fen-quill-\u00e9"})",
+      R"({"type":"hello","protocol":3,"firmware":""})",
+      "{\"type\":\"hello\",\"protocol\":3,\r\"firmware\":\"fen-quill-3\"}",
+      "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-\xC3\xA9\"}",
+  };
+  for (const std::string &line : cases) {
+    EXPECT_THROW(ParseFrame(line), ProtocolError) << fqclient::Printable(line);
+  }
 }
 
 struct BadFrame {

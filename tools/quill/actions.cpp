@@ -11,6 +11,7 @@
 #include "interrupt.h"
 #include "motion_plot.h"
 #include "report.h"
+#include "text.h"
 #include "usb_ports.h"
 
 namespace quilltool {
@@ -24,7 +25,7 @@ struct FrameTap {
   std::string lastLine;
   explicit FrameTap(fqclient::Client &client, bool print) {
     client.events().frame = [this, print](std::string_view line, const fqclient::Frame &) {
-      lastLine = line;
+      lastLine = fqclient::Printable(line);
       if (print) Print(lastLine);
     };
   }
@@ -86,6 +87,7 @@ void PrintInPlace(std::string line) {
 }
 
 std::string ResultText(const fqclient::MotionResult &r) {
+  if (r.id == 0) return "interrupted before the motion was sent";
   const std::string where =
       "motion " + std::to_string(r.id) + ", position " + std::to_string(r.status.position);
   switch (r.outcome) {
@@ -190,9 +192,12 @@ int Action_Move(Connection &connection, const OutputStyle &style,
   client.SetCancelFlag(&Interrupt_Flag());
   std::vector<MotionSample> samples;
   const std::int64_t startMs = connection.clock().NowMs();
+  // Samples are kept only for a plot: a long motion without one keeps no history.
+  const bool plot = !plotPath.empty();
   client.events().frame = [&](std::string_view line, const fqclient::Frame &frame) {
-    if (style.json) Print(std::string(line));
-    if (const fqclient::Status *s = std::get_if<fqclient::Status>(&frame)) {
+    if (style.json) Print(fqclient::Printable(line));
+    const fqclient::Status *s = std::get_if<fqclient::Status>(&frame);
+    if (plot && s != nullptr) {
       samples.push_back(
           {static_cast<double>(connection.clock().NowMs() - startMs), s->position, s->current});
     }
@@ -202,7 +207,7 @@ int Action_Move(Connection &connection, const OutputStyle &style,
   const fqclient::MotionResult result = client.Move(request);
   if (style.tty && !style.json) PrintInPlace("");
   Print(style.json ? MotionResultJson(result) : ResultText(result));
-  if (!plotPath.empty()) {
+  if (plot && result.id != 0) {
     std::string error;
     const std::string title = fqclient::MotionLine(result.id, request) + " -> " + result.reason;
     PlotFormat format = PlotFormat::Svg;

@@ -6,6 +6,7 @@
 
 #include "interrupt.h"
 #include "report.h"
+#include "text.h"
 
 namespace quilltool {
 
@@ -103,7 +104,7 @@ int Action_Goto(Connection &connection, const OutputStyle &style, const MoveTarg
   client.SetCancelFlag(&Interrupt_Flag());
   if (style.json) {
     client.events().frame = [](std::string_view line, const fqclient::Frame &) {
-      Print(std::string(line));
+      Print(fqclient::Printable(line));
     };
   }
   ShowMotion(client, style);

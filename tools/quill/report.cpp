@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "errors.h"
+#include "text.h"
+
 namespace quilltool {
 
 namespace {
@@ -36,13 +39,16 @@ std::string AlsoInUnits(std::int64_t steps, const std::optional<fqclient::Units>
 
 } // namespace
 
+// Words from the line are shown escaped: a controller's text never reaches the terminal as
+// control characters.
 std::string ReasonText(std::string_view word) {
   const std::string_view meaning = fqclient::ReasonMeaning(word);
-  return std::string(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
+  return fqclient::Printable(word) + (meaning.empty() ? "" : ": " + std::string(meaning));
 }
 
 std::string HelloText(const fqclient::Hello &hello) {
-  return "firmware " + hello.firmware + ", protocol " + std::to_string(hello.protocol);
+  return "firmware " + fqclient::Printable(hello.firmware) + ", protocol " +
+         std::to_string(hello.protocol);
 }
 
 std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &units) {

@@ -5,12 +5,18 @@
 // SIGINT or SIGTERM. While no program has the device open, the controller's bytes are lost as
 // on an unconnected line; a program that opens it while a frame is part-way out gets bytes
 // from the next frame on. Closing and reopening the device does not end the run.
+//
+// A program that writes faster than the line carries gets at most kSerialQueueBytes on their
+// way; the rest is lost as an overrun, as on the chip, counted and told on stderr.
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <utility>
 
+#include "diagnostics.h"
 #include "pty_line.h"
 #include "sim.h"
 #include "text.h" // fqclient::Printable
@@ -25,9 +31,11 @@ constexpr std::size_t kLongestWordLine = 64; // longer lines cannot be a word
 constexpr int kAttachPollMs = 10;
 
 // Button words from stdin, one a line, each taking effect at the virtual time it is read.
-// Blank lines are skipped; anything else that is not a word is named on stderr and ignored.
+// Blank lines are skipped; anything else that is not a word is named on stderr (never
+// waiting for it) and ignored.
 class WordReader {
  public:
+  explicit WordReader(Diagnostics &diagnostics) : diagnostics_(diagnostics) {}
   bool Open() const { return !ended_; }
 
   void ReadReady(EventQueue &queue) {
@@ -60,14 +68,14 @@ class WordReader {
         queue.Add(std::move(e));
     } else if (!word.empty()) {
       const char *more = partial_.size() > kLongestWordLine ? "..." : "";
-      std::fprintf(stderr,
-                   "fq-sim: stdin line %llu: \"%s%s\" is not a button word "
-                   "(press, release or bounce); ignored\n",
-                   static_cast<unsigned long long>(number_), fqclient::Printable(word).c_str(), more);
+      diagnostics_.Say("fq-sim: stdin line " + std::to_string(number_) + ": \"" +
+                       fqclient::Printable(word) + more +
+                       "\" is not a button word (press, release or bounce); ignored");
     }
     partial_.clear();
   }
 
+  Diagnostics &diagnostics_;
   std::string partial_;
   unsigned long long number_ = 0;
   bool ended_ = false;
@@ -105,6 +113,37 @@ class Forwarder {
   std::uint8_t lastByte_ = '\n'; // the last byte sent; a frame is part-way out unless a line feed
   bool wasAttached_ = true;      // the run starts when a program has opened the device
   bool skipToLineEnd_ = false;
+};
+
+// Bytes lost because more came in than the line carries, told at most once a second while
+// it goes on, and in all at the end.
+class OverrunReport {
+ public:
+  explicit OverrunReport(Diagnostics &diagnostics) : diagnostics_(diagnostics) {}
+
+  void Check() {
+    const std::uint64_t lost = vb::RxLost();
+    const auto now = std::chrono::steady_clock::now();
+    if (lost == told_ || now < nextAt_) return;
+    diagnostics_.Say("fq-sim: " + std::to_string(lost - told_) +
+                     " received bytes lost to overrun: more came in than the line carries "
+                     "(11520 bytes a second, " +
+                     std::to_string(kSerialQueueBytes) + " on their way at most)");
+    told_ = lost;
+    nextAt_ = now + std::chrono::seconds(1);
+  }
+
+  void Final() {
+    if (vb::RxLost() > 0) {
+      diagnostics_.Say("fq-sim: " + std::to_string(vb::RxLost()) +
+                       " received bytes lost to overrun in all");
+    }
+  }
+
+ private:
+  Diagnostics &diagnostics_;
+  std::uint64_t told_ = 0;
+  std::chrono::steady_clock::time_point nextAt_{};
 };
 
 bool WaitForFirstPeer(PtyLine &line) {
@@ -145,9 +184,11 @@ int RunPty(const Options &options) {
   if (!WaitForFirstPeer(line)) return 0;
 
   BootBoard(options);
+  Diagnostics diagnostics;
   WallPace pace;
   Forwarder out(line);
-  WordReader words;
+  WordReader words(diagnostics);
+  OverrunReport overrun(diagnostics);
   EventQueue queue;
   while (stopRequested == 0) {
     const std::uint64_t behind = pace.Behind();
@@ -156,8 +197,10 @@ int RunPty(const Options &options) {
       out.Flush();
     }
     TakeInput(line, out, words, queue, behind > 0 ? 0 : 1);
+    overrun.Check();
   }
   out.Flush();
+  overrun.Final();
   return 0;
 }
 

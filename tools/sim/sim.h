@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -15,6 +16,9 @@ namespace sim {
 
 using vb::kCyclesPerMs; // the virtual board's time unit
 using vb::kCyclesPerUs;
+// Bytes on their way to the board's receiver at most, as a serial driver's buffer holds:
+// about 0.36 s of the line.
+constexpr std::size_t kSerialQueueBytes = 4096;
 
 struct Options {
   bool pty = false;

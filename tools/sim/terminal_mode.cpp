@@ -53,7 +53,9 @@ struct Session {
 // Takes what stdin has ready, waiting up to waitMs for it. A typed Enter becomes a line feed;
 // Ctrl-C and Ctrl-D on a terminal end the run.
 void Input_Poll(Session &s, int waitMs) {
-  if (s.inputEnded) {
+  // stdin waits while a sender's buffer is on the line: piped input loses nothing and
+  // keeps no more than that in memory.
+  if (s.inputEnded || vb::PendingRx() >= kSerialQueueBytes) {
     if (waitMs > 0) poll(nullptr, 0, waitMs);
     return;
   }

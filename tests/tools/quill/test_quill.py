@@ -7,6 +7,7 @@ import pty
 import re
 import selectors
 import signal
+import subprocess
 import tempfile
 import time
 import tty
@@ -101,8 +102,9 @@ class BadPeers(unittest.TestCase):
             self.assertIn("no status frame within 500 ms", err)
             self.assertIn("check: the port: quill list", err)  # what to look at next
             self.assertIn("check: the board: powered", err)
-        # Nothing but the STATUS request went out: no HELLO, and no id without "last" known.
-        self.assertEqual(self.peer.poll_lines(0), ["STATUS"])
+        # No HELLO and no RUN without "last" known; the STOP goes out all the same (the
+        # controller obeys it whatever its id), under the lowest id since none was seen.
+        self.assertEqual(self.peer.poll_lines(0), ["STATUS", "STOP 1"])
 
     def test_peer_that_never_says_hello(self):
         quill = start_quill("--port", self.peer.path, "hello")
@@ -131,6 +133,88 @@ class BadPeers(unittest.TestCase):
         _, err = quill.communicate(timeout=TIMEOUT_S)
         self.assertEqual(quill.returncode, EXIT_CONNECTION, err)
         self.assertIn("port gone", err.decode())
+
+
+    def answer(self, quill, replies, idle=status(mode="HOLD", reason="STOPPED")):
+        """Plays the controller until quill ends: a frame every 50 ms, and for each line
+        from quill the frame replies(line) gives, if any (it may change the idle frame by
+        returning a pair). Returns quill's stdout and stderr."""
+        deadline = time.monotonic() + TIMEOUT_S
+        seen = 0
+        while quill.poll() is None and time.monotonic() < deadline:
+            lines = self.peer.poll_lines(0.05)
+            for line in lines[seen:]:
+                reply = replies(line)
+                if isinstance(reply, tuple):
+                    reply, idle = reply
+                if reply:
+                    self.peer.write(reply)
+            seen = len(lines)
+            self.peer.write(idle)
+        return quill.communicate(timeout=TIMEOUT_S)
+
+    def test_hello_with_terminal_controls_is_refused_and_shown_escaped(self):
+        # A firmware word that would retitle and clear the terminal.
+        hostile = b'{"type":"hello","protocol":3,"firmware":"\\u001b]0;x\\u0007\\u001b[2J"}\n'
+        quill = start_quill("--port", self.peer.path, "hello")
+        out, err = self.answer(quill, lambda line: hostile if line == "HELLO" else None)
+        self.assertEqual(quill.returncode, EXIT_PROTOCOL, err)
+        self.assertNotIn(b"\x1b", out + err)
+        self.assertNotIn(b"\x07", out + err)
+        self.assertIn(b"firmware word is not printable ASCII", err)
+
+    def test_console_run_before_any_status_frame_then_sigterm(self):
+        # Only hello frames come: the typed RUN is tracked with no "last" known. SIGTERM
+        # stops it with an id above the RUN's and quill ends with its status.
+        quill = subprocess.Popen([quill_path(), "--port", self.peer.path, "console"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        quill.stdin.write(b"RUN 5 1 800 400 5000\n")
+        quill.stdin.flush()
+        deadline = time.monotonic() + TIMEOUT_S
+        while "RUN 5 1 800 400 5000" not in self.peer.poll_lines(0.02):
+            self.assertLess(time.monotonic(), deadline, self.peer.lines)
+            self.peer.write(HELLO)
+        quill.send_signal(signal.SIGTERM)
+        out, err = self.answer(quill, lambda line: None, idle=HELLO)
+        self.assertEqual(quill.returncode, EXIT_INTERRUPTED, out + err)
+        self.assertEqual(self.peer.lines[-2:], ["RUN 5 1 800 400 5000", "STOP 6"])
+
+    def test_stop_once_every_id_is_consumed(self):
+        largest = 2147483647
+        held = status(mode="HOLD", last=largest, reason="STALE_ID")
+        stopped = status(mode="HOLD", last=largest, reason="STOPPED")
+        quill = start_quill("--port", self.peer.path, "stop")
+        _, err = self.answer(quill, lambda line: (stopped, stopped) if line.startswith("STOP")
+                             else None, idle=held)
+        self.assertEqual(quill.returncode, EXIT_OK, err)
+        self.assertEqual(self.peer.lines, [f"STOP {largest}"])
+
+    def test_ctrl_c_in_a_motion_under_the_largest_id(self):
+        largest = 2147483647
+        running = status(mode="JOG", rate=800, current=25, remaining=400, motion=largest,
+                         last=largest, reason="STARTED")
+        stopped = status(mode="HOLD", last=largest, reason="STOPPED")
+
+        def replies(line):
+            if line.startswith("RUN "):
+                return running, running
+            if line.startswith("STOP "):
+                return stopped, stopped
+            return None
+
+        quill = start_quill("--port", self.peer.path, "run", "1", "800", "400", "5000")
+        deadline = time.monotonic() + TIMEOUT_S
+        while not any(line.startswith("KEEP ") for line in self.peer.poll_lines(0.05)):
+            self.assertLess(time.monotonic(), deadline, self.peer.lines)
+            self.peer.write(running if any(line.startswith("RUN ") for line in self.peer.lines)
+                            else status(mode="HOLD", last=largest - 1, reason="STOPPED"))
+        quill.send_signal(signal.SIGINT)
+        out, err = self.answer(quill, replies, idle=running)
+        self.assertEqual(quill.returncode, EXIT_INTERRUPTED, out + err)
+        self.assertIn(b"interrupted: STOPPED", out)
+        self.assertEqual([line for line in self.peer.lines if line.startswith("STOP")],
+                         [f"STOP {largest}"])
 
 
 class OnSim(unittest.TestCase):

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, HELLO, status  # noqa: E402
-from serial_device import DeviceCase, SerialDevice  # noqa: E402
+from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 
 STOPPED_5 = status(mode="HOLD", last=5, reason="STOPPED")
 
@@ -41,13 +41,13 @@ class Line(PtyCase):
         self.expect(STOPPED_5, allowed=(BOOT,))
 
     def test_reopened_device_gets_whole_frames_and_answers(self):
-        # STATUS lines arriving for about 0.7 s keep a status frame owed all the while, so
+        # STATUS lines arriving for about 0.3 s keep a status frame owed all the while, so
         # frames go out back to back and the device is reopened while one is part-way out.
         # The pause lets fq-sim see the device closed (it looks every few ms); if it has not,
         # the bytes carry on from where this test stopped reading, a line end, and the check
         # holds as well.
         self.expect(BOOT)
-        self.dev.send(b"STATUS\n" * 1200)
+        self.dev.send(b"STATUS\n" * 500)
         self.expect_steady(BOOT, count=2)
         self.dev.close_device()
         time.sleep(0.05)
@@ -55,6 +55,43 @@ class Line(PtyCase):
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.dev.send(b"STOP 5\n")
         self.expect(STOPPED_5, allowed=(BOOT,))
+
+    def test_flood_beyond_the_line_is_lost_as_overrun_and_answering_goes_on(self):
+        # 600 kB of empty lines, 52 s of the line: fq-sim keeps what a sender's serial
+        # driver could have on its way (0.36 s of the line), loses the rest as the chip would
+        # (an overrun: the line it falls in is dropped, up to the next line feed), and a line
+        # sent again while frames show it lost is answered once that much has passed, not
+        # after the whole flood.
+        self.expect(BOOT)
+        chunk = b"\n" * 7000
+        for _ in range(86):
+            self.dev.send(chunk)
+        deadline = time.monotonic() + TIMEOUT_S
+        frames = []
+        while STOPPED_5 not in frames:
+            self.assertLess(time.monotonic(), deadline, "STOP 5 lost for good")
+            self.dev.send(b"\nSTOP 5\n")
+            frames = [self.dev.read_frame() for _ in range(3)]
+            self.assertTrue(set(frames) <= {BOOT, STOPPED_5}, frames)
+        code, err = self.dev.stop()
+        self.assertEqual(code, 0)
+        self.assertIn("received bytes lost to overrun", err)
+
+    def test_stderr_nobody_reads_never_holds_the_board(self):
+        # Each bad word is a line on stderr, a pipe this test does not read until the end:
+        # far more than it holds. The board keeps its time and answers.
+        self.expect(BOOT)
+        self.dev.process.stdin.write(b"bad\n" * 3000)
+        self.dev.process.stdin.flush()
+        self.dev.word("press")
+        self.expect(status(mode="HOLD", last=1, reason="BUTTON_STOP"), allowed=(BOOT,))
+        self.dev.send(b"STOP 5\n")
+        self.expect(STOPPED_5, allowed=(status(mode="HOLD", last=1, reason="BUTTON_STOP"),))
+        code, err = self.dev.stop()
+        self.assertEqual(code, 0)
+        self.assertIn('stdin line 1: "bad" is not a button word', err)
+        self.assertIn("messages dropped (stderr was not being read)", err)
+
 
 class Button(PtyCase):
     def test_press_stops_and_raises_last_once(self):
