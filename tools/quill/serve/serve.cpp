@@ -205,6 +205,21 @@ int Run(const ServeOptions &o) {
   return 0;
 }
 
+// quill's own options given before the word (quill --port P serve) count as serve's, so that
+// no controller named there is left out without a word.
+void TakeQuillOptions(const CLI::App &quill, ServeOptions &o) {
+  for (const std::string &port : quill.get_option("--port")->results())
+    o.ports.push_back(port);
+  for (const std::string &name : quill.get_option("--controller")->results())
+    o.controllers.push_back(name);
+  if (quill.get_option("--sim")->count() > 0 && o.sims == 0) o.sims = 1;
+  if (quill.get_option("--emulator")->count() > 0) o.emulator = true;
+  const CLI::Option *config = quill.get_option("--config");
+  if (config->count() > 0 && o.configPath.empty()) o.configPath = config->results().back();
+  const CLI::Option *log = quill.get_option("--log");
+  if (log->count() > 0 && o.log.empty()) o.log = log->results().back();
+}
+
 } // namespace
 
 void Serve_Add(CLI::App &app) {
@@ -226,7 +241,10 @@ void Serve_Add(CLI::App &app) {
   sub->add_option("--log", options->log,
                   "every line to and from the controller as JSON lines in this file (with "
                   "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
-  sub->callback([options] { std::exit(Run(*options)); });
+  sub->callback([&app, options] {
+    TakeQuillOptions(app, *options);
+    std::exit(Run(*options));
+  });
 }
 
 } // namespace quilltool

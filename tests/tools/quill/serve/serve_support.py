@@ -20,7 +20,7 @@ from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 class Served:
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self, before_serve=None):
+    def __init__(self, before_serve=None, options_before_word=False):
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
@@ -30,9 +30,11 @@ class Served:
         self.relay.start()
         self.log_dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
+        device = ["--port", self.relay.path, "--log", self.log_path]
+        # quill's own options before the word (quill --port P serve) are serve's too.
+        words = device + ["serve"] if options_before_word else ["serve"] + device
         self.proc = subprocess.Popen(
-            [os.environ["QUILL"], "serve", "--port", self.relay.path, "--listen", "127.0.0.1:0",
-             "--log", self.log_path],
+            [os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         address = read_line(self.proc.stdout, "open http://")[-1].split()[1]
         self.host = address.split("/")[2]

@@ -195,6 +195,14 @@ if __name__ == "__main__":
 
 
 class Ending(unittest.TestCase):
+    def test_port_and_log_given_before_the_word_are_served(self):
+        served = Served(options_before_word=True)
+        self.addCleanup(served.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(served.lines, ["HELLO"])
+        self.assertEqual(served.logged_sent(), ["HELLO"])
+
+
     def test_sigterm_stops_a_running_motion_first(self):
         served = Served()
         self.addCleanup(served.close)
