@@ -1,14 +1,17 @@
 """quill over real pseudo-terminals: against fq-sim (the firmware on the virtual board) and
 against scripted peers for the failures. Exit statuses and frames are checked exactly; waits
 are bounded, never judged."""
+import fcntl
 import json
 import os
 import pty
 import re
 import selectors
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import tty
 import unittest
@@ -432,12 +435,7 @@ class Console(unittest.TestCase):
         self.addCleanup(self.sim.close)
 
     def test_typed_run_kept_alive_then_ctrl_c_stops_and_ctrl_d_ends(self):
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "console"])
-        self.addCleanup(os.close, terminal)
-        screen = Screen(terminal)
-        screen.wait("quill> ")
+        pid, screen = open_console(self, self.sim.path)
         # Typed as the controller reads it, kept alive by the console past one lease.
         screen.type(b"RUN 1 1 800 400 5000\r")
         screen.wait("PULSE_LIMIT")
@@ -445,9 +443,7 @@ class Console(unittest.TestCase):
         screen.wait("motion 2 runs")
         screen.type(b"\x03")  # Ctrl-C
         screen.wait("STOPPED")
-        screen.type(b"\x04")  # Ctrl-D
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        end_console(self, pid, screen)
         frame = self.sim.state()
         position = int(re.search(rb'"position":(\d+)', frame).group(1))
         self.assertLess(position, 400)
@@ -483,19 +479,12 @@ class Console(unittest.TestCase):
         self.assertIn(b'"last":0,', self.sim.state(), "a line with bad arguments was sent")
 
     def test_tab_completes_a_shortcut_at_the_start_of_the_line(self):
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "console"])
-        self.addCleanup(os.close, terminal)
-        screen = Screen(terminal)
-        screen.wait("quill> ")
+        pid, screen = open_console(self, self.sim.path)
         screen.type(b"zer\t\r")  # "zer" alone is no shortcut: the controller would refuse it
         screen.wait("REFERENCE_SET")
         screen.type(b"lim\t 300\r")
         screen.wait("CONFIGURED")
-        screen.type(b"\x04")
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        end_console(self, pid, screen)
         frame = self.sim.state()
         self.assertIn(b'"limit":300,', frame)
         self.assertIn(b'"last":2,', frame)
@@ -507,6 +496,26 @@ class Console(unittest.TestCase):
         self.assertIn("hello: firmware fen-quill-3, protocol 3", out)
         self.assertIn("mode       RELEASED: driver off", out)
         self.assertIn("REFERENCE_SET: origin set", out)
+
+
+def open_console(test, port, columns=100, env=None):
+    """quill console on a terminal of the test's own, `columns` wide, at its first prompt."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.environ.update(env or {})
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        os.execv(quill_path(), [quill_path(), "--port", port, "console"])
+    test.addCleanup(os.close, terminal)
+    screen = Screen(terminal)
+    screen.wait("quill> ")
+    return pid, screen
+
+
+def end_console(test, pid, screen):
+    """Ctrl-D, and the console's exit status must be 0."""
+    screen.type(b"\x04")
+    _, wait_status = os.waitpid(pid, 0)
+    test.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
 
 
 class Screen:

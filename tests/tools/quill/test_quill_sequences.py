@@ -2,18 +2,14 @@
 refusals said every time, piped lines and batch files run one after the other with each motion
 to its end, the status line fitted to a narrow terminal, history kept between runs, Tab
 completing a shortcut's words. Positions and ids are checked on the controller's own frame."""
-import fcntl
 import os
-import pty
 import re
-import struct
 import tempfile
-import termios
 import unittest
 
-from quill_support import Sim, quill_path, run_quill
+from quill_support import Sim, run_quill
 from frames import status  # noqa: E402 (on the path quill_support sets)
-from test_quill import Screen
+from test_quill import end_console, open_console
 
 EXIT_OK, EXIT_NOT_DONE = 0, 1
 
@@ -33,21 +29,10 @@ class OnSim(unittest.TestCase):
         return path
 
     def console(self, columns=100, env=None):
-        """quill console on a terminal of the test's own, `columns` wide."""
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.environ.update(env or {})
-            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-            os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "console"])
-        self.addCleanup(os.close, terminal)
-        screen = Screen(terminal)
-        screen.wait("quill> ")
-        return pid, screen
+        return open_console(self, self.sim.path, columns, env)
 
     def end(self, pid, screen):
-        screen.type(b"\x04")  # Ctrl-D
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_OK, screen.text)
+        end_console(self, pid, screen)
 
 
 class Typos(OnSim):

@@ -75,12 +75,12 @@ export function axisFrame(page, axis) {
   return page.evaluate((i) => window.fqDashboard.axes[i].frame, axis);
 }
 
-// Frames are matched in the page against a plain spec, since the page's content security
-// policy (rightly) refuses to compile strings: {mode: 'JOG'} for equality, {moving: false},
+// Frames are matched in the page against a plain pattern object, since the page's content
+// security policy (rightly) refuses to compile strings: {mode: 'JOG'} for equality, {moving: false},
 // {position: {lt: 0}}, {mode: {not: 'JOG'}}; {} matches any frame.
-function matches(frame, spec) {
+function matches(frame, pattern) {
   if (!frame) return false;
-  return Object.entries(spec).every(([key, want]) => {
+  return Object.entries(pattern).every(([key, want]) => {
     const value = key === 'moving' ? frame.mode === 'JOG' || frame.mode === 'LOAD' : frame[key];
     if (want !== null && typeof want === 'object') {
       if ('lt' in want) return value < want.lt;
@@ -91,18 +91,18 @@ function matches(frame, spec) {
   });
 }
 
-// Waits until the page's newest frame of the axis matches spec; returns that frame.
-export async function waitFrame(page, axis, spec = {}, timeout = TIMEOUT_MS) {
+// Waits until the page's newest frame of the axis matches pattern; returns that frame.
+export async function waitFrame(page, axis, pattern = {}, timeout = TIMEOUT_MS) {
   await page.waitForFunction(([i, wanted]) => window.fqMatch(window.fqDashboard.axes[i].frame, wanted),
-    [axis, spec], { timeout, polling: 10 });
+    [axis, pattern], { timeout, polling: 10 });
   return axisFrame(page, axis);
 }
 
-// The first frame recorded since recordFrames that matches spec, with its arrival time.
-export async function firstRecorded(page, spec, timeout = 5000) {
+// The first frame recorded since recordFrames that matches pattern, with its arrival time.
+export async function firstRecorded(page, pattern, timeout = 5000) {
   await page.waitForFunction((wanted) => window.fqRecorded.some((r) => window.fqMatch(r.frame, wanted)),
-    spec, { timeout, polling: 10 });
-  return page.evaluate((wanted) => window.fqRecorded.find((r) => window.fqMatch(r.frame, wanted)), spec);
+    pattern, { timeout, polling: 10 });
+  return page.evaluate((wanted) => window.fqRecorded.find((r) => window.fqMatch(r.frame, wanted)), pattern);
 }
 
 // Gives the page the matcher above (as a script evaluated once through the debugger, which
