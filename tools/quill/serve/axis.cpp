@@ -348,8 +348,10 @@ Reply Axis::Goto(const Request &r) {
     return Error(400, e.what());
   }
   if (plan.motions.empty()) return {200, {{"accepted", true}, {"reason", "already there"}}};
-  gotoRest_.assign(plan.motions.begin() + 1, plan.motions.end());
   Reply reply = StartMotion(r, plan.motions.front());
+  // The rest of the plan is taken only once its first motion went out: a refused goto
+  // leaves a running goto's plan as it was.
+  if (reply.status == 200) gotoRest_.assign(plan.motions.begin() + 1, plan.motions.end());
   reply.body["motions"] = plan.motions.size();
   return reply;
 }

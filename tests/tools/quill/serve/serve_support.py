@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -20,7 +21,9 @@ from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 class Served:
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self, before_serve=None, options_before_word=False):
+    def __init__(self, before_serve=None, options_before_word=False, settings=None):
+        """settings: lines of a configured controller ("time_budget_ms = 500"); given, the
+        relay's port is served as controller "bench" of a config file with them."""
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
@@ -31,6 +34,12 @@ class Served:
         self.log_dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
         device = ["--port", self.relay.path, "--log", self.log_path]
+        if settings is not None:
+            config = os.path.join(self.log_dir.name, "quill.toml")
+            with open(config, "w", encoding="utf-8") as out:
+                out.write(f'[controllers.bench]\nport = "{self.relay.path}"\n' +
+                          "".join(line + "\n" for line in settings))
+            device = ["--config", config, "--controller", "bench", "--log", self.log_path]
         # quill's own options before the word (quill --port P serve) are serve's too.
         words = device + ["serve"] if options_before_word else ["serve"] + device
         self.proc = subprocess.Popen(
@@ -121,5 +130,73 @@ class Stream:
                 self.page = json.loads(line[6:])["page"]
                 return
 
+    def event(self, kind, check=lambda data: True):
+        """The next event of this kind for which check(data) holds (each read bounded)."""
+        deadline = time.monotonic() + TIMEOUT_S
+        event = None
+        while time.monotonic() < deadline:
+            line = self.response.fp.readline().decode()
+            if not line:
+                raise AssertionError(f"the stream ended before a {kind} event")
+            if line.startswith("event: "):
+                event = line[7:].strip()
+            elif line.startswith("data: ") and event == kind:
+                data = json.loads(line[6:])
+                if check(data):
+                    return data
+        raise AssertionError(f"no {kind} event within {TIMEOUT_S} s")
+
     def close(self):
         self.conn.close()
+
+
+class Page:
+    """A page as the server sees one: its event stream, its numbered requests and, while
+    `vouching`, its heartbeat (every 50 ms, well inside the 300 ms the server allows)."""
+
+    def __init__(self, served):
+        self.served = served
+        self.stream = Stream(served)
+        self.seq = 0
+        self._lock = threading.Lock()
+        self._beating = None
+
+    def body(self, command, **fields):
+        with self._lock:
+            self.seq += 1
+            return json.dumps({"page": self.stream.page, "seq": self.seq, "command": command,
+                               **fields})
+
+    def command(self, command, axis=0, **fields):
+        """(status, body) of a command to the axis."""
+        status, body, _ = self.served.request(
+            "POST", "/api/command", self.body(command, axis=axis, **fields))
+        return status, body
+
+    def heartbeat(self):
+        with self._lock:
+            self.seq += 1
+            body = json.dumps({"page": self.stream.page, "seq": self.seq})
+        return self.served.request("POST", "/api/heartbeat", body)[0]
+
+    def vouching(self):
+        """Starts the heartbeat; stop it with stop_vouching (or close)."""
+        stop = threading.Event()
+
+        def beat():
+            while not stop.wait(0.05):
+                self.heartbeat()
+        thread = threading.Thread(target=beat, daemon=True)
+        thread.start()
+        self._beating = (stop, thread)
+
+    def stop_vouching(self):
+        if self._beating:
+            stop, thread = self._beating
+            stop.set()
+            thread.join(TIMEOUT_S)
+            self._beating = None
+
+    def close(self):
+        self.stop_vouching()
+        self.stream.close()

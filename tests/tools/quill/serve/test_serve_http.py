@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from serve_support import Served, Stream
+from serve_support import Page, Served, Stream
 
 BAD_TOKEN = "0" * 32
 
@@ -190,10 +190,6 @@ class Checks(unittest.TestCase):
         self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class Ending(unittest.TestCase):
     def test_port_and_log_given_before_the_word_are_served(self):
         served = Served(options_before_word=True)
@@ -249,3 +245,34 @@ class Ending(unittest.TestCase):
         frame = served.state()["frame"]
         self.assertEqual((frame["mode"], frame["reason"], frame["last"]),
                          ("HOLD", "LEASE_EXPIRED", 1))
+
+
+class Motions(unittest.TestCase):
+    """A request the server refuses changes nothing: neither the motion that runs nor what
+    follows it."""
+
+    def test_a_refused_goto_leaves_the_running_one_alone(self):
+        # A 500 ms budget splits a goto of 300 steps into several motions.
+        served = Served(settings=["time_budget_ms = 500"])
+        self.addCleanup(served.close)
+        page = Page(served)
+        self.addCleanup(page.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(page.command("take")[0], 200)
+        page.vouching()
+        status, body = page.command("goto", target=300, rate=800)
+        self.assertEqual(status, 200, body)
+        self.assertGreater(body["motions"], 2, body)
+        served.wait_state(lambda axis: axis["frame"]["mode"] == "JOG", "moving")
+        status, body = page.command("goto", target=-300, rate=800)
+        self.assertEqual(status, 409, body)
+        end = page.stream.event("motion", lambda m: m["state"] != "started" and not m["more"])
+        self.assertEqual(end["reason"], "PULSE_LIMIT", end)
+        frame = served.wait_state(lambda axis: axis["frame"]["mode"] == "HOLD", "at rest")["frame"]
+        self.assertEqual(frame["position"], 300)
+        runs = [line for line in served.lines if line.startswith("RUN ")]
+        self.assertTrue(runs and all(line.split()[2] == "1" for line in runs), runs)
+
+
+if __name__ == "__main__":
+    unittest.main()
