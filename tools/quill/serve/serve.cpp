@@ -3,21 +3,25 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "axis.h"
 #include "cli.h"
 #include "config.h"
 #include "http.h"
-#include "pages.h"
+#include "service.h"
 
 namespace quilltool {
 
@@ -33,24 +37,8 @@ struct ServeOptions {
   bool emulator = false;
   std::string listen = "127.0.0.1:8765";
   std::string log;
+  bool instrument = false;
 };
-
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  if (write(signalPipe[1], &byte, 1) < 0) _exit(130);
-}
-
-void CatchSignals() {
-  if (pipe(signalPipe) != 0) std::perror("quill serve: pipe");
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 std::string NewToken() {
   std::random_device random;
@@ -143,6 +131,33 @@ serve::Access MakeAccess(const std::string &host, int port) {
   return access;
 }
 
+// Every connection is a descriptor: the soft limit is raised to what the connection bounds
+// need, as far as the hard limit allows.
+serve::Limits ConnectionLimits() {
+  serve::Limits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  const rlim_t wanted = limits.waitingInAll + limits.trustedInAll + 256;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t room = files.rlim_cur > limits.trustedInAll + 256 ? files.rlim_cur - limits.trustedInAll - 256 : 16;
+  limits.waitingInAll = std::min<std::size_t>(limits.waitingInAll, room);
+  return limits;
+}
+
+std::string ListenFailure(const boost::system::system_error &e) {
+  if (e.code() == boost::asio::error::address_in_use)
+    return "address in use (another program listens there)";
+  return e.code().message();
+}
+
+void Say(const std::string &text) {
+  std::fprintf(stderr, "quill serve: %s\n", text.c_str());
+}
+
 int Run(const ServeOptions &o) {
   std::vector<AxisSource> sources;
   try {
@@ -163,22 +178,24 @@ int Run(const ServeOptions &o) {
   }
   const std::string host = o.listen.substr(0, colon);
   const int wanted = std::atoi(o.listen.c_str() + colon + 1);
-  CatchSignals();
-  // Each request thread would otherwise get an allocator arena of its own, and the resident
-  // size would grow with every thread of the pool that ever served a request.
+  signal(SIGPIPE, SIG_IGN);
+  // Each axis thread would otherwise get an allocator arena of its own.
   mallopt(M_ARENA_MAX, 2);
-  serve::Pages pages(static_cast<int>(sources.size()));
-  std::vector<std::unique_ptr<serve::Axis>> axes;
-  serve::Http http(axes, pages);
-  const int port = http.Bind(host, wanted);
-  if (port < 0) {
-    std::fprintf(stderr, "quill serve: cannot listen on %s\n", o.listen.c_str());
+  boost::asio::io_context loop;
+  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+  serve::Http http(loop);
+  int port = -1;
+  try {
+    port = http.Bind(host, wanted);
+  } catch (const boost::system::system_error &e) {
+    std::fprintf(stderr, "quill serve: cannot listen on %s: %s\n", o.listen.c_str(),
+                 ListenFailure(e).c_str());
     return 3;
   }
   const serve::Access access = MakeAccess(host, port);
-  http.SetAccess(access); // before Listen: nothing is accepted until then
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    axes.push_back(std::make_unique<serve::Axis>(static_cast<int>(i), sources[i], pages));
+  // The service, with every axis, is complete before the first connection is accepted.
+  serve::Service service(loop, sources, o.instrument, Say);
+  http.Start(service, access, ConnectionLimits());
   if (!Loopback(host)) {
     std::printf(
         "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
@@ -191,17 +208,17 @@ int Run(const ServeOptions &o) {
   }
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
-  std::thread listener([&http] { http.Listen(); });
-  char byte = 0;
-  while (read(signalPipe[0], &byte, 1) < 0) {
-  }
-  std::printf("quill serve: stopping\n");
-  std::fflush(stdout);
-  // Requests first, since their handlers reach the axes; then each axis stops its motion.
-  pages.Shutdown();
-  http.Stop();
-  listener.join();
-  axes.clear();
+  signals.async_wait([&](const boost::system::error_code &error, int) {
+    if (error) return;
+    std::printf("quill serve: stopping\n");
+    std::fflush(stdout);
+    // Connections first (streams end, their clients leave); the axes stop their motions as
+    // the service ends, below.
+    http.Stop();
+    service.hub().CloseAll();
+    loop.stop();
+  });
+  loop.run();
   return 0;
 }
 
@@ -238,6 +255,9 @@ void Serve_Add(CLI::App &app) {
   sub->add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
   sub->add_option("--listen", options->listen,
                   "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub->add_flag("--instrument", options->instrument,
+                "count each page's requests (/api/stats) and measure its latencies: for the soak "
+                "and the benchmark");
   sub->add_option("--log", options->log,
                   "every line to and from the controller as JSON lines in this file (with "
                   "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");

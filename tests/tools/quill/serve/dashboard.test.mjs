@@ -98,11 +98,11 @@ describe('one sim', () => {
   test('out-of-range form values are refused in the page and nothing is sent', async () => {
     const page = await openPage(browser, held.served);
     await takeControl(page, 0);
-    const before = await page.evaluate(() => window.fqDashboard.sent);
+    const before = await page.evaluate(() => window.fqDashboard.api.sent);
     const lastBefore = (await api(held.served, '/api/state')).axes[0].frame.last;
     await startFromForm(page, 0, { kind: 'load', rate: 51, steps: 10, ms: 1000 });
     assert.match(await page.locator('[data-axis="0"] .notice').textContent(), /rate must be .* 1\.\.50/);
-    assert.equal(await page.evaluate(() => window.fqDashboard.sent), before);
+    assert.equal(await page.evaluate(() => window.fqDashboard.api.sent), before);
     await page.waitForTimeout(200);
     assert.equal((await api(held.served, '/api/state')).axes[0].frame.last, lastBefore);
     await page.context().close();
@@ -162,12 +162,12 @@ describe('one sim', () => {
     const page = await openPage(browser, held.served);
     await takeControl(page, 0);
     const key = towardZero(await waitFrame(page, 0)) > 0 ? 'ArrowRight' : 'ArrowLeft';
-    const sentBefore = await page.evaluate(() => window.fqDashboard.sent);
+    const sentBefore = await page.evaluate(() => window.fqDashboard.api.sent);
     await page.focus('[data-axis="0"] .jog-area');
     await page.keyboard.down(key);
     await page.waitForTimeout(300);
     await page.keyboard.up(key);
-    assert.equal(await page.evaluate(() => window.fqDashboard.sent), sentBefore, 'not chosen: nothing sent');
+    assert.equal(await page.evaluate(() => window.fqDashboard.api.sent), sentBefore, 'not chosen: nothing sent');
     await page.check('[data-axis="0"] .keyboard');
     await page.focus('[data-axis="0"] .jog-area');
     await page.keyboard.down(key);
@@ -226,15 +226,15 @@ describe('one sim', () => {
     await takeControl(first, 0);
     const other = '[data-axis="0"]';
     await second.waitForFunction(() => window.fqDashboard.axes[0].controller !== null);
-    assert.equal(await second.locator(`${other} .control-state`).textContent(),
-      'watching: another page controls it');
+    assert.match(await second.locator(`${other} .control-state`).textContent(),
+      /^watching: page \d+ controls it$/);
     for (const control of ['.jog-plus', '.motion-form .start', '.zero', '.release']) {
       assert.ok(await second.locator(`${other} ${control}`).isDisabled(), control);
     }
     assert.ok(await second.locator(`${other} .stop-axis`).isEnabled(), 'STOP stays enabled');
     const refused = await second.evaluate(() => fetch('/api/command', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ page: window.fqDashboard.id, seq: 999, command: 'run', axis: 0,
+      body: JSON.stringify({ client: window.fqDashboard.api.secret, command: 'run', axis: 0,
         direction: 1, rate: 800, steps: 100, ms: 5000 }),
     }).then((r) => r.status));
     assert.equal(refused, 403);

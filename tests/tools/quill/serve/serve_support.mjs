@@ -57,7 +57,7 @@ export async function openPage(browser, served, viewport = { width: 1280, height
   const page = await context.newPage();
   page.on('pageerror', (error) => { page.fqErrors = [...(page.fqErrors || []), error.message]; });
   await page.goto(served.url);
-  await page.waitForFunction(() => window.fqDashboard && window.fqDashboard.id &&
+  await page.waitForFunction(() => window.fqDashboard && window.fqDashboard.name &&
     window.fqDashboard.axes.every((a) => a.frame), null, { timeout: TIMEOUT_MS });
   await installMatcher(page);
   return page;
@@ -120,7 +120,7 @@ export function towardZero(frame) {
 export function recordFrames(page, axis) {
   return page.evaluate((i) => {
     window.fqRecorded = [];
-    window.fqDashboard.source.addEventListener('frame', (event) => {
+    window.fqDashboard.api.source.addEventListener('frame', (event) => {
       const data = JSON.parse(event.data);
       if (data.axis === i) window.fqRecorded.push({ at: performance.now(), frame: data.frame });
     });
@@ -129,7 +129,7 @@ export function recordFrames(page, axis) {
 
 export async function takeControl(page, axis) {
   await page.click(`[data-axis="${axis}"] .take`);
-  await page.waitForFunction((i) => window.fqDashboard.axes[i].controller === window.fqDashboard.id,
+  await page.waitForFunction((i) => window.fqDashboard.axes[i].controller === window.fqDashboard.name,
     axis, { timeout: TIMEOUT_MS });
 }
 

@@ -4,6 +4,7 @@ requests made with the standard library. Every wait is bounded."""
 import http.client
 import json
 import os
+import selectors
 import signal
 import subprocess
 import sys
@@ -18,18 +19,75 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 
 
+class OpeningRelay(Relay):
+    """A relay that runs act(device_fd) once, right after passing on the first whole status
+    frame quill serve (process `pid`) receives once it has opened its port: as if another
+    host wrote to the controller just as the server connected."""
+
+    def __init__(self, device_fd):
+        super().__init__(device_fd, "\0never", lambda line, passing: None)
+        self.pid = None
+        self.act = None
+        self._stage = "closed"  # closed, open (a line cut by the opening), whole, done
+        self._line = b""
+
+    def arm(self, pid, act):
+        self.pid, self.act = pid, act
+
+    def _opened(self):
+        try:
+            fds = os.listdir(f"/proc/{self.pid}/fd")
+            return any(os.readlink(f"/proc/{self.pid}/fd/{fd}") == self.path for fd in fds)
+        except OSError:
+            return False
+
+    def run(self):
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.peer.master, selectors.EVENT_READ, "quill")
+            sel.register(self.device_fd, selectors.EVENT_READ, "device")
+            while self.running:
+                for key, _ in sel.select(0.05):
+                    try:
+                        data = os.read(key.fd, 4096)
+                    except OSError:
+                        return
+                    if key.data == "device":
+                        self._to_serve(data)
+                    else:
+                        self._from_quill(data)
+
+    def _to_serve(self, data):
+        if self.act and self._stage == "closed" and self._opened():
+            self._stage = "open"
+        while data and self._stage in ("open", "whole"):
+            end = data.find(b"\n")
+            if end < 0:
+                break
+            os.write(self.peer.master, data[:end + 1])
+            line, data = self._line + data[:end], data[end + 1:]
+            self._line = b""
+            if self._stage == "whole" and line.startswith(b'{"type":"status"'):
+                self._stage = "done"
+                self.act(self.device_fd)
+            elif self._stage == "open":
+                self._stage = "whole"
+        if self._stage == "whole":
+            self._line += data
+        if data:
+            os.write(self.peer.master, data)
+
+
 class Served:
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self, before_serve=None, options_before_word=False, settings=None):
-        """settings: lines of a configured controller ("time_budget_ms = 500"); given, the
-        relay's port is served as controller "bench" of a config file with them."""
+    def __init__(self, on_first_frame=None, options_before_word=False, settings=None):
+        """on_first_frame(device_fd): run once the server has its first whole frame (see
+        OpeningRelay). settings: lines of a configured controller ("time_budget_ms = 500");
+        given, the relay's port is served as controller "bench" of a config file with them."""
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
-        if before_serve:
-            before_serve(self.sim.device.fd)
-        self.relay = Relay(self.sim.device.fd, "\0never", lambda line, passing: None)
+        self.relay = OpeningRelay(self.sim.device.fd)
         self.relay.start()
         self.log_dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
@@ -45,6 +103,8 @@ class Served:
         self.proc = subprocess.Popen(
             [os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if on_first_frame:
+            self.relay.arm(self.proc.pid, on_first_frame)
         address = read_line(self.proc.stdout, "open http://")[-1].split()[1]
         self.host = address.split("/")[2]
         self.port = int(self.host.split(":")[1])
@@ -113,7 +173,8 @@ class Served:
 
 
 class Stream:
-    """An event stream held open like a page's; `page` is the id the server gave it."""
+    """An event stream held open like a page's; `secret` and `name` are what the server told
+    it (its secret, and the name others see)."""
 
     def __init__(self, served):
         self.conn = http.client.HTTPConnection("127.0.0.1", served.port, timeout=TIMEOUT_S)
@@ -127,7 +188,9 @@ class Stream:
             if line.startswith("event: "):
                 event = line[7:].strip()
             elif line.startswith("data: ") and event == "welcome":
-                self.page = json.loads(line[6:])["page"]
+                self.welcome = json.loads(line[6:])
+                self.secret = self.welcome["client"]["secret"]
+                self.name = self.welcome["client"]["name"]
                 return
 
     def event(self, kind, check=lambda data: True):
@@ -164,8 +227,8 @@ class Page:
     def body(self, command, **fields):
         with self._lock:
             self.seq += 1
-            return json.dumps({"page": self.stream.page, "seq": self.seq, "command": command,
-                               **fields})
+            return json.dumps({"client": self.stream.secret, "seq": self.seq,
+                               "command": command, **fields})
 
     def command(self, command, axis=0, **fields):
         """(status, body) of a command to the axis."""
@@ -176,7 +239,7 @@ class Page:
     def heartbeat(self):
         with self._lock:
             self.seq += 1
-            body = json.dumps({"page": self.stream.page, "seq": self.seq})
+            body = json.dumps({"client": self.stream.secret, "seq": self.seq})
         return self.served.request("POST", "/api/heartbeat", body)[0]
 
     def vouching(self):
@@ -184,8 +247,11 @@ class Page:
         stop = threading.Event()
 
         def beat():
-            while not stop.wait(0.05):
-                self.heartbeat()
+            try:
+                while not stop.wait(0.05):
+                    self.heartbeat()
+            except OSError:
+                pass  # the server has ended
         thread = threading.Thread(target=beat, daemon=True)
         thread.start()
         self._beating = (stop, thread)

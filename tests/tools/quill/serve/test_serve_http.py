@@ -6,7 +6,6 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
@@ -33,7 +32,8 @@ class Checks(unittest.TestCase):
     @classmethod
     def body(cls, command, **fields):
         cls.seq += 1
-        return json.dumps({"page": cls.stream.page, "seq": cls.seq, "command": command, "axis": 0,
+        return json.dumps({"client": cls.stream.secret, "seq": cls.seq, "command": command,
+                           "axis": 0,
                            **fields})
 
     def assert_nothing_sent(self, status_wanted, send):
@@ -97,7 +97,7 @@ class Checks(unittest.TestCase):
                     method, path, body, headers))
 
     def test_malformed_out_of_range_and_extra_fields_are_400(self):
-        page = self.stream.page
+        secret = self.stream.secret
         cases = {
             "not JSON": "RUN 1 1 800 400 5000",
             "an array": "[1]",
@@ -121,18 +121,18 @@ class Checks(unittest.TestCase):
             "ms 99": self.run_body(ms=99),
             "ms 30001": self.run_body(ms=30001),
             "steps huge": self.run_body(steps=2 ** 64 + 400),
-            "steps missing": json.dumps({"page": page, "seq": 9000, "command": "run", "axis": 0,
+            "steps missing": json.dumps({"client": secret, "seq": 9000, "command": "run",
+                                         "axis": 0,
                                          "direction": 1, "rate": 800, "ms": 5000}),
             "axis 1 of one": self.body("zero", axis=1),
             "axis -1": self.body("zero", axis=-1),
             "limit 0": self.body("limit", steps=0),
             "jog with steps": self.body("jog", direction=1, rate=400, steps=10),
             "goto beyond": self.body("goto", target=20001, rate=800),
-            "page id short": json.dumps({"page": "abc", "seq": 9001, "command": "zero",
-                                         "axis": 0}),
-            "seq 0": json.dumps({"page": page, "seq": 0, "command": "zero", "axis": 0}),
-            "seq used before": json.dumps({"page": page, "seq": 1, "command": "zero",
-                                           "axis": 0}),
+            "secret short": json.dumps({"client": "abc", "seq": 9001, "command": "zero",
+                                        "axis": 0}),
+            "no secret": json.dumps({"seq": 9002, "command": "zero", "axis": 0}),
+            "seq 0": json.dumps({"client": secret, "seq": 0, "command": "zero", "axis": 0}),
             "longer than 1024 bytes": self.run_body()[:-1] + ', "pad": "' + "x" * 1100 + '"}',
         }
         for name, body in cases.items():
@@ -150,11 +150,11 @@ class Checks(unittest.TestCase):
         watcher = Stream(self.served)
         try:
             self.seq += 1
-            body = json.dumps({"page": watcher.page, "seq": 1, "command": "zero", "axis": 0})
+            body = json.dumps({"client": watcher.secret, "seq": 1, "command": "zero", "axis": 0})
             self.assert_nothing_sent(403, lambda: self.served.request("POST", "/api/command", body))
         finally:
             watcher.close()
-        unknown = json.dumps({"page": "a" * 32, "seq": 1, "command": "zero", "axis": 0})
+        unknown = json.dumps({"client": "a" * 32, "seq": 1, "command": "zero", "axis": 0})
         self.assert_nothing_sent(403, lambda: self.served.request("POST", "/api/command", unknown))
 
     def test_a_valid_command_reaches_the_line(self):
@@ -186,7 +186,7 @@ class Checks(unittest.TestCase):
         cookie = {"Cookie": headers["Set-Cookie"].split(";")[0]}
         status, page, headers = self.served.request("GET", "/", headers=cookie, token=False)
         self.assertEqual(status, 200)
-        self.assertIn('<script src="/dashboard.js"', page)
+        self.assertIn('<script type="module" src="/dashboard.js"', page)
         self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
 
 
@@ -202,16 +202,14 @@ class Ending(unittest.TestCase):
     def test_sigterm_stops_a_running_motion_first(self):
         served = Served()
         self.addCleanup(served.close)
-        stream = Stream(served)
-        self.addCleanup(stream.close)
+        page = Page(served)
+        self.addCleanup(page.close)
         served.wait_state(lambda axis: axis["firmware"], "said hello")
-        take = json.dumps({"page": stream.page, "seq": 1, "command": "take", "axis": 0})
-        run = json.dumps({"page": stream.page, "seq": 2, "command": "run", "axis": 0,
-                          "direction": 1, "rate": 800, "steps": 20000, "ms": 30000})
-        self.assertEqual(served.request("POST", "/api/command", take)[0], 200)
-        status, body, _ = served.request("POST", "/api/command", run)
+        self.assertEqual(page.command("take")[0], 200)
+        page.vouching()
+        status, body = page.command("run", direction=1, rate=800, steps=20000, ms=30000)
         self.assertEqual(status, 200, body)
-        served.wait_state(lambda axis: axis["frame"]["mode"] == "JOG", "moving")
+        self.assertEqual(body["reason"], "STARTED", body)
         served.proc.send_signal(signal.SIGTERM)
         self.assertEqual(served.proc.wait(30), 0)
         sent = served.lines
@@ -223,28 +221,21 @@ class Ending(unittest.TestCase):
         self.assertIn(b'"reason":"STOPPED"', frame)
 
     def test_no_hello_while_a_motion_runs(self):
-        """A motion another host kept running when the server connects is left alone: HELLO
-        (which would end it "CONNECTED") waits until a frame shows it ended on its lease."""
-        kept_until = []
-
-        def keep_a_motion(fd):
-            os.write(fd, b"RUN 1 1 100 2000 5000\n")
-
-            def keep():
-                for _ in range(6):
-                    time.sleep(0.25)
-                    os.write(fd, b"KEEP 1\n")
-                kept_until.append(time.monotonic())
-            threading.Thread(target=keep, daemon=True).start()
-
-        served = Served(before_serve=keep_a_motion)
+        """Another host's RUN reaches the controller just as the server connects, after the
+        first frame the server sees: HELLO (which would end the motion "CONNECTED") waits until
+        frames show no motion, here once the lease has ended it."""
+        served = Served(on_first_frame=lambda fd: os.write(fd, b"RUN 1 1 100 2000 5000\n"))
         self.addCleanup(served.close)
         served.wait_state(lambda axis: axis["firmware"], "said hello")
-        self.assertTrue(kept_until, "HELLO came while the motion was still kept")
-        self.assertEqual(served.lines[0], "HELLO")
+        self.assertEqual(served.lines, ["HELLO"])
         frame = served.state()["frame"]
         self.assertEqual((frame["mode"], frame["reason"], frame["last"]),
                          ("HOLD", "LEASE_EXPIRED", 1))
+        with open(served.log_path, encoding="utf-8") as log:
+            entries = [json.loads(line) for line in log]
+        hello_at = next(i for i, e in enumerate(entries) if e.get("sent") == "HELLO")
+        moving = [e for e in entries[:hello_at] if '"mode":"JOG"' in e.get("received", "")]
+        self.assertTrue(moving, "the server saw the motion before its HELLO")
 
 
 class Motions(unittest.TestCase):
