@@ -29,7 +29,7 @@ class OpeningRelay(Relay):
         self.pid = None
         self.act = None
         self._stage = "closed"  # closed, open (a line cut by the opening), whole, done
-        self._line = b""
+        self._frame = b""
 
     def arm(self, pid, act):
         self.pid, self.act = pid, act
@@ -64,61 +64,28 @@ class OpeningRelay(Relay):
             if end < 0:
                 break
             os.write(self.peer.master, data[:end + 1])
-            line, data = self._line + data[:end], data[end + 1:]
-            self._line = b""
+            line, data = self._frame + data[:end], data[end + 1:]
+            self._frame = b""
             if self._stage == "whole" and line.startswith(b'{"type":"status"'):
                 self._stage = "done"
                 self.act(self.device_fd)
             elif self._stage == "open":
                 self._stage = "whole"
         if self._stage == "whole":
-            self._line += data
+            self._frame += data
         if data:
             os.write(self.peer.master, data)
 
 
-class Served:
-    """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
+class Address:
+    """Requests to a running quill serve, made with the standard library, at the address it
+    printed (with its token)."""
 
-    def __init__(self, on_first_frame=None, options_before_word=False, settings=None):
-        """on_first_frame(device_fd): run once the server has its first whole frame (see
-        OpeningRelay). settings: lines of a configured controller ("time_budget_ms = 500");
-        given, the relay's port is served as controller "bench" of a config file with them."""
-        self.sim = Sim()
-        self.sim.device.open()
-        tty.setraw(self.sim.device.fd)
-        self.relay = OpeningRelay(self.sim.device.fd)
-        self.relay.start()
-        self.log_dir = tempfile.TemporaryDirectory()
-        self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
-        device = ["--port", self.relay.path, "--log", self.log_path]
-        if settings is not None:
-            config = os.path.join(self.log_dir.name, "quill.toml")
-            with open(config, "w", encoding="utf-8") as out:
-                out.write(f'[controllers.bench]\nport = "{self.relay.path}"\n' +
-                          "".join(line + "\n" for line in settings))
-            device = ["--config", config, "--controller", "bench", "--log", self.log_path]
-        # quill's own options before the word (quill --port P serve) are serve's too.
-        words = device + ["serve"] if options_before_word else ["serve"] + device
-        self.proc = subprocess.Popen(
-            [os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        if on_first_frame:
-            self.relay.arm(self.proc.pid, on_first_frame)
-        address = read_line(self.proc.stdout, "open http://")[-1].split()[1]
+    def __init__(self, address):
         self.host = address.split("/")[2]
         self.port = int(self.host.split(":")[1])
         self.token = address.split("token=")[1]
         self.origin = "http://" + self.host
-
-    @property
-    def lines(self):
-        return list(self.relay.lines)
-
-    def logged_sent(self):
-        """The lines quill serve's --log shows it sent to the controller."""
-        with open(self.log_path, encoding="utf-8") as log:
-            return [json.loads(line)["sent"] for line in log if '"sent"' in line]
 
     def request(self, method, path, body=None, headers=None, token=True):
         """(status, parsed JSON body or text, response headers)."""
@@ -160,6 +127,46 @@ class Served:
             time.sleep(0.05)
         raise AssertionError(f"never {what}; last {self.state()}")
 
+
+class Served(Address):
+    """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
+
+    def __init__(self, on_first_frame=None, options_before_word=False, settings=None):
+        """on_first_frame(device_fd): run once the server has its first whole frame (see
+        OpeningRelay). settings: lines of a configured controller ("time_budget_ms = 500");
+        given, the relay's port is served as controller "bench" of a config file with them."""
+        self.sim = Sim()
+        self.sim.device.open()
+        tty.setraw(self.sim.device.fd)
+        self.relay = OpeningRelay(self.sim.device.fd)
+        self.relay.start()
+        self.log_dir = tempfile.TemporaryDirectory()
+        self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
+        device = ["--port", self.relay.path, "--log", self.log_path]
+        if settings is not None:
+            config = os.path.join(self.log_dir.name, "quill.toml")
+            with open(config, "w", encoding="utf-8") as out:
+                out.write(f'[controllers.bench]\nport = "{self.relay.path}"\n' +
+                          "".join(line + "\n" for line in settings))
+            device = ["--config", config, "--controller", "bench", "--log", self.log_path]
+        # quill's own options before the word (quill --port P serve) are serve's too.
+        words = device + ["serve"] if options_before_word else ["serve"] + device
+        self.proc = subprocess.Popen(
+            [os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if on_first_frame:
+            self.relay.arm(self.proc.pid, on_first_frame)
+        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+
+    @property
+    def lines(self):
+        return list(self.relay.lines)
+
+    def logged_sent(self):
+        """The lines quill serve's --log shows it sent to the controller."""
+        with open(self.log_path, encoding="utf-8") as log:
+            return [json.loads(line)["sent"] for line in log if '"sent"' in line]
+
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
@@ -182,9 +189,10 @@ class Stream:
             "Host": served.host, "Authorization": "Bearer " + served.token})
         self.response = self.conn.getresponse()
         assert self.response.status == 200, self.response.status
+        self.seen = []  # every line of the stream read so far
         event = None
         while True:
-            line = self.response.fp.readline().decode()
+            line = self._line()
             if line.startswith("event: "):
                 event = line[7:].strip()
             elif line.startswith("data: ") and event == "welcome":
@@ -198,7 +206,7 @@ class Stream:
         deadline = time.monotonic() + TIMEOUT_S
         event = None
         while time.monotonic() < deadline:
-            line = self.response.fp.readline().decode()
+            line = self._line()
             if not line:
                 raise AssertionError(f"the stream ended before a {kind} event")
             if line.startswith("event: "):
@@ -208,6 +216,11 @@ class Stream:
                 if check(data):
                     return data
         raise AssertionError(f"no {kind} event within {TIMEOUT_S} s")
+
+    def _line(self):
+        line = self.response.fp.readline().decode()
+        self.seen.append(line)
+        return line
 
     def close(self):
         self.conn.close()

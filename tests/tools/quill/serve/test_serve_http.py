@@ -4,12 +4,16 @@ line at all: neither the relay in front of fq-sim, which keeps every line the se
 the server's own --log shows one."""
 import json
 import os
+import select
 import signal
+import socket
 import subprocess
+import sys
+import threading
 import time
 import unittest
 
-from serve_support import Page, Served, Stream
+from serve_support import Address, Page, Served, Sim, Stream, TIMEOUT_S, read_line
 
 BAD_TOKEN = "0" * 32
 
@@ -139,9 +143,12 @@ class Checks(unittest.TestCase):
             with self.subTest(name):
                 self.assert_nothing_sent(400, lambda: self.served.request(
                     "POST", "/api/command", body))
-        with self.subTest("not application/json"):
-            self.assert_nothing_sent(400, lambda: self.served.request(
-                "POST", "/api/command", self.run_body(), {"Content-Type": "text/plain"}))
+        # The media type is taken exactly: no prefix, no relative of it, none missing.
+        for content_type in ["text/plain", "application/jsonp", "application/json-seq",
+                             "application/jsonx; charset=utf-8", "text/json", None]:
+            with self.subTest(content_type=content_type):
+                self.assert_nothing_sent(400, lambda: self.served.request(
+                    "POST", "/api/command", self.run_body(), {"Content-Type": content_type}))
         with self.subTest("heartbeat with a command"):
             self.assert_nothing_sent(400, lambda: self.served.request(
                 "POST", "/api/heartbeat", self.body("zero")))
@@ -158,13 +165,18 @@ class Checks(unittest.TestCase):
         self.assert_nothing_sent(403, lambda: self.served.request("POST", "/api/command", unknown))
 
     def test_a_valid_command_reaches_the_line(self):
-        """The same request, well formed, is carried out: the refusals above are the checks'."""
-        before = self.served.state()["frame"]["last"]
-        status, body, _ = self.served.request("POST", "/api/command", self.body("zero"))
-        self.assertEqual(status, 200, body)
-        self.assertEqual(body["reason"], "REFERENCE_SET")
-        self.assertIn(f"ZERO {before + 1}", self.served.lines)
-        self.assertEqual(self.served.logged_sent()[-1], f"ZERO {before + 1}")
+        """The same request, well formed, is carried out: the refusals above are the checks'.
+        The media type's parameters and its case do not matter."""
+        for content_type in ["application/json", "application/json; charset=utf-8",
+                             "Application/JSON"]:
+            with self.subTest(content_type=content_type):
+                before = self.served.state()["frame"]["last"]
+                status, body, _ = self.served.request(
+                    "POST", "/api/command", self.body("zero"), {"Content-Type": content_type})
+                self.assertEqual(status, 200, body)
+                self.assertEqual(body["reason"], "REFERENCE_SET")
+                self.assertIn(f"ZERO {before + 1}", self.served.lines)
+                self.assertEqual(self.served.logged_sent()[-1], f"ZERO {before + 1}")
 
     def test_the_server_owns_the_port(self):
         """Another quill on the same port is turned away and sends nothing."""
@@ -263,6 +275,244 @@ class Motions(unittest.TestCase):
         self.assertEqual(frame["position"], 300)
         runs = [line for line in served.lines if line.startswith("RUN ")]
         self.assertTrue(runs and all(line.split()[2] == "1" for line in runs), runs)
+
+
+    def test_a_run_the_controller_cannot_take_now_never_reaches_it_later(self):
+        """The controller falls silent while RELEASEs keep the axis busy: the RUN queued behind
+        them is answered with an error (it was not taken up in time, or the controller was
+        silent), and it never reaches the line, not even once the controller is back."""
+        served = Served()
+        self.addCleanup(served.close)
+        page = Page(served)
+        self.addCleanup(page.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(page.command("take")[0], 200)
+        sim = served.sim.device.process
+        sim.send_signal(signal.SIGSTOP)
+        self.addCleanup(sim.send_signal, signal.SIGCONT)
+        answers = {}
+
+        def release(n):
+            answers[n] = page.command("release")
+        threads = [threading.Thread(target=release, args=(1,))]
+        threads[0].start()
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("RELEASE ") for line in served.lines):
+            self.assertLess(time.monotonic(), deadline, "no RELEASE reached the line")
+            time.sleep(0.01)
+        for n in (2, 3):  # the axis is now waiting on the first one's answer
+            threads.append(threading.Thread(target=release, args=(n,)))
+            threads[-1].start()
+        status, body = page.command("run", direction=1, rate=800, steps=400, ms=5000)
+        self.assertIn((status, body.get("code")), [(503, "silent"), (504, "not_started")], body)
+        sim.send_signal(signal.SIGCONT)
+        for thread in threads:
+            thread.join(30)
+        served.wait_state(lambda axis: axis["frame"]["reason"] == "RELEASED", "frames again")
+        status, body = page.command("zero")  # queued after everything above: all is done
+        self.assertEqual(status, 200, body)
+        self.assertFalse([line for line in served.lines if line.startswith("RUN ")], served.lines)
+        self.assertFalse([line for line in served.logged_sent() if line.startswith("RUN ")])
+
+
+class Clients(unittest.TestCase):
+    """Each client has a secret of its own, which no other client is ever shown: what others
+    see is its display name. A STOP is obeyed from anyone with the token, whatever it
+    carries."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.served = Served()
+        cls.holder = Page(cls.served)
+        cls.watcher = Page(cls.served)
+        cls.served.wait_state(lambda axis: axis["firmware"], "said hello")
+        status, body = cls.holder.command("take")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.holder.close()
+        cls.watcher.close()
+        cls.served.close()
+
+    def test_a_secret_is_never_shown_to_other_clients(self):
+        holder, watcher = self.holder, self.watcher
+        holder.vouching()
+        self.addCleanup(holder.stop_vouching)
+        status, body = holder.command("run", direction=1, rate=800, steps=200, ms=5000)
+        self.assertEqual(status, 200, body)
+        end = watcher.stream.event("motion", lambda m: m["state"] != "started")
+        self.assertEqual((end["owner"], end["reason"]), (holder.stream.name, "PULSE_LIMIT"))
+        shown = "".join(watcher.stream.seen)
+        self.assertIn(f'"holder":"{holder.stream.name}"', shown)
+        status, state, _ = self.served.request("GET", "/api/state")
+        self.assertEqual(state["axes"][0]["controller"], holder.stream.name)
+        for text in [shown, json.dumps(state)]:
+            self.assertNotIn(holder.stream.secret, text)
+        # The request counts are only served to measure with (--instrument).
+        self.assertEqual(self.served.request("GET", "/api/stats")[0], 404)
+
+    def test_a_stop_is_obeyed_whoever_sends_it_and_whatever_its_number(self):
+        holder, watcher = self.holder, self.watcher
+        stops = {
+            "another client's secret": {"client": watcher.stream.secret},
+            "no secret": {},
+            "a secret nobody has": {"client": "f" * 32},
+            "not a secret": {"client": 7},
+            "the largest number": {"client": watcher.stream.secret, "seq": 2 ** 53 - 1},
+            "a number beyond any": {"seq": 2 ** 64},
+            "a number twice": {"client": holder.stream.secret, "seq": 1},
+        }
+        holder.vouching()
+        self.addCleanup(holder.stop_vouching)
+        for name, fields in stops.items():
+            with self.subTest(name):
+                status, body = holder.command("run", direction=1, rate=800, steps=20000,
+                                              ms=30000)
+                self.assertEqual((status, body["reason"]), (200, "STARTED"), body)
+                stop = json.dumps({"command": "stop", "axis": 0, **fields})
+                status, body, _ = self.served.request("POST", "/api/command", stop)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(body["command"], "STOP", body)
+                end = self.served.wait_state(
+                    lambda axis: axis["frame"]["mode"] == "HOLD", "stopped")["frame"]
+                self.assertEqual(end["reason"], "STOPPED")
+        # A number the holder used before, or the largest, does not lock it out either.
+        holder.seq = 2 ** 53 - 2
+        self.assertEqual(holder.heartbeat(), 200)
+        holder.seq = 0
+        self.assertEqual(holder.heartbeat(), 200)
+        self.assertEqual(holder.command("zero")[0], 200)
+
+
+class Connections(unittest.TestCase):
+    """No connection holds up another: slow and idle ones neither delay a STOP nor stay
+    forever, and those waiting from one address give way to newer ones."""
+
+    def connect(self, served):
+        sock = socket.create_connection(("127.0.0.1", served.port), timeout=TIMEOUT_S)
+        self.addCleanup(sock.close)
+        return sock
+
+    @staticmethod
+    def closed_by_server(sock):
+        """True once the server has closed the connection (waits up to the socket's timeout)."""
+        try:
+            return sock.recv(1) == b""
+        except (ConnectionResetError, TimeoutError):
+            return True
+
+    def request_on(self, served, sock):
+        """A GET of the state on an open connection: its status, or None if it was closed."""
+        try:
+            sock.sendall(f"GET /api/state HTTP/1.1\r\nHost: {served.host}\r\nAuthorization: "
+                         f"Bearer {served.token}\r\n\r\n".encode())
+            reply = sock.recv(64)
+        except OSError:
+            return None
+        return int(reply.split()[1]) if reply else None
+
+    def test_slow_and_idle_connections_do_not_hold_off_a_stop(self):
+        served = Served()
+        self.addCleanup(served.close)
+        page = Page(served)
+        self.addCleanup(page.close)
+        served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(page.command("take")[0], 200)
+        page.vouching()
+        status, body = page.command("run", direction=1, rate=800, steps=20000, ms=30000)
+        self.assertEqual((status, body["reason"]), (200, "STARTED"), body)
+        idle = [self.connect(served) for _ in range(60)]
+        slow = [self.connect(served) for _ in range(100)]
+        stop_slow = threading.Event()
+
+        for sock in slow:
+            sock.sendall(b"GET /api/state HTTP/1.1\r\nX-Slow: ")
+            sock.setblocking(False)
+
+        def trickle():  # headers that never end: a byte on each connection every 200 ms
+            while not stop_slow.wait(0.2):
+                for sock in slow:
+                    try:
+                        sock.send(b"a")
+                    except OSError:
+                        pass
+        thread = threading.Thread(target=trickle, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, TIMEOUT_S)
+        self.addCleanup(stop_slow.set)
+        status, body = page.command("stop")
+        self.assertEqual((status, body["command"]), (200, "STOP"), body)
+        end = served.wait_state(lambda axis: axis["frame"]["mode"] == "HOLD", "stopped")["frame"]
+        self.assertEqual(end["reason"], "STOPPED")
+        self.assertTrue(idle)
+
+    def test_a_request_must_be_complete_in_bounded_time(self):
+        served = Served()
+        self.addCleanup(served.close)
+        sock = self.connect(served)
+        sent = 0
+        for byte in b"GET /api/state HTTP/1.1\r\nX-Slow: " + b"x" * 1000:
+            try:
+                sock.send(bytes([byte]))
+            except OSError:
+                break
+            sent += 1
+            ready, _, _ = select.select([sock], [], [], 0.2)
+            if ready:
+                break
+        self.assertTrue(self.closed_by_server(sock), "the server closed the slow request")
+        self.assertLess(sent, 1000 + 27, "closed before the header was done")
+
+    def test_waiting_connections_from_one_address_give_way_to_newer_ones(self):
+        served = Served()
+        self.addCleanup(served.close)
+        waiting = [self.connect(served) for _ in range(40)]
+        # Served in turn: once the newest is answered, every one before it was taken in.
+        self.assertEqual(self.request_on(served, waiting[-1]), 200, "the newest is served")
+        self.assertIsNone(self.request_on(served, waiting[0]), "the oldest was closed")
+
+    def test_a_second_server_on_the_address_is_refused(self):
+        served = Served()
+        self.addCleanup(served.close)
+        second = subprocess.run(
+            [os.environ["QUILL"], "serve", "--port", "/dev/null", "--listen", served.host],
+            capture_output=True, timeout=TIMEOUT_S)
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn(f"cannot listen on {served.host}: address in use", second.stderr.decode())
+        self.assertNotIn(b"open http", second.stdout)
+        self.assertEqual(served.request("GET", "/api/state")[0], 200, "the first one serves on")
+
+
+class Ports(unittest.TestCase):
+    def test_a_busy_port_is_said_and_tried_again(self):
+        """Another program holds the port: the terminal and the panel say who, and the server
+        takes the port once it is free."""
+        sim = Sim()
+        self.addCleanup(sim.close)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys\n"
+             f"fd = os.open({sim.path!r}, os.O_RDWR | os.O_NOCTTY)\n"
+             "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, TIMEOUT_S)
+        self.addCleanup(holder.kill)
+        read_line(holder.stdout, "held")
+        with open(f"/proc/{holder.pid}/comm", encoding="utf-8") as comm:
+            name = comm.read().strip()
+        proc = subprocess.Popen([os.environ["QUILL"], "serve", "--port", sim.path, "--listen",
+                                 "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.wait, TIMEOUT_S)
+        self.addCleanup(proc.terminate)
+        said = read_line(proc.stderr, "port busy")[-1]
+        self.assertIn(f"port busy: {sim.path} is in use by pid {holder.pid} ({name})", said)
+        address = read_line(proc.stdout, "open http://")[-1].split()[1]
+        served = Address(address)
+        axis = served.state()
+        self.assertEqual(axis["state"], "gone")
+        self.assertIn(f"in use by pid {holder.pid} ({name})", axis["why"])
+        holder.kill()
+        served.wait_state(lambda axis: axis["state"] == "connected", "took the port")
 
 
 if __name__ == "__main__":
