@@ -399,8 +399,10 @@ class Connections(unittest.TestCase):
         """True once the server has closed the connection (waits up to the socket's timeout)."""
         try:
             return sock.recv(1) == b""
-        except (ConnectionResetError, TimeoutError):
+        except ConnectionResetError:
             return True
+        except TimeoutError:
+            return False
 
     def request_on(self, served, sock):
         """A GET of the state on an open connection: its status, or None if it was closed."""
@@ -451,18 +453,18 @@ class Connections(unittest.TestCase):
         served = Served()
         self.addCleanup(served.close)
         sock = self.connect(served)
+        header = b"GET /api/state HTTP/1.1\r\nX-Slow: " + b"x" * 2000
         sent = 0
-        for byte in b"GET /api/state HTTP/1.1\r\nX-Slow: " + b"x" * 1000:
+        for byte in header:  # a byte every 10 ms: far slower than any client sends
             try:
                 sock.send(bytes([byte]))
             except OSError:
                 break
             sent += 1
-            ready, _, _ = select.select([sock], [], [], 0.2)
-            if ready:
+            if select.select([sock], [], [], 0.01)[0]:
                 break
+        self.assertLess(sent, len(header), "closed before the header was done")
         self.assertTrue(self.closed_by_server(sock), "the server closed the slow request")
-        self.assertLess(sent, 1000 + 27, "closed before the header was done")
 
     def test_waiting_connections_from_one_address_give_way_to_newer_ones(self):
         served = Served()
