@@ -208,3 +208,25 @@ export function startSim() {
     proc.on('exit', (code) => reject(new Error(`fq-sim ended (${code}) before its serial line`)));
   });
 }
+
+// Whether the element is wholly inside the viewport and on top at its centre (nothing covers
+// it): what a person can see and press.
+export function inView(page, selector) {
+  return page.evaluate((s) => {
+    const element = document.querySelector(s);
+    const r = element.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0 && element.contains(hit);
+  }, selector);
+}
+
+// Presses and holds the jog button towards direction, once the page has it enabled (a page
+// that has gone 500 ms without a frame keeps its controls disabled); resolves once the page
+// holds the jog.
+export async function holdJog(page, axis, direction) {
+  const button = `[data-axis="${axis}"] .jog-${direction > 0 ? 'plus' : 'minus'}`;
+  await page.waitForFunction((s) => !document.querySelector(s).disabled, button, { timeout: TIMEOUT_MS });
+  await page.hover(button);
+  await page.mouse.down();
+  await page.waitForFunction((i) => window.fqDashboard.axes[i].jogHeld, axis, { timeout: TIMEOUT_MS });
+}

@@ -113,10 +113,10 @@ class Address:
             parsed = text
         return response.status, parsed, dict(response.getheaders())
 
-    def state(self):
+    def state(self, axis=0):
         status, body, _ = self.request("GET", "/api/state")
         assert status == 200, body
-        return body["axes"][0]
+        return body["axes"][axis]
 
     def wait_state(self, check, what):
         deadline = time.monotonic() + TIMEOUT_S
@@ -126,6 +126,24 @@ class Address:
                 return axis
             time.sleep(0.05)
         raise AssertionError(f"never {what}; last {self.state()}")
+
+
+class Started(Address):
+    """quill serve with the arguments given (--sim N, ...), on a free port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [os.environ["QUILL"], "serve", *args, "--listen", "127.0.0.1:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Served(Address):
@@ -244,9 +262,10 @@ class Page:
                                "command": command, **fields})
 
     def command(self, command, axis=0, **fields):
-        """(status, body) of a command to the axis."""
-        status, body, _ = self.served.request(
-            "POST", "/api/command", self.body(command, axis=axis, **fields))
+        """(status, body) of a command to the axis (None: to no axis, as STOP ALL)."""
+        if axis is not None:
+            fields["axis"] = axis
+        status, body, _ = self.served.request("POST", "/api/command", self.body(command, **fields))
         return status, body
 
     def heartbeat(self):

@@ -1,0 +1,111 @@
+"""STOP ALL with many sims: how long from the request until every axis shows "STOPPED".
+
+    QUILL=build/host/bin/quill FQ_SIM=build/host/bin/fq-sim /usr/bin/python3 \\
+        tests/tools/quill/serve/stop_all.py [--sims 8] [--rounds 20]
+
+Each round starts a long motion on every axis (one page holds them all and keeps them),
+waits until every axis moves, sends STOP ALL and reads the event stream until every axis has
+shown a frame with "STOPPED". For each round it takes, per axis, the time from sending the
+request to that frame, by two clocks: the server's own reading of the frame off the line (the
+frame event's "t", on the machine's wall clock) and the frame's arrival on this script's
+stream. It prints the slowest axis of each round, and their median and largest.
+
+A measurement, not a test: it judges nothing and fails only when the server does not do what
+is asked at all."""
+import argparse
+import json
+import os
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_support import Page, Started  # noqa: E402
+
+
+class Recorder(threading.Thread):
+    """Reads the page's stream all along; keeps each frame with its arrival time."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.frames = []  # (arrived, epoch-ms "t" of the server, axis, frame)
+        self.lock = threading.Lock()
+
+    def run(self):
+        event = None
+        while True:
+            line = self.stream.response.fp.readline().decode()
+            if not line:
+                return
+            if line.startswith("event: "):
+                event = line[7:].strip()
+            elif line.startswith("data: ") and event == "frame":
+                data = json.loads(line[6:])
+                with self.lock:
+                    self.frames.append((time.time(), data["t"], data["axis"], data["frame"]))
+
+    def since(self, at):
+        with self.lock:
+            return [f for f in self.frames if f[0] >= at]
+
+
+def wait_for(check, what, bound_s=30):
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.01)
+    raise SystemExit(f"stop_all: never {what}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sims", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=20)
+    options = parser.parse_args()
+    served = Started("--sim", str(options.sims))
+    page = Page(served)
+    recorder = Recorder(page.stream)
+    recorder.start()
+    axes = range(options.sims)
+    wait_for(lambda: all(served.state(a)["firmware"] for a in axes), "said hello to every sim")
+    for axis in axes:
+        page.command("take", axis=axis)
+    page.vouching()
+    by_server, by_stream = [], []
+    for _ in range(options.rounds):
+        for axis in axes:
+            direction = -1 if served.state(axis)["frame"]["position"] > 0 else 1
+            page.command("run", axis=axis, direction=direction, rate=800, steps=20000, ms=30000)
+        wait_for(lambda: all(served.state(a)["frame"]["mode"] == "JOG" for a in axes), "moving")
+        sent = time.time()
+        status, body = page.command("stop_all", axis=None)
+        if status != 200:
+            raise SystemExit(f"stop_all: {status} {body}")
+        stopped = {}
+
+        def all_stopped():
+            for arrived, t, axis, frame in recorder.since(sent):
+                if frame["reason"] == "STOPPED" and axis not in stopped:
+                    stopped[axis] = (t / 1000 - sent, arrived - sent)
+            return len(stopped) == options.sims
+        wait_for(all_stopped, "STOPPED on every axis")
+        by_server.append(1000 * max(s for s, _ in stopped.values()))
+        by_stream.append(1000 * max(a for _, a in stopped.values()))
+        print(f"round: slowest axis {by_server[-1]:.1f} ms (server), {by_stream[-1]:.1f} ms "
+              "(stream)", flush=True)
+    page.close()
+    served.close()
+    print(json.dumps({
+        "sims": options.sims, "rounds": options.rounds,
+        "slowestAxisMs": {"median": round(statistics.median(by_server), 1),
+                          "largest": round(max(by_server), 1)},
+        "slowestAxisOnStreamMs": {"median": round(statistics.median(by_stream), 1),
+                                  "largest": round(max(by_stream), 1)},
+        "load": round(os.getloadavg()[0], 1)}))
+
+
+if __name__ == "__main__":
+    main()
