@@ -298,3 +298,40 @@ class Page:
     def close(self):
         self.stop_vouching()
         self.stream.close()
+
+
+class FrameRecorder(threading.Thread):
+    """Reads the page's stream all along; keeps each frame with its arrival time."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.frames = []  # (arrived, epoch-ms "t" of the server, axis, frame)
+        self.lock = threading.Lock()
+
+    def run(self):
+        event = None
+        while True:
+            line = self.stream.response.fp.readline().decode()
+            if not line:
+                return
+            if line.startswith("event: "):
+                event = line[7:].strip()
+            elif line.startswith("data: ") and event == "frame":
+                data = json.loads(line[6:])
+                with self.lock:
+                    self.frames.append((time.time(), data["t"], data["axis"], data["frame"]))
+
+    def since(self, at):
+        with self.lock:
+            return [f for f in self.frames if f[0] >= at]
+
+
+def wait_for(check, what, bound_s=TIMEOUT_S):
+    """Waits until check() holds, for the measuring scripts."""
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"never {what}")

@@ -17,47 +17,10 @@ import json
 import os
 import statistics
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import Page, Started  # noqa: E402
-
-
-class Recorder(threading.Thread):
-    """Reads the page's stream all along; keeps each frame with its arrival time."""
-
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream = stream
-        self.frames = []  # (arrived, epoch-ms "t" of the server, axis, frame)
-        self.lock = threading.Lock()
-
-    def run(self):
-        event = None
-        while True:
-            line = self.stream.response.fp.readline().decode()
-            if not line:
-                return
-            if line.startswith("event: "):
-                event = line[7:].strip()
-            elif line.startswith("data: ") and event == "frame":
-                data = json.loads(line[6:])
-                with self.lock:
-                    self.frames.append((time.time(), data["t"], data["axis"], data["frame"]))
-
-    def since(self, at):
-        with self.lock:
-            return [f for f in self.frames if f[0] >= at]
-
-
-def wait_for(check, what, bound_s=30):
-    deadline = time.monotonic() + bound_s
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.01)
-    raise SystemExit(f"stop_all: never {what}")
+from serve_support import FrameRecorder, Page, Started, wait_for  # noqa: E402
 
 
 def main():
@@ -67,10 +30,10 @@ def main():
     options = parser.parse_args()
     served = Started("--sim", str(options.sims))
     page = Page(served)
-    recorder = Recorder(page.stream)
+    recorder = FrameRecorder(page.stream)
     recorder.start()
     axes = range(options.sims)
-    wait_for(lambda: all(served.state(a)["firmware"] for a in axes), "said hello to every sim")
+    wait_for(lambda: all(served.state(a)["frame"] for a in axes), "a frame from every sim")
     for axis in axes:
         page.command("take", axis=axis)
     page.vouching()
@@ -78,8 +41,15 @@ def main():
     for _ in range(options.rounds):
         for axis in axes:
             direction = -1 if served.state(axis)["frame"]["position"] > 0 else 1
-            page.command("run", axis=axis, direction=direction, rate=800, steps=20000, ms=30000)
-        wait_for(lambda: all(served.state(a)["frame"]["mode"] == "JOG" for a in axes), "moving")
+            status, body = page.command("run", axis=axis, direction=direction, rate=800,
+                                        steps=20000, ms=30000)
+            if status != 200 or not body["accepted"]:
+                raise SystemExit(f"stop_all: the run on axis {axis}: {status} {body}")
+        try:
+            wait_for(lambda: all(served.state(a)["frame"]["mode"] == "JOG" for a in axes), "moving")
+        except AssertionError:
+            raise SystemExit("stop_all: not every axis moves: " + str(
+                [(served.state(a)["frame"]["mode"], served.state(a)["frame"]["reason"]) for a in axes]))
         sent = time.time()
         status, body = page.command("stop_all", axis=None)
         if status != 200:
