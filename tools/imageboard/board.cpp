@@ -362,7 +362,13 @@ void Board::CutPass() {
   pass_.number = ++totals_.passes;
   pass_.startTime = clock_.now;
   pass_.instructions = 0;
-  pass_.flags = Moving() ? kMotion : 0;
+  const bool moving = Moving();
+  if (moving && (motions_.empty() || motions_.back().end != kNever)) {
+    motions_.push_back({clock_.now});
+  } else if (!moving && !motions_.empty() && motions_.back().end == kNever) {
+    motions_.back().end = clock_.now;
+  }
+  pass_.flags = moving ? kMotion : 0;
   pass_.lines.clear();
   txIdleAtStart_ = TxIdle();
 }

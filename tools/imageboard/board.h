@@ -69,6 +69,12 @@ struct PassCategory {
   PassRecord longest;
 };
 
+// From the first pass that begins with a motion running to the first that begins with none.
+struct Motion {
+  std::uint64_t start;
+  std::uint64_t end = kNever; // still running when the run ended
+};
+
 struct Totals {
   std::uint64_t cycles = 0, instructions = 0, passes = 0, startupInstructions = 0;
   std::uint64_t handlerEntries = 0, handlerInstructions = 0;
@@ -96,6 +102,7 @@ class Board final : private PinListener {
   const std::vector<TxByte> &TxLog() const { return usart_.TxLog(); }
   const std::vector<Edge> &Edges() const { return edges_; }
   const std::vector<PassCategory> &Categories() const { return categories_; }
+  const std::vector<Motion> &Motions() const { return motions_; }
   Totals Summary() const;
   std::uint64_t RxLost() const { return usart_.RxLost(); }
   std::uint64_t TdrOverwrites() const { return usart_.TdrOverwrites(); }
@@ -173,6 +180,7 @@ class Board final : private PinListener {
   std::string rxLine_;
   std::vector<PassCategory> categories_;
   std::vector<Edge> edges_;
+  std::vector<Motion> motions_;
   std::uint32_t stackBottom_ = 0;
 };
 

@@ -2,10 +2,12 @@
 //
 //   {"image": PATH, "totals": {...}, "stack_high_water": BYTES,
 //    "passes": {"all"|"motion"|"step_rise"|"step_fall": {"passes": N, "longest": PASS}},
-//    "edges": [[PIN, TIME, CYCLE, LEVEL, RATE], ...], "frames": [[TIME, TEXT], ...]}
+//    "edges": [[PIN, TIME, CYCLE, LEVEL, RATE], ...], "motions": [[START, END or null], ...],
+//    "frames": [[TIME, TEXT], ...]}
 //
 // Times are virtual time in 12.5 ns units from power-on, cycles core cycles; a pass is
-// {"number", "start", "instructions", "flags": [names], "lines": [lines ended in it]}.
+// {"number", "start", "instructions", "flags": [names], "lines": [lines ended in it]}; an
+// edge's RATE is the image's currentRateHz at its pin write.
 #include "report.h"
 
 #include <array>
@@ -88,6 +90,10 @@ bool WriteReport(const std::string &path, const std::string &image, const Board 
     edges.push_back({kPinNames[static_cast<std::size_t>(e.pin)], e.time, e.cycle, e.high ? 1 : 0,
                      e.rateHz});
   report["edges"] = edges;
+  ordered_json motions = ordered_json::array();
+  for (const Motion &m : board.Motions())
+    motions.push_back({m.start, m.end == kNever ? ordered_json(nullptr) : ordered_json(m.end)});
+  report["motions"] = motions;
   report["frames"] = Frames(board.TxLog());
   std::ofstream out(path);
   out << report.dump() << '\n';
