@@ -47,7 +47,8 @@ def host_program(name):
     path = os.path.join(folder, name)
     if not os.access(path, os.X_OK):
         raise AssertionError(f"no {name} at {path}: build the host preset first (cmake --preset "
-                             "host && cmake --build --preset host; scripts/test does)")
+                             "host && cmake --build --preset host; scripts/test does); "
+                             "fq-imageboard needs libunicorn-dev (scripts/setup board)")
     return path
 
 
