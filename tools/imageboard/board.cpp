@@ -73,10 +73,7 @@ Board::~Board() = default;
 std::unique_ptr<Board> Board::Create(const ElfImage &image, const BoardOptions &options,
                                      std::string *error) {
   std::unique_ptr<Board> board(new Board(options));
-  if (!board->Load(image, error)) return nullptr;
-  const std::uint32_t head = board->FindLoopHead(image, error);
-  if (head == 0) return nullptr;
-  board->loopHead_ = head;
+  if (!board->Load(image, error) || !board->FindLoopHead(image, error)) return nullptr;
   return board;
 }
 
@@ -170,24 +167,24 @@ bool Board::InstallHooks(std::string *error) {
 }
 
 // A short run with no input, every backward branch inside main noted with when it was last
-// taken: the head is the lowest target still taken in the last fifth of the run.
-std::uint32_t Board::FindLoopHead(const ElfImage &image, std::string *error) {
+// taken: the head is the lowest target still taken in the last fifth of the run. An image
+// that stops in that run has no head: the real run then stops the same way, with no pass.
+bool Board::FindLoopHead(const ElfImage &image, std::string *error) {
   std::unique_ptr<Board> probe(new Board(options_));
-  if (!probe->Load(image, error)) return 0;
+  if (!probe->Load(image, error)) return false;
   probe->findingLoopHead_ = true;
   probe->branchTakenAt_.assign((mainEnd_ - mainBegin_) / 2U + 1U, 0);
   const std::vector<Input> inputs = {{kLoopHeadRunMs * kUnitsPerMs, Input::Kind::End, {}}};
-  if (!probe->Run(inputs)) {
-    *error = "finding the loop head: " + probe->Fault();
-    return 0;
-  }
+  if (!probe->Run(inputs)) return true;
   const std::uint64_t steady = probe->clock_.cycles - probe->clock_.cycles / 5U;
   for (std::size_t i = 0; i < probe->branchTakenAt_.size(); ++i) {
-    if (probe->branchTakenAt_[i] >= steady && probe->branchTakenAt_[i] != 0)
-      return mainBegin_ + static_cast<std::uint32_t>(2U * i);
+    if (probe->branchTakenAt_[i] >= steady && probe->branchTakenAt_[i] != 0) {
+      loopHead_ = mainBegin_ + static_cast<std::uint32_t>(2U * i);
+      return true;
+    }
   }
   *error = "no backward branch inside main is taken once the loop runs";
-  return 0;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -275,15 +272,14 @@ void Board::OnInterrupt(uc_engine *uc, std::uint32_t number, void *context) {
   }
 }
 
-bool Board::OnBadAccess(uc_engine *, uc_mem_type type, std::uint64_t address, int size,
+bool Board::OnBadAccess(uc_engine *, uc_mem_type type, std::uint64_t address, int,
                         std::int64_t, void *context) {
-  const char *what = type == UC_MEM_WRITE_PROT  ? "write to flash"
-                     : type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch"
-                     : type == UC_MEM_WRITE_UNMAPPED ? "write"
-                                                     : "read";
-  static_cast<Board *>(context)->Stop(std::string(what) + " of " + std::to_string(size) +
-                                      " bytes at " + Hex(static_cast<std::uint32_t>(address)) +
-                                      ": nothing is mapped there");
+  const std::string at = Hex(static_cast<std::uint32_t>(address));
+  static_cast<Board *>(context)->Stop(
+      type == UC_MEM_WRITE_PROT        ? "write of " + at + ": flash is read-only"
+      : type == UC_MEM_FETCH_UNMAPPED  ? "instruction fetch at " + at + ": nothing modelled there"
+      : type == UC_MEM_WRITE_UNMAPPED ? "write of " + at + ": nothing modelled there"
+                                       : "read of " + at + ": nothing modelled there");
   return false;
 }
 

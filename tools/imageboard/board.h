@@ -116,7 +116,7 @@ class Board final : private PinListener {
   bool Load(const ElfImage &image, std::string *error);
   bool MapPeripherals(std::string *error);
   bool InstallHooks(std::string *error);
-  std::uint32_t FindLoopHead(const ElfImage &image, std::string *error);
+  bool FindLoopHead(const ElfImage &image, std::string *error);
 
   static void OnCode(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *board);
   static void OnInterrupt(uc_engine *uc, std::uint32_t number, void *board);

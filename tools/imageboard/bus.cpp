@@ -36,7 +36,7 @@ const Region *Bus::Decode(std::uint32_t address, unsigned size, const char *verb
     }
     return &r;
   }
-  faults_.Raise(Where(verb, address, nullptr) + ": no register modelled there");
+  faults_.Raise(Where(verb, address, nullptr) + ": nothing modelled there");
   return nullptr;
 }
 
