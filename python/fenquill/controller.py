@@ -20,13 +20,14 @@ import time
 import weakref
 from dataclasses import dataclass
 
-from .commands import LIMIT_STEPS, MAX_ID, MotionRequest, check_range, id_line
+from .commands import MotionRequest, check_range, id_line
 from .errors import (ButtonStopError, ConnectionLostError, FenquillError, LeaseExpiredError,
                      MotionEndedError, ProtocolError, RefusedError, TimeoutError,
                      TravelLimitError)
 from .frames import REASONS, Hello, Status, parse_frame
 from .link import SerialLink
 from .ports import auto_port
+from .protocol import LIMIT_STEPS, MAX_ID
 
 log = logging.getLogger("fenquill")
 

@@ -8,15 +8,10 @@ about 12 us. A budget not given is the estimate plus a quarter plus 100 ms; a mo
 one motion may take runs as consecutive motions, as even as whole steps allow."""
 from __future__ import annotations
 
-from .commands import DURATION_MS, STEPS, MotionRequest
+from .commands import MotionRequest
 from .errors import ArgumentError
-
-DEFAULT_RATE_HZ = 800
-FIRST_PULSE_US = 10000  # acceptance to the first rising edge
-RAMP_START_HZ = 25  # a motion's first rate, if not lower
-PULSE_HIGH_US = 12  # a pulse's high time plus the loop pass that ends it, rounded up
-BUDGET_MARGIN_PERCENT = 25
-BUDGET_MARGIN_MS = 100
+from .protocol import (BUDGET_MARGIN_MS, BUDGET_MARGIN_PERCENT, DEFAULT_RATE_HZ, DURATION_MS,
+                       FIRST_PULSE_US, PULSE_HIGH_US, RAMP_HZ_PER_MS, RAMP_START_HZ, STEPS)
 
 
 class PlanRefusedError(ArgumentError):
@@ -29,7 +24,7 @@ def _falling_edges(rate: int):
     t = FIRST_PULSE_US + PULSE_HIGH_US
     while True:
         yield t
-        hz = min(rate, start + t // 1000)  # the rate reached at this edge paces the next
+        hz = min(rate, start + t // 1000 * RAMP_HZ_PER_MS)  # the rate at this edge paces the next
         t += 1000000 // hz + PULSE_HIGH_US
 
 

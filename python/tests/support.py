@@ -1,6 +1,6 @@
-"""What the fenquill tests share: fq-sim's path, the scenarios both clients run, a link that
-records and can drop or delay lines, a scripted controller stand-in on a pseudo-terminal, and
-a raw reader of a device."""
+"""What the fenquill tests share: fq-sim's path, the scenarios and protocol facts both clients
+read, a link that records and can drop or delay lines, a scripted controller stand-in on a
+pseudo-terminal, and a raw reader of a device."""
 from __future__ import annotations
 
 import json
@@ -14,7 +14,10 @@ from pathlib import Path
 from fenquill.frames import Status, format_status
 
 CHECKOUT = Path(__file__).resolve().parents[2]
-SCENARIOS = json.loads((CHECKOUT / "tests" / "scenarios" / "client_scenarios.json").read_text())
+SCENARIO_DIR = CHECKOUT / "tests" / "scenarios"
+SCENARIOS = json.loads((SCENARIO_DIR / "client_scenarios.json").read_text())
+FACTS = json.loads((SCENARIO_DIR / "protocol_facts.json").read_text())
+FRAMES = json.loads((SCENARIO_DIR / "frames.json").read_text())
 PYTHON_DIR = CHECKOUT / "python"
 BOUND_S = 20.0  # for any wait of a test: far beyond every bound under test
 

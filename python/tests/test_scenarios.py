@@ -1,15 +1,17 @@
 """The scenarios every client of the controller must pass (tests/scenarios), read from the
-same file as the C++ client's tests: against the firmware on fq-sim --pty, and against a
-scripted peer for what a real controller never does."""
+same files as the C++ client's tests: against the firmware on fq-sim --pty, against a
+scripted peer for what a real controller never does, and the lines a host must read as frames
+or refuse."""
 import time
 
 import pytest
 
 import fenquill
-from fenquill import Controller
+from fenquill import Controller, Hello, Status, parse_frame
 from fenquill.link import SerialLink
+from fenquill.frames import STATUS_KEYS
 from fenquill.sim import Simulator
-from support import SCENARIOS, RecordingLink, ScriptedPeer, fq_sim, status_line
+from support import FRAMES, SCENARIOS, RecordingLink, ScriptedPeer, fq_sim, status_line
 
 # How a client reports the end of a motion that ran: a MoveResult for its budgets, the error
 # of its cause otherwise.
@@ -139,3 +141,21 @@ def test_with_a_bad_peer(scenario):
         assert waited >= expect["bound_ms"] / 1000
     if "lines_after_run" in expect:
         assert peer.lines_after_run() == expect["lines_after_run"]
+
+
+@pytest.mark.parametrize("case", by_name(FRAMES["accepted"]))
+def test_frame_read_as_the_values_the_controller_sent(case):
+    frame = parse_frame(case["line"].encode())
+    if "hello" in case:
+        assert isinstance(frame, Hello) and frame.firmware == case["hello"]
+    else:
+        assert isinstance(frame, Status)
+        assert {key: getattr(frame, key) for key in list(STATUS_KEYS)[2:]} == case["status"]
+
+
+@pytest.mark.parametrize("case", by_name(FRAMES["refused"]))
+def test_frame_refused_with_the_line_as_received(case):
+    line = case["line"].encode()
+    with pytest.raises(fenquill.ProtocolError) as raised:
+        parse_frame(line)
+    assert raised.value.line == line

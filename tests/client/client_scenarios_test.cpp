@@ -1,7 +1,7 @@
-// The scenarios every client of the controller must pass, read from the data file the Python
-// package's tests read too (tests/scenarios/client_scenarios.json): against the real firmware
-// on the virtual board, against a scripted peer for what a real controller never does, and
-// the planning of a goto.
+// The scenarios every client of the controller must pass, read from the data files the Python
+// package's tests read too (tests/scenarios): against the real firmware on the virtual board,
+// against a scripted peer for what a real controller never does, the planning of a goto, and
+// the lines a host must read as frames or refuse.
 // All on virtual time.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "case_name.h"
@@ -42,9 +43,13 @@ struct Scenario {
   json data;
 };
 
-json All() {
-  std::ifstream file(FQ_CLIENT_SCENARIOS);
+json Table(const char *name) {
+  std::ifstream file(std::string(FQ_SCENARIO_DIR) + "/" + name);
   return json::parse(file);
+}
+
+json All() {
+  return Table("client_scenarios.json");
 }
 
 std::vector<Scenario> Section(const json &all) {
@@ -325,6 +330,43 @@ TEST_P(PlanningGoto, AsEveryClientPlansIt) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PlanningGoto,
                          testing::ValuesIn(Section(All().at("planning").at("goto"))),
+                         testsupport::CaseName<Scenario>);
+
+// ---- Frames read or refused ----
+
+class FrameAccepted : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FrameAccepted, AsTheValuesTheControllerSent) {
+  const json &c = GetParam().data;
+  const fqclient::Frame frame = fqclient::ParseFrame(c.at("line").get<std::string>());
+  if (c.contains("hello")) {
+    ASSERT_TRUE(std::holds_alternative<fqclient::Hello>(frame));
+    EXPECT_EQ(std::get<fqclient::Hello>(frame).firmware, c["hello"].get<std::string>());
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<fqclient::Status>(frame));
+  EXPECT_EQ(scenario::ExpectedStatus(FieldsOf(std::get<fqclient::Status>(frame))),
+            scenario::ExpectedStatus(Fields(c.at("status"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FrameAccepted,
+                         testing::ValuesIn(Section(Table("frames.json").at("accepted"))),
+                         testsupport::CaseName<Scenario>);
+
+class FrameRefused : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FrameRefused, WithTheLineAsReceived) {
+  const std::string line = GetParam().data.at("line");
+  try {
+    fqclient::ParseFrame(line);
+    ADD_FAILURE() << "accepted: " << line;
+  } catch (const fqclient::ProtocolError &e) {
+    EXPECT_EQ(e.line(), line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FrameRefused,
+                         testing::ValuesIn(Section(Table("frames.json").at("refused"))),
                          testsupport::CaseName<Scenario>);
 
 } // namespace
