@@ -120,7 +120,8 @@ std::string Where(const testsupport::TestBroker &broker, const std::string &user
 }
 
 TEST(BrokerUrl, ReadAsThePythonClientReadsIt) {
-  for (const auto &c : Cases()["urls"]) {
+  nlohmann::json cases = Cases();
+  for (const auto &c : cases["urls"]) {
     SCOPED_TRACE(c["url"].get<std::string>());
     fqclient::BrokerAddress address = fqclient::ParseBrokerUrl(c["url"].get<std::string>());
     EXPECT_EQ(address.tls, c["tls"]);
@@ -139,7 +140,8 @@ TEST(BrokerUrl, ReadAsThePythonClientReadsIt) {
 }
 
 TEST(BrokerUrl, RefusedSayingWhyWithoutThePassword) {
-  for (const auto &c : Cases()["bad_urls"]) {
+  nlohmann::json cases = Cases();
+  for (const auto &c : cases["bad_urls"]) {
     std::string url = c["url"];
     SCOPED_TRACE(url);
     try {
