@@ -353,6 +353,17 @@ MqttOptions PresenceOptions(const testsupport::TestBroker &broker) {
   return options;
 }
 
+// carol, watching rig-a's presence from the time she is made.
+struct PresenceWatcher {
+  explicit PresenceWatcher(const testsupport::TestBroker &broker)
+      : client(broker.Options("carol")) {
+    client.Connect(kBoundMs);
+    client.Subscribe(fleet::RigOnlineTopic("rig-a"), 1, seen.Handler(), kBoundMs);
+  }
+  MqttClient client;
+  Inbox seen;
+};
+
 void ComeOnline(MqttClient &rig) {
   rig.Connect(kBoundMs);
   rig.PublishConfirmed(Message(fleet::RigOnlineTopic("rig-a"), R"({"online":true})", 1, true),
@@ -380,10 +391,8 @@ TEST(MqttBroker, PresenceGoesOfflineHoweverTheRigEnds) {
   char word = 0;
   ASSERT_TRUE(poll(&said, 1, kBoundMs) == 1 && read(ready[0], &word, 1) == 1 && word == 'r');
 
-  MqttClient watcher(broker.Options("carol"));
-  watcher.Connect(kBoundMs);
-  Inbox seen;
-  watcher.Subscribe(fleet::RigOnlineTopic("rig-a"), 1, seen.Handler(), kBoundMs);
+  PresenceWatcher watcher(broker);
+  Inbox &seen = watcher.seen;
   MqttMessage online = seen.Next();
   EXPECT_EQ(online.payload, R"({"online":true})");
   EXPECT_TRUE(online.retain);
@@ -392,11 +401,8 @@ TEST(MqttBroker, PresenceGoesOfflineHoweverTheRigEnds) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(seen.Next().payload, R"({"online":false})");
 
-  MqttClient late(broker.Options("carol"));
-  late.Connect(kBoundMs);
-  Inbox lateSeen;
-  late.Subscribe(fleet::RigOnlineTopic("rig-a"), 1, lateSeen.Handler(), kBoundMs);
-  MqttMessage retained = lateSeen.Next();
+  PresenceWatcher late(broker);
+  MqttMessage retained = late.seen.Next();
   EXPECT_EQ(retained.payload, R"({"online":false})");
   EXPECT_TRUE(retained.retain);
 
