@@ -100,6 +100,19 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+// Runs a caller's callback on the client's thread. An exception must not unwind through
+// libmosquitto's C frames: it is reported on stderr and the thread goes on.
+template <typename F>
+void Guarded(const std::string &what, F &&callback) {
+  try {
+    callback();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "mqtt: %s failed: %s\n", what.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mqtt: %s failed\n", what.c_str());
+  }
+}
+
 std::string HexOf(std::uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
@@ -309,11 +322,11 @@ void MqttClient::Run() {
 }
 
 bool MqttClient::Reconnect() {
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     std::unique_lock lock(mutex_);
     double unit = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
     auto delay = std::chrono::milliseconds(
-        ReconnectDelayMs(attempt, options_.reconnectMinMs, options_.reconnectMaxMs, unit));
+        ReconnectDelayMs(attempts_++, options_.reconnectMinMs, options_.reconnectMaxMs, unit));
     if (changed_.wait_for(lock, delay, [this] { return phase_ == Phase::Closing; })) return false;
     lock.unlock();
     std::lock_guard handle(handleMutex_);
@@ -342,7 +355,7 @@ void MqttClient::Down(const std::string &why) {
     changed_.notify_all();
     onLost = options_.onLost;
   }
-  if (onLost) onLost(why);
+  if (onLost) Guarded("the connection-lost callback", [&] { onLost(why); });
 }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) {
@@ -364,12 +377,14 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mosquitto
     restored = client->phase_ == Phase::Down;
     if (client->phase_ != Phase::Closing) client->phase_ = Phase::Up;
     client->failure_.clear();
+    client->attempts_ = 0;
     again = client->subscriptions_;
     client->changed_.notify_all();
   }
   for (const Subscription &subscription : again)
     client->SendSubscribe(subscription);
-  if (restored && client->options_.onRestored) client->options_.onRestored();
+  if (restored && client->options_.onRestored)
+    Guarded("the connection-restored callback", client->options_.onRestored);
 }
 
 void MqttClient::OnDisconnect(mosquitto *, void *, int, const mosquitto_property *) {
@@ -409,7 +424,7 @@ void MqttClient::OnMessage(mosquitto *, void *self, const mosquitto_message *raw
     }
   }
   for (const auto &handler : handlers)
-    (*handler)(message);
+    Guarded("the handler of a message on " + message.topic, [&] { (*handler)(message); });
 }
 
 void MqttClient::OnLog(mosquitto *, void *self, int level, const char *text) {

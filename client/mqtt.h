@@ -115,9 +115,9 @@ int ReconnectDelayMs(int attempt, int minMs, int maxMs, double unit);
 // connection is retried for ever with bounded delays (onLost, then onRestored), and every
 // subscription is made again on each new connection. Each connection starts a fresh session:
 // nothing sent or queued before an outage goes out after it, so no request is ever sent late.
-// Handlers run on the client's thread, one at a time. Close() (or the destructor) ends the
-// connection cleanly; with a will set the broker publishes it then too, so presence reads
-// "offline" however the client goes.
+// Handlers run on the client's thread, one at a time; one that throws is reported on stderr.
+// Close() (or the destructor) ends the connection cleanly; with a will set the broker publishes it
+// then too, so presence reads "offline" however the client goes.
 class MqttClient {
  public:
   using Handler = std::function<void(const MqttMessage &)>;
@@ -199,6 +199,7 @@ class MqttClient {
   Phase phase_ = Phase::Idle;
   std::chrono::steady_clock::time_point closeBy_;
   unsigned outage_ = 0; // counts the connections lost
+  int attempts_ = 0;    // reconnection attempts since the last connection was made
   std::string failure_; // why the first connection failed, or why the last one went down
   BrokerError::Kind failureKind_ = BrokerError::Kind::Unreachable;
   int nextSubscriptionId_ = 1;
