@@ -223,13 +223,6 @@ bool IsReasonWord(std::string_view word) {
   return !ReasonMeaning(word).empty();
 }
 
-std::vector<std::string_view> ReasonWords() {
-  std::vector<std::string_view> words;
-  for (const Word &reason : kReasons)
-    words.push_back(reason.word);
-  return words;
-}
-
 std::string_view ReasonMeaning(std::string_view word) {
   for (const ReasonWord &reason : kReasonWords) {
     if (reason.word == word) return reason.meaning;

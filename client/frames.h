@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace fqclient {
 
@@ -90,7 +89,6 @@ std::optional<Mode> ModeFromName(std::string_view name);
 
 // True for the sixteen reason words the controller reports.
 bool IsReasonWord(std::string_view word);
-std::vector<std::string_view> ReasonWords(); // all sixteen
 
 // What a reason word or a mode means, in words a person reads ("step budget used up").
 std::string_view ReasonMeaning(std::string_view word);

@@ -416,7 +416,7 @@ function renderControl(axis) {
   });
   if (usable && axis.moving) {
     for (const form of [el.motionForm, el.gotoForm]) {
-      for (const element of form.elements) element.disabled = true;
+      for (const element of form.querySelectorAll('input, select, button')) element.disabled = true;
     }
     el.zero.disabled = true;
     el.setLimit.disabled = true;

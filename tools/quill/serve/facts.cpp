@@ -20,8 +20,8 @@ json RangeJson(fqclient::Range range) {
 
 json ReasonMeanings() {
   json reasons = json::object();
-  for (const std::string_view word : fqclient::ReasonWords())
-    reasons[std::string(word)] = fqclient::ReasonMeaning(word);
+  for (const fqclient::ReasonWord &reason : fqclient::kReasonWords)
+    reasons[std::string(reason.word)] = reason.meaning;
   return reasons;
 }
 

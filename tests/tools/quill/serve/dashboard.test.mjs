@@ -71,6 +71,10 @@ describe('one sim', () => {
     });
     assert.equal(plotted, first.position + 400 * direction);
     assert.match(await page.locator('[data-axis="0"] .notice').textContent(), /PULSE_LIMIT/);
+    // The form is there again for the next motion, back to where it started.
+    await startFromForm(page, 0, { direction: -direction, rate: 800, steps: 400, ms: 5000 });
+    const back = await waitFrame(page, 0, { position: first.position, moving: false });
+    assert.equal(back.reason, 'PULSE_LIMIT');
     await page.context().close();
   });
 
