@@ -4,7 +4,6 @@ requests made with the standard library. Every wait is bounded."""
 import http.client
 import json
 import os
-import selectors
 import signal
 import subprocess
 import sys
@@ -41,22 +40,7 @@ class OpeningRelay(Relay):
         except OSError:
             return False
 
-    def run(self):
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.peer.master, selectors.EVENT_READ, "quill")
-            sel.register(self.device_fd, selectors.EVENT_READ, "device")
-            while self.running:
-                for key, _ in sel.select(0.05):
-                    try:
-                        data = os.read(key.fd, 4096)
-                    except OSError:
-                        return
-                    if key.data == "device":
-                        self._to_serve(data)
-                    else:
-                        self._from_quill(data)
-
-    def _to_serve(self, data):
+    def _to_quill(self, data):
         if self.act and self._stage == "closed" and self._opened():
             self._stage = "open"
         while data and self._stage in ("open", "whole"):
@@ -75,6 +59,16 @@ class OpeningRelay(Relay):
             self._frame += data
         if data:
             os.write(self.peer.master, data)
+
+
+def end_server(proc):
+    """SIGTERM, and SIGKILL if it has not ended within the bound."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 class Address:
@@ -138,12 +132,7 @@ class Started(Address):
         super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_server(self.proc)
 
 
 class Served(Address):
@@ -186,12 +175,7 @@ class Served(Address):
             return [json.loads(line)["sent"] for line in log if '"sent"' in line]
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_server(self.proc)
         self.relay.stop()
         self.sim.close()
         self.log_dir.cleanup()

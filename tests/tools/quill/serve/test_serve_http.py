@@ -18,6 +18,26 @@ from serve_support import Address, Page, Served, Sim, Stream, TIMEOUT_S, read_li
 BAD_TOKEN = "0" * 32
 
 
+def served_with_a_holder(test, **options):
+    """quill serve (Served(**options)) and a page that holds its axis, ended with the test."""
+    served = Served(**options)
+    test.addCleanup(served.close)
+    page = Page(served)
+    test.addCleanup(page.close)
+    served.wait_state(lambda axis: axis["firmware"], "said hello")
+    test.assertEqual(page.command("take")[0], 200)
+    return served, page
+
+
+def served_with_a_kept_motion(test):
+    """The same, with a long motion running that the page keeps; the RUN's answer too."""
+    served, page = served_with_a_holder(test)
+    page.vouching()
+    status, body = page.command("run", direction=1, rate=800, steps=20000, ms=30000)
+    test.assertEqual((status, body["reason"]), (200, "STARTED"), body)
+    return served, page, body
+
+
 class Checks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -212,16 +232,7 @@ class Ending(unittest.TestCase):
 
 
     def test_sigterm_stops_a_running_motion_first(self):
-        served = Served()
-        self.addCleanup(served.close)
-        page = Page(served)
-        self.addCleanup(page.close)
-        served.wait_state(lambda axis: axis["firmware"], "said hello")
-        self.assertEqual(page.command("take")[0], 200)
-        page.vouching()
-        status, body = page.command("run", direction=1, rate=800, steps=20000, ms=30000)
-        self.assertEqual(status, 200, body)
-        self.assertEqual(body["reason"], "STARTED", body)
+        served, _, body = served_with_a_kept_motion(self)
         served.proc.send_signal(signal.SIGTERM)
         self.assertEqual(served.proc.wait(30), 0)
         sent = served.lines
@@ -256,12 +267,7 @@ class Motions(unittest.TestCase):
 
     def test_a_refused_goto_leaves_the_running_one_alone(self):
         # A 500 ms budget splits a goto of 300 steps into several motions.
-        served = Served(settings=["time_budget_ms = 500"])
-        self.addCleanup(served.close)
-        page = Page(served)
-        self.addCleanup(page.close)
-        served.wait_state(lambda axis: axis["firmware"], "said hello")
-        self.assertEqual(page.command("take")[0], 200)
+        served, page = served_with_a_holder(self, settings=["time_budget_ms = 500"])
         page.vouching()
         status, body = page.command("goto", target=300, rate=800)
         self.assertEqual(status, 200, body)
@@ -281,12 +287,7 @@ class Motions(unittest.TestCase):
         """The controller falls silent while RELEASEs keep the axis busy: the RUN queued behind
         them is answered with an error (it was not taken up in time, or the controller was
         silent), and it never reaches the line, not even once the controller is back."""
-        served = Served()
-        self.addCleanup(served.close)
-        page = Page(served)
-        self.addCleanup(page.close)
-        served.wait_state(lambda axis: axis["firmware"], "said hello")
-        self.assertEqual(page.command("take")[0], 200)
+        served, page = served_with_a_holder(self)
         sim = served.sim.device.process
         sim.send_signal(signal.SIGSTOP)
         self.addCleanup(sim.send_signal, signal.SIGCONT)
@@ -415,15 +416,7 @@ class Connections(unittest.TestCase):
         return int(reply.split()[1]) if reply else None
 
     def test_slow_and_idle_connections_do_not_hold_off_a_stop(self):
-        served = Served()
-        self.addCleanup(served.close)
-        page = Page(served)
-        self.addCleanup(page.close)
-        served.wait_state(lambda axis: axis["firmware"], "said hello")
-        self.assertEqual(page.command("take")[0], 200)
-        page.vouching()
-        status, body = page.command("run", direction=1, rate=800, steps=20000, ms=30000)
-        self.assertEqual((status, body["reason"]), (200, "STARTED"), body)
+        served, page, _ = served_with_a_kept_motion(self)
         idle = [self.connect(served) for _ in range(60)]
         slow = [self.connect(served) for _ in range(100)]
         stop_slow = threading.Event()
