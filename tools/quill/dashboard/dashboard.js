@@ -346,6 +346,7 @@ function buildAxis(snapshot) {
   wireJogKeys(axis);
   wireForms(axis);
   if (snapshot.frame) takeFrame(axis, snapshot.frame, null);
+  else render(axis); // gone, or waiting for its first frame: the panel says which
   return axis;
 }
 

@@ -4,7 +4,10 @@
 // shows its effect; the bounds are the dashboard's promises (STOPPED within 100 ms of a
 // release, the lease's end within 1.1 s of a freeze).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import {
+  mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -387,6 +390,39 @@ describe('a configured controller with a unit', () => {
     const end = await waitFrame(page, 0, { position: 200, moving: false });
     assert.equal(end.reason, 'PULSE_LIMIT');
     assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
+    await page.context().close();
+  });
+});
+
+// A port another program holds: the panel says who holds it, and the page takes the
+// controller up once the port is free.
+describe('a port another program holds', () => {
+  const held = {};
+  before(async () => {
+    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-'));
+    held.sim = await startSim();
+    held.holder = spawn('/usr/bin/python3', ['-c', 'import fcntl, os, sys\n'
+      + `fd = os.open(${JSON.stringify(held.sim.path)}, os.O_RDWR | os.O_NOCTTY)\n`
+      + "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()"],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+    await new Promise((resolve) => { held.holder.stdout.once('data', resolve); });
+    held.name = readFileSync(`/proc/${held.holder.pid}/comm`, 'utf8').trim();
+    held.served = await startServe(['--port', held.sim.path]);
+  });
+  after(async () => {
+    held.holder.kill();
+    await endAll(held);
+  });
+
+  test('says the holder on the panel, and connects once it is gone', async () => {
+    const page = await openPage(browser, held.served, undefined, false);
+    const axis = page.locator('[data-axis="0"]');
+    assert.equal(await axis.locator('.mode').textContent(), 'GONE');
+    assert.match(await axis.locator('.meaning').textContent(),
+      new RegExp(`^port busy: ${held.sim.path} is in use by pid ${held.holder.pid} \\(${held.name}\\)`));
+    held.holder.kill();
+    await page.waitForFunction(() => window.fqDashboard.axes[0].frame, null, { timeout: TIMEOUT_MS });
+    assert.equal(await axis.locator('.mode').textContent(), 'RELEASED');
     await page.context().close();
   });
 });

@@ -51,14 +51,15 @@ export function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', ...extra] });
 }
 
-// A page in its own context (its own cookie jar and connections), at the printed address.
-export async function openPage(browser, served, viewport = { width: 1280, height: 900 }) {
+// A page in its own context (its own cookie jar and connections), at the printed address;
+// resolves once it has a frame of every axis (or, withFrames false, once it is connected).
+export async function openPage(browser, served, viewport = { width: 1280, height: 900 }, withFrames = true) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.on('pageerror', (error) => { page.fqErrors = [...(page.fqErrors || []), error.message]; });
   await page.goto(served.url);
-  await page.waitForFunction(() => window.fqDashboard && window.fqDashboard.name &&
-    window.fqDashboard.axes.every((a) => a.frame), null, { timeout: TIMEOUT_MS });
+  await page.waitForFunction((frames) => window.fqDashboard && window.fqDashboard.name &&
+    window.fqDashboard.axes.every((a) => a.frame || !frames), withFrames, { timeout: TIMEOUT_MS });
   await installMatcher(page);
   return page;
 }
