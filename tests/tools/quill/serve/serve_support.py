@@ -122,12 +122,16 @@ class Address:
         raise AssertionError(f"never {what}; last {self.state()}")
 
 
+# quill serve ends with the program that started it, however that one ends.
+ENDS_WITH_US = ["setpriv", "--pdeathsig", "TERM"]
+
+
 class Started(Address):
     """quill serve with the arguments given (--sim N, ...), on a free port."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen(
-            [os.environ["QUILL"], "serve", *args, "--listen", "127.0.0.1:0"],
+            [*ENDS_WITH_US, os.environ["QUILL"], "serve", *args, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
 
@@ -159,7 +163,7 @@ class Served(Address):
         # quill's own options before the word (quill --port P serve) are serve's too.
         words = device + ["serve"] if options_before_word else ["serve"] + device
         self.proc = subprocess.Popen(
-            [os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
+            [*ENDS_WITH_US, os.environ["QUILL"], *words, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         if on_first_frame:
             self.relay.arm(self.proc.pid, on_first_frame)

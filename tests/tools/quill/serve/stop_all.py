@@ -48,13 +48,34 @@ def split_by_log(folder, rounds):
     return server, controller
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sims", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=20)
-    options = parser.parse_args()
-    logs = tempfile.TemporaryDirectory()
-    served = Started("--sim", str(options.sims), "--log", os.path.join(logs.name, "serve.jsonl"))
+def one_round(served, page, recorder, sims):
+    """Starts a motion on every axis, STOP ALL: each axis's time to "STOPPED" (by the server's
+    clock, by the stream's), and when the request went."""
+    axes = range(sims)
+    for axis in axes:
+        direction = -1 if served.state(axis)["frame"]["position"] > 0 else 1
+        status, body = page.command("run", axis=axis, direction=direction, rate=800,
+                                    steps=20000, ms=30000)
+        if status != 200 or not body["accepted"]:
+            raise RuntimeError(f"stop_all: the run on axis {axis}: {status} {body}")
+    wait_for(lambda: all(served.state(a)["frame"]["mode"] == "JOG" for a in axes),
+             "every axis moving")
+    sent = time.time()
+    status, body = page.command("stop_all", axis=None)
+    if status != 200:
+        raise RuntimeError(f"stop_all: {status} {body}")
+    stopped = {}
+
+    def all_stopped():
+        for arrived, t, axis, frame in recorder.since(sent):
+            if frame["reason"] == "STOPPED" and axis not in stopped:
+                stopped[axis] = (t / 1000 - sent, arrived - sent)
+        return len(stopped) == sims
+    wait_for(all_stopped, "STOPPED on every axis")
+    return sent, stopped
+
+
+def measure(served, logs, options):
     page = Page(served)
     recorder = FrameRecorder(page.stream)
     recorder.start()
@@ -65,29 +86,7 @@ def main():
     page.vouching()
     by_server, by_stream, rounds = [], [], []
     for _ in range(options.rounds):
-        for axis in axes:
-            direction = -1 if served.state(axis)["frame"]["position"] > 0 else 1
-            status, body = page.command("run", axis=axis, direction=direction, rate=800,
-                                        steps=20000, ms=30000)
-            if status != 200 or not body["accepted"]:
-                raise SystemExit(f"stop_all: the run on axis {axis}: {status} {body}")
-        try:
-            wait_for(lambda: all(served.state(a)["frame"]["mode"] == "JOG" for a in axes), "moving")
-        except AssertionError:
-            raise SystemExit("stop_all: not every axis moves: " + str(
-                [(served.state(a)["frame"]["mode"], served.state(a)["frame"]["reason"]) for a in axes]))
-        sent = time.time()
-        status, body = page.command("stop_all", axis=None)
-        if status != 200:
-            raise SystemExit(f"stop_all: {status} {body}")
-        stopped = {}
-
-        def all_stopped():
-            for arrived, t, axis, frame in recorder.since(sent):
-                if frame["reason"] == "STOPPED" and axis not in stopped:
-                    stopped[axis] = (t / 1000 - sent, arrived - sent)
-            return len(stopped) == options.sims
-        wait_for(all_stopped, "STOPPED on every axis")
+        sent, stopped = one_round(served, page, recorder, options.sims)
         rounds.append((sent, {axis: t for axis, (t, _) in stopped.items()}))
         by_server.append(1000 * max(s for s, _ in stopped.values()))
         by_stream.append(1000 * max(a for _, a in stopped.values()))
@@ -95,9 +94,8 @@ def main():
               "(stream)", flush=True)
     page.close()
     served.close()
-    server_ms, controller_ms = split_by_log(logs.name, rounds)
-    logs.cleanup()
-    print(json.dumps({
+    server_ms, controller_ms = split_by_log(logs, rounds)
+    return {
         "sims": options.sims, "rounds": options.rounds,
         "slowestAxisMs": {"median": round(statistics.median(by_server), 1),
                           "largest": round(max(by_server), 1)},
@@ -105,7 +103,20 @@ def main():
                                   "largest": round(max(by_stream), 1)},
         "slowestRequestToStopLineMs": round(max(server_ms), 1),
         "slowestStopLineToFrameMs": round(max(controller_ms), 1),
-        "load": round(os.getloadavg()[0], 1)}))
+        "load": round(os.getloadavg()[0], 1)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sims", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=20)
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as logs:
+        served = Started("--sim", str(options.sims), "--log", os.path.join(logs, "serve.jsonl"))
+        try:
+            print(json.dumps(measure(served, logs, options)))
+        finally:
+            served.close()
 
 
 if __name__ == "__main__":

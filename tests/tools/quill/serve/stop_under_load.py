@@ -91,9 +91,16 @@ def main():
     parser.add_argument("--peers", type=int, default=40)
     parser.add_argument("--rounds", type=int, default=20)
     options = parser.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, options.connections + 256), hard))
     served = Started("--sim", "1")
+    try:
+        print(json.dumps(measure(served, options)))
+    finally:
+        served.close()
+
+
+def measure(served, options):
     page = Page(served)
     recorder = FrameRecorder(page.stream)
     recorder.start()
@@ -108,7 +115,7 @@ def main():
         direction = -1 if served.state()["frame"]["position"] > 0 else 1
         status, body = page.command("run", direction=direction, rate=800, steps=20000, ms=30000)
         if status != 200 or not body["accepted"]:
-            raise SystemExit(f"stop_under_load: the run: {status} {body}")
+            raise RuntimeError(f"stop_under_load: the run: {status} {body}")
         time.sleep(1.0)  # kept past one lease: the keeps get through the crowd
         frame = served.state()["frame"]
         if frame["mode"] != "JOG":
@@ -118,7 +125,7 @@ def main():
         status, body = page.command("stop")
         answered.append(1000 * (time.time() - sent))
         if status != 200:
-            raise SystemExit(f"stop_under_load: the stop: {status} {body}")
+            raise RuntimeError(f"stop_under_load: the stop: {status} {body}")
 
         def stopped():
             return any(f[3]["reason"] == "STOPPED" for f in recorder.since(sent))
@@ -129,13 +136,12 @@ def main():
               f"{open_at_stop[-1]} connections open", flush=True)
     crowd.running = False
     page.close()
-    served.close()
-    print(json.dumps({
+    return {
         "connections": options.connections, "mode": options.mode, "peers": options.peers,
         "rounds": options.rounds, "fewestOpenAtStop": min(open_at_stop),
         "reopened": crowd.reopened, "stopAnsweredMs": percentiles(answered),
         "stoppedShownMs": percentiles(shown), "endedBeforeTheStop": ends_before,
-        "load": round(os.getloadavg()[0], 1)}))
+        "load": round(os.getloadavg()[0], 1)}
 
 
 if __name__ == "__main__":
