@@ -238,20 +238,20 @@ std::string MqttClient::ConnectionProblem(int rc) const {
 void MqttClient::Connect(int timeoutMs) {
   if (thread_.joinable()) thread_.join(); // a failed attempt's thread has ended
   std::unique_lock handle(handleMutex_);
-  std::unique_lock lock(mutex_);
-  if (phase_ != Phase::Idle) throw ArgumentError("already connected");
   {
-    Prepare();
-    tlsDetail_.clear();
-    errno = 0;
-    int rc =
-        mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepaliveS);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      auto kind = rc == MOSQ_ERR_TLS ? BrokerError::Kind::Tls : BrokerError::Kind::Unreachable;
-      throw BrokerError(kind,
-                        "cannot reach the broker at " + Where() + ": " + ConnectionProblem(rc));
-    }
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Idle) throw ArgumentError("already connected");
   }
+  Prepare();
+  tlsDetail_.clear();
+  errno = 0;
+  int rc =
+      mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepaliveS);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    auto kind = rc == MOSQ_ERR_TLS ? BrokerError::Kind::Tls : BrokerError::Kind::Unreachable;
+    throw BrokerError(kind, "cannot reach the broker at " + Where() + ": " + ConnectionProblem(rc));
+  }
+  std::unique_lock lock(mutex_);
   phase_ = Phase::Connecting;
   failure_.clear();
   thread_ = std::thread(&MqttClient::Run, this);
@@ -296,7 +296,15 @@ bool MqttClient::connected() const {
   return phase_ == Phase::Up;
 }
 
+std::unique_lock<std::mutex> MqttClient::HandleLock() {
+  // The client's own thread is the one that starts fresh sessions, so a handler that
+  // publishes needs no lock; taking it there would invert libmosquitto's own lock order.
+  if (std::this_thread::get_id() == clientThread_.load()) return {};
+  return std::unique_lock(handleMutex_);
+}
+
 void MqttClient::Run() {
+  clientThread_ = std::this_thread::get_id();
   for (;;) {
     errno = 0;
     int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
@@ -448,6 +456,9 @@ int MqttClient::SendSubscribe(const Subscription &subscription) {
 
 int MqttClient::WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent sent, int timeoutMs,
                         const std::string &what) {
+  if (std::this_thread::get_id() == clientThread_.load())
+    throw ArgumentError("cannot wait for the broker's answer to " + what +
+                        " on the client's own thread, which brings it");
   if (sent.outage == outage_) book.Expect(sent.mid);
   bool came = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return book.waiting[sent.mid].has_value() || outage_ != sent.outage || phase_ == Phase::Closing;
@@ -466,7 +477,7 @@ int MqttClient::WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent 
 void MqttClient::Subscribe(const std::string &filter, int qos, Handler handler, int timeoutMs) {
   if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
     throw ArgumentError("\"" + filter + "\" is not a topic filter");
-  std::unique_lock handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   std::unique_lock lock(mutex_);
   if (phase_ != Phase::Up) NotConnected();
   Subscription subscription{nextSubscriptionId_++, filter, qos,
@@ -475,7 +486,7 @@ void MqttClient::Subscribe(const std::string &filter, int qos, Handler handler, 
   unsigned outage = outage_;
   lock.unlock();
   int mid = SendSubscribe(subscription);
-  handle.unlock();
+  if (handle.owns_lock()) handle.unlock();
   lock.lock();
   if (mid < 0) {
     std::erase_if(subscriptions_, [&](const Subscription &s) { return s.id == subscription.id; });
@@ -528,14 +539,14 @@ MqttClient::Sent MqttClient::Send(const MqttMessage &message) {
 }
 
 void MqttClient::Publish(const MqttMessage &message) {
-  std::lock_guard handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   Send(message);
 }
 
 void MqttClient::PublishConfirmed(const MqttMessage &message, int timeoutMs) {
-  std::unique_lock handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   Sent sent = Send(message);
-  handle.unlock();
+  if (handle.owns_lock()) handle.unlock();
   if (message.qos == 0) return;
   std::unique_lock lock(mutex_);
   int reason = WaitAck(lock, *publishAcks_, sent, timeoutMs, "the message to " + message.topic);

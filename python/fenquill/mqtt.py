@@ -486,6 +486,9 @@ class BrokerClient:
             raise BrokerError("not_connected", f"not connected to the broker at {self.where}{why}")
 
     def _wait_ack(self, mid: int, timeout_s: float, what: str) -> int:
+        if threading.current_thread() is getattr(self._client, "_thread", None):
+            raise ArgumentError(f"cannot wait for the broker's answer to {what} on paho's own "
+                                "thread, which brings it")
         with self._lock:
             came = self._lock.wait_for(lambda: mid in self._acks or self._state != "up",
                                        timeout_s)
