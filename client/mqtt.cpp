@@ -169,6 +169,8 @@ struct MqttClient::AckBook {
 MqttClient::MqttClient(MqttOptions options)
     : options_(std::move(options)), random_(std::random_device{}()) {
   if (options_.keepaliveS < 5) throw ArgumentError("the MQTT keepalive is at least 5 s");
+  if (options_.password.find('\0') != std::string::npos)
+    throw ArgumentError("the password holds a NUL byte, which cannot be sent");
   if (options_.reconnectMinMs < 1 || options_.reconnectMaxMs < options_.reconnectMinMs)
     throw ArgumentError("reconnection delays: 1 <= min <= max");
   clientId_ = options_.clientId.empty() ? "fq-" + HexOf(random_()) : options_.clientId;

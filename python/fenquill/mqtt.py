@@ -120,6 +120,8 @@ def parse_broker_url(url: str) -> BrokerAddress:
         address.user = decoded(user, "user name")
         if colon:
             address.password = decoded(password, "password")
+            if "\0" in address.password:
+                fail("the password holds a NUL byte (%00), which cannot be sent")
         if not address.user:
             fail("the user name before the @ is empty")
         if not is_name(address.user):
