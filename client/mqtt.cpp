@@ -569,8 +569,10 @@ void MqttClient::Answer(const MqttMessage &answer) {
 MqttMessage MqttClient::Request(MqttMessage request, const std::string &replyTopic, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   bool subscribed = false;
+  unsigned outage = 0;
   {
     std::lock_guard lock(mutex_);
+    outage = outage_;
     subscribed =
         std::find(replyTopics_.begin(), replyTopics_.end(), replyTopic) != replyTopics_.end();
     request.correlation = HexOf(random_()) + HexOf(++requests_);
@@ -594,7 +596,6 @@ MqttMessage MqttClient::Request(MqttMessage request, const std::string &replyTop
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   PublishConfirmed(request, static_cast<int>(std::max<long long>(left.count(), 1)));
   std::unique_lock lock(mutex_);
-  unsigned outage = outage_;
   changed_.wait_until(lock, deadline, [&] {
     return answers_[request.correlation].has_value() || outage_ != outage;
   });
