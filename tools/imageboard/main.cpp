@@ -88,7 +88,8 @@ std::string Latin1(const std::string &utf8) {
     if (c < 0x80 || i + 1 == utf8.size()) {
       bytes += static_cast<char>(c);
     } else {
-      bytes += static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
+      bytes +=
+          static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
     }
   }
   return bytes;
@@ -163,15 +164,16 @@ int Run(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Plays a scenario script on the board image, run instruction by instruction on "
-               "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
-               "fq-imageboard"};
+  CLI::App app{
+      "Plays a scenario script on the board image, run instruction by instruction on "
+      "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
+      "fq-imageboard"};
   Options options;
   options.image = DefaultImage();
-  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")
-      ->required();
-  app.add_option("--image", options.image, "the board image (default: FQ_IMAGE, else "
-                                           "build/board/fen-quill.elf)");
+  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")->required();
+  app.add_option("--image", options.image,
+                 "the board image (default: FQ_IMAGE, else "
+                 "build/board/fen-quill.elf)");
   app.add_flag("--button-held", options.buttonHeld, "the button is held through reset");
   app.add_option("--report", options.report,
                  "write pins, frames, passes and totals as JSON to this file");

@@ -22,8 +22,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::array<const char *, 5> kPinNames = {"STEP", "DIR", "ENABLE", "LED", "BUTTON"};
-constexpr std::array<const char *, 4> kCategoryNames = {"all", "motion", "step_rise",
-                                                        "step_fall"};
+constexpr std::array<const char *, 4> kCategoryNames = {"all", "motion", "step_rise", "step_fall"};
 constexpr std::array<std::pair<std::uint8_t, const char *>, 6> kFlagNames = {
     {{kMotion, "motion"},
      {kStepRise, "step_rise"},
@@ -87,8 +86,8 @@ bool WriteReport(const std::string &path, const std::string &image, const Board 
   report["passes"] = passes;
   ordered_json edges = ordered_json::array();
   for (const Edge &e : board.Edges())
-    edges.push_back({kPinNames[static_cast<std::size_t>(e.pin)], e.time, e.cycle, e.high ? 1 : 0,
-                     e.rateHz});
+    edges.push_back(
+        {kPinNames[static_cast<std::size_t>(e.pin)], e.time, e.cycle, e.high ? 1 : 0, e.rateHz});
   report["edges"] = edges;
   ordered_json motions = ordered_json::array();
   for (const Motion &m : board.Motions())

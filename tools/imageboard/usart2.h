@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devices.h"
+#include "chip.h" // Storage
 
 namespace ib {
 
@@ -42,6 +42,8 @@ class Usart2 final : public Device {
 
  private:
   bool Enabled() const { return (cr1_ & 1U) != 0U; }
+  std::uint32_t Brr() const { return words_.Value(0x0C) & 0xFFFFU; }
+  void Transmit(std::uint8_t byte);
   void Enable();
   void Deliver();
   void FinishShift();
@@ -51,7 +53,8 @@ class Usart2 final : public Device {
   Faults &faults_;
   std::function<std::uint32_t()> kernelHz_;
   std::function<void(std::uint8_t)> received_;
-  std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0;
+  std::uint32_t cr1_ = 0;
+  Storage words_{{0x04, 0}, {0x08, 0}, {0x0C, 0}}; // CR2, CR3, BRR
   std::uint64_t charUnits_ = 0;
 
   std::deque<std::uint8_t> rxQueue_;
