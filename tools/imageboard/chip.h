@@ -3,7 +3,6 @@
 // platform/stm32l4/registers.h and seam_target.h (reference manual RM0351, Armv7-M).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>

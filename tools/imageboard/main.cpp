@@ -114,16 +114,10 @@ bool ReadSchedule(const std::string &text, std::vector<ib::Input> *inputs) {
 }
 
 bool PrintFrames(const std::vector<ib::TxByte> &log) {
-  std::string text;
-  for (const ib::TxByte &b : log) {
-    if (b.value != '\n') {
-      text += static_cast<char>(b.value);
-      continue;
-    }
-    const std::uint64_t us = b.time / ib::kUnitsPerUs;
+  for (const ib::Frame &f : ib::Frames(log)) {
+    const std::uint64_t us = f.time / ib::kUnitsPerUs;
     std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
-                static_cast<unsigned long long>(us % 1000), text.c_str());
-    text.clear();
+                static_cast<unsigned long long>(us % 1000), f.text.c_str());
   }
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }

@@ -47,20 +47,6 @@ ordered_json PassJson(const PassRecord &p) {
           {"lines", lines}};
 }
 
-ordered_json Frames(const std::vector<TxByte> &log) {
-  ordered_json frames = ordered_json::array();
-  std::string text;
-  for (const TxByte &b : log) {
-    if (b.value != '\n') {
-      text += static_cast<char>(b.value);
-      continue;
-    }
-    frames.push_back({b.time, text});
-    text.clear();
-  }
-  return frames;
-}
-
 } // namespace
 
 bool WriteReport(const std::string &path, const std::string &image, const Board &board,
@@ -93,7 +79,10 @@ bool WriteReport(const std::string &path, const std::string &image, const Board 
   for (const Motion &m : board.Motions())
     motions.push_back({m.start, m.end == kNever ? ordered_json(nullptr) : ordered_json(m.end)});
   report["motions"] = motions;
-  report["frames"] = Frames(board.TxLog());
+  ordered_json frames = ordered_json::array();
+  for (const Frame &f : Frames(board.TxLog()))
+    frames.push_back({f.time, f.text});
+  report["frames"] = frames;
   std::ofstream out(path);
   out << report.dump() << '\n';
   if (!out) *error = "cannot write " + path;

@@ -20,6 +20,20 @@ constexpr std::uint32_t kBitsPerCharacter = 10; // start, 8 data, stop
 
 } // namespace
 
+std::vector<Frame> Frames(const std::vector<TxByte> &log) {
+  std::vector<Frame> frames;
+  std::string text;
+  for (const TxByte &b : log) {
+    if (b.value != '\n') {
+      text += static_cast<char>(b.value);
+    } else {
+      frames.push_back({b.time, text});
+      text.clear();
+    }
+  }
+  return frames;
+}
+
 Usart2::Usart2(const Clock &clock, Faults &faults, std::function<std::uint32_t()> kernelHz,
                std::function<void(std::uint8_t)> received)
     : clock_(clock),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct TxByte {
   std::uint64_t time; // its stop bit has ended
   std::uint8_t value;
 };
+
+// A line the image sent: the time its line feed's stop bit ended, and its text without it.
+struct Frame {
+  std::uint64_t time;
+  std::string text;
+};
+std::vector<Frame> Frames(const std::vector<TxByte> &log);
 
 class Usart2 final : public Device {
  public:
