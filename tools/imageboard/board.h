@@ -2,7 +2,8 @@
 // with the chip's registers it touches, the serial line and the button driven by a script,
 // every pin change recorded with its time, and the super-loop cut into passes.
 //
-// Cycle model: one core cycle per instruction executed, handler instructions included;
+// Cycle model: one core cycle per instruction executed, handler instructions included (an
+// instruction of an IT block whose condition fails is skipped by Unicorn, so not counted);
 // taking the SysTick exception costs 12 cycles and returning from it 10 (the core's figures
 // with memory that does not stall). Flash wait states, pipeline refills after taken
 // branches and multi-cycle loads, stores and divisions are not counted: see
