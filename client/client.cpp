@@ -328,6 +328,7 @@ void Client::AwaitMotionEnd() {
 std::uint32_t Client::StartMotion(const MotionRequest &request) {
   ValidateMotion(request);
   if (motion_) throw Error("a motion is already running under id " + std::to_string(motion_->id));
+  finished_.reset();
   Poll();
   TrackedMotion motion;
   motion.request = request;
@@ -348,6 +349,7 @@ void Client::SendTyped(std::string_view line) {
     SendLine(line);
     return;
   }
+  finished_.reset();
   TrackedMotion motion;
   motion.id = typed->id;
   motion.request = typed->request;

@@ -126,6 +126,9 @@ class Client {
   // Returns the id, or 0 when the cancel flag was set before the line went out (none was).
   std::uint32_t StartMotion(const MotionRequest &request);
   bool MotionActive() const { return motion_.has_value(); }
+  // How the motion started last ended, once it has; nothing while it runs, or when the client
+  // dropped it without an end word (its error was thrown).
+  const std::optional<MotionResult> &LastMotionEnd() const { return finished_; }
   // Sends a line as given (a line feed is added). A RUN or LOAD line the controller would
   // accept is tracked like StartMotion's, but never retried; one whose id is not above the
   // newest "last" is not tracked (it is refused stale). Ids in it count as sent.

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "motion_plot.h"
+#include "plan_walk.h"
 #include "report.h"
 #include "text.h"
 #include "usb_ports.h"
@@ -61,11 +62,6 @@ void WatchFrames(Connection &connection, const OutputStyle &style, std::string &
   }
 }
 
-bool EndedOnBudget(const fqclient::MotionResult &r) {
-  return r.outcome == fqclient::MotionOutcome::Ended &&
-         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
-}
-
 } // namespace
 
 void Print(const std::string &line) {
@@ -101,7 +97,7 @@ std::string ResultText(const fqclient::MotionResult &r) {
 }
 
 int MotionExit(const fqclient::MotionResult &r) {
-  if (EndedOnBudget(r)) return kExitOk;
+  if (fqclient::EndedOnBudget(r)) return kExitOk;
   return r.outcome == fqclient::MotionOutcome::Cancelled ? kExitInterrupted : kExitNotDone;
 }
 

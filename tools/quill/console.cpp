@@ -33,6 +33,7 @@
 #include "interrupt.h"
 #include "moves.h"
 #include "numbers.h"
+#include "plan_walk.h"
 #include "planning.h"
 #include "report.h"
 #include "text.h"
@@ -78,11 +79,6 @@ std::string EventKey(const fqclient::Status &s) {
 // A first word of capitals only: the line goes to the controller as typed.
 bool IsControllerWord(std::string_view word) {
   return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-bool EndedOnBudget(const fqclient::MotionResult &r) {
-  return r.outcome == fqclient::MotionOutcome::Ended &&
-         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
 }
 
 // Why a start was refused, where the frame before it tells.
@@ -177,7 +173,10 @@ class Console {
   void CheckTypedAnswer(const fqclient::Status &status);
   void OnMotionEnded();
   bool StartGoal(const std::vector<std::string> &words, bool relative);
-  void NextGoalMotion();
+  void StepWalk();
+  void FinishWalk(const fqclient::WalkResult &walk);
+  void FailRefused(const fqclient::MotionResult &r);
+  void FailEnded(const fqclient::MotionResult &r);
   bool RefusedWhileMoving(const std::string &what);
 
   // A typed line whose refusal is foreseen: said when the frame shows the word.
@@ -185,11 +184,6 @@ class Console {
     std::string line;
     TypedVerdict verdict;
     std::int64_t untilMs = 0;
-  };
-  // A goto or move on its way: its plan and the motion to start next.
-  struct Goal {
-    fqclient::MovePlan plan;
-    std::size_t next = 0;
   };
 
   Connection &connection_;
@@ -202,7 +196,7 @@ class Console {
   int failures_ = 0;
   std::int64_t waitUntilMs_ = 0;
   std::optional<TypedAnswer> typed_;
-  std::optional<Goal> goal_;
+  std::optional<fqclient::PlanWalker> walk_;    // a goto or move on its way
   std::optional<fqclient::MotionResult> ended_; // a motion's end, handled in the loop
   std::string history_;
   bool done_ = false;
@@ -409,7 +403,7 @@ void Console::OnFrame(const fqclient::Frame &frame) {
 // it ends the session).
 void Console::OnInterrupt() {
   Interrupt_Clear();
-  goal_.reset();
+  walk_.reset();
   if (client_->MotionActive()) {
     Guarded([this] { client_->Stop(); });
     if (tty_) return;
@@ -480,7 +474,7 @@ bool Console::ReadBatch() {
 // Without a terminal a line waits for everything before it: a motion to its end, a goto to
 // its target, a typed line to its answer, a wait to its time.
 bool Console::Busy() {
-  return client_->MotionActive() || goal_ || ended_ || typed_ ||
+  return client_->MotionActive() || walk_ || ended_ || typed_ ||
          connection_.clock().NowMs() < waitUntilMs_;
 }
 
@@ -589,13 +583,13 @@ bool Console::StartLoad(const std::vector<std::string> &words) {
 }
 
 bool Console::Stop(const std::vector<std::string> &) {
-  goal_.reset(); // a stop ends a goto too
+  walk_.reset(); // a stop ends a goto too
   Guarded([this] { Show("stop", client_->Stop()); });
   return true;
 }
 
 bool Console::Release(const std::vector<std::string> &) {
-  goal_.reset();
+  walk_.reset();
   Guarded([this] { Show("release", client_->Release()); });
   return true;
 }
@@ -604,7 +598,7 @@ bool Console::Release(const std::vector<std::string> &) {
 // (BAD_COMMAND) would end the motion, or (BUSY_OR_BUTTON) use up an id for nothing.
 bool Console::RefusedWhileMoving(const std::string &what) {
   const std::optional<fqclient::Status> &s = client_->LastStatus();
-  const bool moving = client_->MotionActive() || goal_ || (s && s->Moving());
+  const bool moving = client_->MotionActive() || walk_ || (s && s->Moving());
   if (!moving) return false;
   Fail("refused: " + what + ": a motion runs; wait for its end or stop it (nothing sent)");
   return true;
@@ -672,66 +666,85 @@ bool Console::MoveBy(const std::vector<std::string> &words) {
   return StartGoal(words, true);
 }
 
-// Planned from the last reported position; the motions follow one another (NextGoalMotion).
+// Planned from the last reported position; the walker starts each motion after the one
+// before used up its steps (StepWalk).
 bool Console::StartGoal(const std::vector<std::string> &words, bool relative) {
   const std::string what = words[0] + " " + words[1];
   if (RefusedWhileMoving(what)) return true;
   const std::optional<fqclient::Status> &s = client_->LastStatus();
+  fqclient::MovePlan plan;
   try {
     const std::int64_t steps = fqclient::ReadDistance(words[1], connection_.units());
     if (!s) throw fqclient::Error("no status frame yet");
     const fqclient::MoveSettings &settings = connection_.moves();
-    goal_ = Goal{relative ? fqclient::PlanMove(s->position, s->limit, steps, settings)
-                          : fqclient::PlanGoto(s->position, s->limit, steps, settings)};
+    plan = relative ? fqclient::PlanMove(s->position, s->limit, steps, settings)
+                    : fqclient::PlanGoto(s->position, s->limit, steps, settings);
   } catch (const fqclient::Error &e) {
     Fail("refused: " + what + ": " + e.what() + " (nothing sent)");
     return true;
   }
-  Say(PlanText(goal_->plan, connection_.moves(), connection_.units()));
-  NextGoalMotion();
+  Say(PlanText(plan, connection_.moves(), connection_.units()));
+  walk_.emplace(*client_, plan);
+  const std::size_t count = plan.motions.size();
+  walk_->events().motionStarting = [this, count](std::size_t i, const fqclient::MotionRequest &m) {
+    if (count > 1) Say(PlanStepText(i, count, m));
+  };
+  Guarded([this] { walk_->Start(); });
+  StepWalk();
   return true;
 }
 
-void Console::NextGoalMotion() {
-  Goal &goal = *goal_;
-  if (goal.next == goal.plan.motions.size()) {
-    const std::int32_t at = client_->LastStatus()->position;
-    const bool reached = at == goal.plan.to;
-    goal_.reset();
-    const std::string where = fqclient::PositionText(at, connection_.units());
-    reached ? Say("at " + where) : Fail("not at the target: at " + where);
-    return;
-  }
-  const fqclient::MotionRequest &m = goal.plan.motions[goal.next++];
-  if (goal.plan.motions.size() > 1) {
-    Say("motion " + std::to_string(goal.next) + " of " + std::to_string(goal.plan.motions.size()) +
-        ": " + std::to_string(m.steps) + " steps, time budget " + std::to_string(m.durationMs) +
-        " ms");
-  }
-  if (!Guarded([this, &m] { client_->StartMotion(m); })) goal_.reset();
+// The walk goes on once the client has seen its motion end; its end is said once.
+void Console::StepWalk() {
+  ended_.reset(); // the walk's own motion: the walker reads its end from the client
+  Guarded([this] { walk_->Continue(); });
+  if (walk_->Active()) return;
+  const fqclient::WalkResult walk = *walk_->Result();
+  walk_.reset();
+  FinishWalk(walk);
 }
 
-// A motion's end, after the client's call that saw it: refusals and ends short of the
-// budgets are failures; a goto goes on with its next motion.
+// Arrived is said; every other end but a stop by the user (and an error already shown) is a
+// failure of the line.
+void Console::FinishWalk(const fqclient::WalkResult &walk) {
+  switch (walk.outcome) {
+    case fqclient::WalkOutcome::Arrived:
+      Say("at " + fqclient::PositionText(walk.position, connection_.units()));
+      return;
+    case fqclient::WalkOutcome::Missed:
+      Fail("not at the target: at " + fqclient::PositionText(walk.position, connection_.units()));
+      return;
+    case fqclient::WalkOutcome::Refused:
+      FailRefused(*walk.last);
+      return;
+    case fqclient::WalkOutcome::Short:
+      FailEnded(*walk.last);
+      return;
+    default:
+      return;
+  }
+}
+
+void Console::FailRefused(const fqclient::MotionResult &r) {
+  const std::string cause = RefusalCause(r);
+  Fail("refused: motion " + std::to_string(r.id) + ": " + ReasonText(r.reason) +
+       (cause.empty() ? "" : " (" + cause + ")"));
+}
+
+void Console::FailEnded(const fqclient::MotionResult &r) {
+  Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " +
+       fqclient::PositionText(r.status.position, connection_.units()));
+}
+
+// A motion's end, after the client's call that saw it: a refusal or an end short of its
+// budgets is a failure. (A goto's motions end through its walker.)
 void Console::OnMotionEnded() {
   const fqclient::MotionResult r = *ended_;
   ended_.reset();
-  const std::string where = fqclient::PositionText(r.status.position, connection_.units());
   if (r.outcome == fqclient::MotionOutcome::Refused) {
-    goal_.reset();
-    const std::string cause = RefusalCause(r);
-    Fail("refused: motion " + std::to_string(r.id) + ": " + ReasonText(r.reason) +
-         (cause.empty() ? "" : " (" + cause + ")"));
-    return;
-  }
-  if (goal_ && r.outcome == fqclient::MotionOutcome::Ended && r.reason == "PULSE_LIMIT") {
-    NextGoalMotion();
-    return;
-  }
-  const bool short_ = goal_ || !EndedOnBudget(r);
-  if (goal_) goal_.reset();
-  if (short_ && r.outcome != fqclient::MotionOutcome::Cancelled) {
-    Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " + where);
+    FailRefused(r);
+  } else if (r.outcome != fqclient::MotionOutcome::Cancelled && !fqclient::EndedOnBudget(r)) {
+    FailEnded(r);
   }
 }
 
@@ -774,10 +787,10 @@ void Console::Reconnect(const fqclient::TransportError &error) {
     return;
   }
   const std::optional<fqclient::Status> &last = client_->LastStatus();
-  if (client_->MotionActive() || goal_ || (last && last->Moving())) {
+  if (client_->MotionActive() || walk_ || (last && last->Moving())) {
     Say("the motion under way is not resumed: without KEEPs the controller ends it within 750 ms");
   }
-  goal_.reset();
+  walk_.reset();
   ended_.reset();
   typed_.reset();
   Say("waiting for " + connection_.path() + " to come back (Ctrl-C ends the console)");
@@ -809,7 +822,11 @@ int Console::Run() {
       SetUpRegion();
       rl_forced_update_display();
     }
-    if (ended_) OnMotionEnded();
+    if (walk_) {
+      StepWalk();
+    } else if (ended_) {
+      OnMotionEnded();
+    }
     if (typed_ && connection_.clock().NowMs() >= typed_->untilMs) typed_.reset();
     if (!tty_ && !done_) NextLine();
     if (done_) break;

@@ -68,6 +68,14 @@ class Goto(Scratch):
         self.assertIn("position   97 steps = 12.125 mm", out)
         self.assertEqual(position_of(self.sim.state()), 97)
 
+    def test_half_steps_round_away_from_zero(self):
+        # 0.3 steps per mm, read as written: 5mm is 1.5 steps, so 2, never 1.
+        config = self.config('[controllers.bench]\nunit = "mm"\nsteps_per_unit = 0.3\n')
+        for distance, position in (("5mm", 2), ("15mm", 7), ("25mm", 15)):
+            code, out, err = self.quill("--config", config, "move", distance)
+            self.assertEqual(code, EXIT_OK, out + err)
+            self.assertEqual(position_of(self.sim.state()), position, out)
+
     def test_target_outside_the_travel_limit_sends_no_motion(self):
         self.assertEqual(self.quill("limit", "100")[0], EXIT_OK)
         for target in ("101", "-101"):
@@ -115,6 +123,7 @@ class Config(Scratch):
                 ('[controllers.a]\nunit = "inch"\nsteps_per_unit = 1\n', ":2: unit must be"),
                 ('[controllers.a]\nunit = "mm"\n', "unit and steps_per_unit go together"),
                 ('[controllers.a]\nunit = "mm"\nsteps_per_unit = 0\n', ":3: steps_per_unit"),
+                ('[controllers.a]\nunit = "mm"\nsteps_per_unit = inf\n', ":3: steps_per_unit"),
                 ('[controllers.a]\nrate = 2001\n', ":2: rate must be a whole number 1..2000"),
                 ('[controllers.a]\nport = "/x"\nserial = "123"\n', "both port and serial"),
                 ('default = "b"\n[controllers.a]\n', "default names no controller: b"),

@@ -1,0 +1,258 @@
+// Walking a plan, by the table every client reads (tests/scenarios/plan_walks.json): each
+// walk against a scripted controller that ends each motion as the table says, through the
+// blocking walker and the polled one alike, on virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "client.h"
+#include "client_links.h"
+#include "errors.h"
+#include "plan_walk.h"
+#include "planning.h"
+#include "scenario.h"
+
+namespace {
+
+using clienttest::LinesStarting;
+using clienttest::ScriptedPeer;
+using nlohmann::json;
+using scenario::StatusFields;
+
+constexpr std::int64_t kRunsForMs = 100; // each motion runs this long before its end word
+constexpr std::int64_t kHorizonMs = 60000;
+
+json Table() {
+  std::ifstream file(FQ_PLAN_WALKS);
+  return json::parse(file);
+}
+
+struct Walk {
+  std::string name;
+  json data;
+};
+
+using testsupport::CaseName;
+using testsupport::PrintTo;
+
+std::vector<Walk> Section(const char *key) {
+  std::vector<Walk> walks;
+  const json table = Table();
+  for (const json &w : table.at(key))
+    walks.push_back({w.at("name").get<std::string>(), w});
+  return walks;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The controller of the table: its state sent every 100 ms, each start answered by the next
+// entry of `ends`.
+class TableController {
+ public:
+  TableController(ScriptedPeer &peer, const json &plan, json ends)
+      : peer_(peer), ends_(std::move(ends)) {
+    state_ = {.mode = "HOLD",
+              .position = plan.at("position").get<std::int32_t>(),
+              .limit = plan.at("limit").get<std::int32_t>(),
+              .reason = "STOPPED"};
+    Show(0);
+    peer_.reply = [this](ScriptedPeer &, const std::string &line) { OnLine(line); };
+  }
+
+  std::atomic<bool> cancel{false};
+
+ private:
+  // From `at` on, the controller shows this state, now and every 100 ms.
+  void Show(std::int64_t at) {
+    peer_.DropFrom(at);
+    peer_.StatusAt(at, state_);
+    peer_.StatusEvery(at + 100, 100, kHorizonMs, state_);
+  }
+
+  void OnLine(const std::string &line) {
+    const std::vector<std::string> w = Words(line);
+    const std::int64_t now = peer_.nowMs;
+    if (w[0] == "STATUS") Show(now + 1);
+    if (w[0] == "RUN") Start(w, now + 5);
+    if (w[0] == "STOP" && running_) {
+      Move(steps_ / 2);
+      End(static_cast<std::uint32_t>(std::stoul(w[1])), "STOPPED", now + 5);
+    }
+  }
+
+  void Start(const std::vector<std::string> &w, std::int64_t at) {
+    const auto id = static_cast<std::uint32_t>(std::stoul(w[1]));
+    direction_ = std::stoi(w[2]);
+    steps_ = std::stoi(w[4]);
+    const json &end = ends_.at(next_);
+    if (end.contains("refused")) {
+      state_.last = id;
+      state_.reason = end.at("refused").get<std::string>();
+      if (state_.reason != "STALE_ID" || ++staleSeen_ == 2) ++next_;
+      Show(at);
+      return;
+    }
+    ++next_;
+    running_ = true;
+    state_ = {.mode = "JOG",
+              .position = state_.position,
+              .limit = state_.limit,
+              .rate = static_cast<std::uint32_t>(std::stoul(w[3])),
+              .current = 25,
+              .remaining = static_cast<std::uint32_t>(steps_),
+              .motion = id,
+              .last = id,
+              .reason = "STARTED"};
+    Show(at);
+    if (end.contains("cancel")) {
+      cancel = true;
+      return;
+    }
+    const std::string word = end.at("word").get<std::string>();
+    Move(word == "PULSE_LIMIT" ? steps_ + end.value("off", 0) : steps_ / 2);
+    End(word == "BUTTON_STOP" ? id + 1 : id, word, at + kRunsForMs);
+  }
+
+  void Move(std::int32_t steps) {
+    state_.position += direction_ * steps;
+    state_.remaining = static_cast<std::uint32_t>(std::max(0, steps_ - steps));
+  }
+
+  void End(std::uint32_t last, const std::string &word, std::int64_t at) {
+    running_ = false;
+    state_.mode = word == "RELEASED" ? "RELEASED" : "HOLD";
+    state_.rate = state_.current = state_.motion = 0;
+    state_.last = std::max(state_.last, last);
+    state_.reason = word;
+    Show(at);
+  }
+
+  ScriptedPeer &peer_;
+  json ends_;
+  StatusFields state_;
+  std::size_t next_ = 0;
+  int staleSeen_ = 0;
+  bool running_ = false;
+  int direction_ = 1;
+  std::int32_t steps_ = 0;
+};
+
+fqclient::MovePlan PlanOf(const json &p) {
+  std::optional<std::int64_t> budgetMs;
+  if (p.contains("ms")) budgetMs = p.at("ms").get<std::int64_t>();
+  return fqclient::PlanGoto(p.at("position"), p.at("limit"), p.at("target"),
+                            {p.at("rate").get<std::int64_t>(), budgetMs});
+}
+
+class PlanWalks : public testing::TestWithParam<Walk> {
+ protected:
+  void SetUp() override {
+    client.SetCancelFlag(&controller.cancel);
+    plan = PlanOf(GetParam().data.at("plan"));
+  }
+
+  void Expect(const fqclient::WalkResult &r) {
+    const json &e = GetParam().data.at("expect");
+    EXPECT_EQ(fqclient::OutcomeName(r.outcome), e.at("outcome").get<std::string>());
+    EXPECT_EQ(r.started, e.at("started").get<std::size_t>());
+    EXPECT_EQ(LinesStarting(peer.written, "RUN ").size(), e.at("run_lines").get<std::size_t>());
+    EXPECT_EQ(r.position, e.at("position").get<std::int32_t>());
+    if (e.at("reason").is_null()) {
+      EXPECT_FALSE(r.last.has_value());
+    } else {
+      ASSERT_TRUE(r.last.has_value());
+      EXPECT_EQ(r.last->reason, e.at("reason").get<std::string>());
+    }
+  }
+
+  ScriptedPeer peer;
+  TableController controller{peer, GetParam().data.at("plan"), GetParam().data.at("ends")};
+  fqclient::Client client{peer, peer};
+  fqclient::MovePlan plan;
+};
+
+TEST_P(PlanWalks, HasTheMotionsOfTheTable) {
+  EXPECT_EQ(plan.motions.size(), GetParam().data.at("motions").get<std::size_t>());
+}
+
+TEST_P(PlanWalks, BlockingWalkEndsAsTheTableSays) {
+  std::vector<std::size_t> starting;
+  std::vector<std::string> ended;
+  const fqclient::WalkEvents events{
+      [&](std::size_t i, const fqclient::MotionRequest &) { starting.push_back(i); },
+      [&](std::size_t, const fqclient::MotionResult &r) { ended.push_back(r.reason); }};
+  const fqclient::WalkResult r = fqclient::WalkPlan(client, plan, events);
+  Expect(r);
+  EXPECT_EQ(starting.size(), r.started);
+  EXPECT_EQ(ended.size(), r.started);
+}
+
+TEST_P(PlanWalks, PolledWalkEndsAsTheTableSays) {
+  fqclient::PlanWalker walker(client, plan);
+  walker.Start();
+  while (walker.Active() && peer.nowMs < kHorizonMs) {
+    client.ReadFrame(peer.nowMs + 50);
+    walker.Continue();
+  }
+  ASSERT_FALSE(walker.Active());
+  Expect(*walker.Result());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlanWalks, testing::ValuesIn(Section("walks")), CaseName<Walk>);
+
+class RefusedPlans : public testing::TestWithParam<Walk> {};
+
+// A state the controller cannot report gives no plan at all, however far the target.
+TEST_P(RefusedPlans, AreNotBuilt) {
+  EXPECT_THROW(PlanOf(GetParam().data), fqclient::PlanRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedPlans, testing::ValuesIn(Section("refused_plans")),
+                         CaseName<Walk>);
+
+// A walk whose motion the client drops (the controller fell silent) ends abandoned, with the
+// client's error thrown to the caller of the call that saw it, and nothing more is sent.
+TEST(PlanWalker, EndsAbandonedWhenTheClientDropsItsMotion) {
+  ScriptedPeer peer;
+  fqclient::Client client{peer, peer};
+  peer.StatusEvery(0, 100, 0, {.mode = "HOLD", .reason = "STOPPED"});
+  peer.reply = [](ScriptedPeer &p, const std::string &line) {
+    if (line.rfind("RUN ", 0) == 0) {
+      p.StatusAt(p.nowMs + 5, {.mode = "JOG",
+                               .rate = 800,
+                               .current = 25,
+                               .remaining = 50,
+                               .motion = 1,
+                               .last = 1,
+                               .reason = "STARTED"});
+    }
+  };
+  fqclient::PlanWalker walker(client, fqclient::PlanGoto(0, 2000, 150, {800, 500}));
+  walker.Start();
+  EXPECT_THROW(
+      while (peer.nowMs < kHorizonMs) {
+        client.ReadFrame(peer.nowMs + 50);
+        walker.Continue();
+      },
+      fqclient::TimeoutError);
+  walker.Continue();
+  ASSERT_FALSE(walker.Active());
+  EXPECT_EQ(walker.Result()->outcome, fqclient::WalkOutcome::Abandoned);
+  EXPECT_EQ(LinesStarting(peer.written, "RUN ").size(), 1U);
+}
+
+} // namespace
