@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "errors.h"
+#include "line_grammar.h"
 
 namespace fqclient {
 

@@ -31,13 +31,13 @@
 #include "actions.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "line_grammar.h"
 #include "moves.h"
 #include "numbers.h"
 #include "plan_walk.h"
 #include "planning.h"
 #include "report.h"
 #include "text.h"
-#include "typed.h"
 
 namespace quilltool {
 
@@ -182,7 +182,7 @@ class Console {
   // A typed line whose refusal is foreseen: said when the frame shows the word.
   struct TypedAnswer {
     std::string line;
-    TypedVerdict verdict;
+    fqclient::LineVerdict verdict;
     std::int64_t untilMs = 0;
   };
 
@@ -284,7 +284,7 @@ char **CompleteShortcut(const char *typed, int start, int) {
   if (before.empty()) {
     for (const ShortcutRow &row : kShortcuts)
       completions.emplace_back(row.word);
-    for (const std::string_view word : ControllerWords())
+    for (const std::string_view word : fqclient::ControllerWords())
       completions.emplace_back(word);
   } else if (const ShortcutRow *row = FindShortcut(before[0]);
              row != nullptr && before.size() == 1) {
@@ -522,10 +522,11 @@ void Console::Handle(const std::string &line) {
 void Console::SendTyped(const std::string &line) {
   const bool wasActive = client_->MotionActive();
   const std::optional<fqclient::Status> &before = client_->LastStatus();
-  TypedVerdict verdict = before ? JudgeTypedLine(line, *before) : TypedVerdict{};
+  fqclient::LineVerdict verdict =
+      before ? fqclient::JudgeLine(line, *before) : fqclient::LineVerdict{};
   client_->SendTyped(line);
   if (!wasActive && client_->MotionActive()) return; // the client reports how it ends
-  if (verdict.word.empty()) return;                  // no refusal foreseen: nothing to wait for
+  if (!verdict.refusal) return;                      // no refusal foreseen: nothing to wait for
   typed_ =
       TypedAnswer{line, std::move(verdict), connection_.clock().NowMs() + fqclient::kStatusBoundMs};
 }
@@ -533,7 +534,7 @@ void Console::SendTyped(const std::string &line) {
 void Console::CheckTypedAnswer(const fqclient::Status &status) {
   if (!typed_) return;
   const TypedAnswer answer = *typed_;
-  const bool shown = !answer.verdict.word.empty() && status.reason == answer.verdict.word;
+  const bool shown = answer.verdict.refusal && status.reason == answer.verdict.word;
   if (!shown && connection_.clock().NowMs() < answer.untilMs) return;
   typed_.reset();
   if (shown) {
