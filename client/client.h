@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "frames.h"
@@ -114,6 +115,10 @@ class Client {
   CommandResult Release();
   CommandResult Zero();
   CommandResult Limit(std::int64_t limitSteps); // ArgumentError before sending if out of range
+  // Any command of the controller's table that answers with its word once done (RELEASE,
+  // ZERO, LIMIT and the like; line_grammar.h): sent with a fresh id and its numbers after
+  // the id. ArgumentError, nothing sent, for another word or another count.
+  CommandResult Command(std::string_view word, const std::vector<std::int64_t> &numbers = {});
 
   // Runs one motion to its end: checks the request (ArgumentError, nothing sent), sends it,
   // confirms the start, keeps the lease, reports progress, and returns the end or refusal

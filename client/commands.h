@@ -46,6 +46,5 @@ void ValidateLimit(std::int64_t limitSteps);
 std::string MotionLine(std::uint32_t id, const MotionRequest &request);
 std::string KeepLine(std::uint32_t id);
 std::string IdLine(std::string_view word, std::uint32_t id); // "STOP 5", "ZERO 6", ...
-std::string LimitLine(std::uint32_t id, std::int64_t limitSteps);
 
 } // namespace fqclient

@@ -4,13 +4,13 @@
 // and what the client foresees from the frame before must be the same.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
 #include "frames.h"
+#include "json_table.h"
 #include "line_grammar.h"
 #include "scenario.h"
 #include "view.h"
@@ -22,22 +22,10 @@ using nlohmann::json;
 using testsupport::CaseName;
 using testsupport::PrintTo;
 
+using TypedLine = clienttest::NamedCase;
+
 json Table() {
-  std::ifstream file(FQ_TYPED_LINES);
-  return json::parse(file);
-}
-
-struct TypedLine {
-  std::string name;
-  json data;
-};
-
-std::vector<TypedLine> Lines() {
-  std::vector<TypedLine> lines;
-  const json table = Table();
-  for (const json &line : table.at("lines"))
-    lines.push_back({line.at("name").get<std::string>(), line});
-  return lines;
+  return clienttest::ReadJson(FQ_TYPED_LINES);
 }
 
 // The table writes each byte as one character (U+0000..U+00FF); JSON hands them over as UTF-8.
@@ -107,7 +95,9 @@ TEST_P(TypedLines, FirmwareAndPredictionAgreeWithTheTable) {
   EXPECT_EQ(verdict.cause.empty(), !verdict.refusal) << verdict.cause;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TypedLines, testing::ValuesIn(Lines()), CaseName<TypedLine>);
+INSTANTIATE_TEST_SUITE_P(Table, TypedLines,
+                         testing::ValuesIn(clienttest::NamedCases(FQ_TYPED_LINES, "lines")),
+                         CaseName<TypedLine>);
 
 struct MotionCase {
   const char *name;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "client.h"
 #include "client_links.h"
 #include "errors.h"
+#include "json_table.h"
 #include "plan_walk.h"
 #include "planning.h"
 #include "scenario.h"
@@ -27,25 +27,11 @@ using scenario::StatusFields;
 constexpr std::int64_t kRunsForMs = 100; // each motion runs this long before its end word
 constexpr std::int64_t kHorizonMs = 60000;
 
-json Table() {
-  std::ifstream file(FQ_PLAN_WALKS);
-  return json::parse(file);
-}
-
-struct Walk {
-  std::string name;
-  json data;
-};
-
 using testsupport::CaseName;
-using testsupport::PrintTo;
+using Walk = clienttest::NamedCase;
 
 std::vector<Walk> Section(const char *key) {
-  std::vector<Walk> walks;
-  const json table = Table();
-  for (const json &w : table.at(key))
-    walks.push_back({w.at("name").get<std::string>(), w});
-  return walks;
+  return clienttest::NamedCases(FQ_PLAN_WALKS, key);
 }
 
 std::vector<std::string> Words(const std::string &line) {

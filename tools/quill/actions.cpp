@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kBarWidth = 30;
 
+bool lineInPlace = false; // the terminal's last line was written in place and not ended
+
 // The raw text of every frame, kept for --json output.
 struct FrameTap {
   std::string lastLine;
@@ -65,6 +67,7 @@ void WatchFrames(Connection &connection, const OutputStyle &style, std::string &
 } // namespace
 
 void Print(const std::string &line) {
+  lineInPlace = false;
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -79,6 +82,14 @@ std::size_t LineWidth() {
 void PrintInPlace(std::string line) {
   if (const std::size_t width = LineWidth(); width > 0) line = CutAtWord(line, width);
   std::fputs(("\r\033[K" + line).c_str(), stdout);
+  std::fflush(stdout);
+  lineInPlace = !line.empty();
+}
+
+void EndInPlace() {
+  if (!lineInPlace) return;
+  lineInPlace = false;
+  std::fputs("\n", stdout);
   std::fflush(stdout);
 }
 

@@ -59,10 +59,10 @@ std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient:
   const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
          std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         std::to_string(s.position) + " steps" + AlsoInUnits(s.position, units) + " (origin " +
-         std::to_string(s.origin) + ", travel limit -" + limit + ".." + limit + ")\n" +
-         "rate       " + std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) +
-         " Hz asked\n" + "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
+         StepsText(s.position, units) + " (origin " + std::to_string(s.origin) +
+         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
+         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
+         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
          (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
@@ -199,7 +199,7 @@ std::string ConnectionHint(const fqclient::TransportError &e) {
     return "";
   }
   if (Says(e, "Permission denied")) return kDialout;
-  if (Says(e, "No such file")) return kWhichPort;
+  if (Says(e, "No such file") || Says(e, "not a serial port")) return kWhichPort;
   if (Says(e, "port gone")) {
     return "  check: the USB cable and the board's power; a motion that was running has ended\n"
            "         on its lease within 750 ms\n";

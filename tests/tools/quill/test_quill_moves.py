@@ -52,6 +52,13 @@ class Goto(Scratch):
         self.assertEqual(self.sim.state(), status(mode="HOLD", position=-150, last=2,
                                                   reason="PULSE_LIMIT"))
 
+    def test_one_step_is_said_as_one(self):
+        code, out, err = self.quill("goto", "1step")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertTrue(out.endswith("at 1 step\n"), out)
+        code, out, err = self.quill("status")
+        self.assertIn("position   1 step (origin 0", out)
+
     def test_goto_in_units_from_the_config(self):
         config = self.config(f'[controllers.bench]\nport = "{self.sim.path}"\nunit = "mm"\n'
                              'steps_per_unit = 8\nrate = 1000\n')
@@ -138,6 +145,10 @@ class Config(Scratch):
         for args, says in ((["goto", "3mm"], "measured in deg, not mm"),
                            (["goto", "0x10"], "unknown unit 'x10'"),
                            (["goto", "1.5"], "steps are whole decimal numbers"),
+                           (["goto", "12,5deg"], "a decimal comma is not accepted: write a point"),
+                           (["goto", "1e3"], "exponents are not accepted"),
+                           (["goto", "1e3deg"], "exponents are not accepted"),
+                           (["goto", "12.5", "deg"], "no space before the unit: write 12.5deg"),
                            (["--controller", "b", "status"], "no controller named b")):
             code, _, err = run_quill("--config", config, *args)
             self.assertEqual(code, EXIT_USAGE, args)
