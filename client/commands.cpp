@@ -46,4 +46,8 @@ std::string IdLine(std::string_view word, std::uint32_t id) {
   return std::string(word) + " " + std::to_string(id);
 }
 
+std::string LimitLine(std::uint32_t id, std::int64_t limitSteps) {
+  return IdLine("LIMIT", id) + " " + std::to_string(limitSteps);
+}
+
 } // namespace fqclient

@@ -1,14 +1,21 @@
 // The command lines the client sends, with the ranges the controller accepts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "numbers.h"
+
 namespace fqclient {
 
-// Ids are positive and at most this on the wire.
-inline constexpr std::uint32_t kMaxId = 2147483647;
+// Ids are positive and at most this on the wire: the largest number the controller reads.
+inline constexpr std::uint32_t kMaxId = kNumberMax;
+
+// The longest command line the controller takes, its line feed not counted; one character
+// more refuses the line ("BAD_COMMAND").
+inline constexpr std::size_t kLongestLineChars = 95;
 
 // Accepted ranges, inclusive at both ends.
 struct Range {
@@ -46,5 +53,6 @@ void ValidateLimit(std::int64_t limitSteps);
 std::string MotionLine(std::uint32_t id, const MotionRequest &request);
 std::string KeepLine(std::uint32_t id);
 std::string IdLine(std::string_view word, std::uint32_t id); // "STOP 5", "ZERO 6", ...
+std::string LimitLine(std::uint32_t id, std::int64_t limitSteps);
 
 } // namespace fqclient

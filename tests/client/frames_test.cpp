@@ -264,6 +264,7 @@ TEST(CommandLines, WrittenAsTheControllerReadsThem) {
             "RUN 7 -1 800 400 5000");
   EXPECT_EQ(fqclient::MotionLine(8, {MotionKind::Load, 1, 50, 20, 100}), "LOAD 8 1 50 20 100");
   EXPECT_EQ(fqclient::KeepLine(7), "KEEP 7");
+  EXPECT_EQ(fqclient::LimitLine(9, 150), "LIMIT 9 150");
 }
 
 } // namespace

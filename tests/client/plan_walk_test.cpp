@@ -1,4 +1,4 @@
-// Walking a plan, by the table every client reads (tests/scenarios/plan_walks.json): each
+// Walking a plan, by the table every client reads (tests/scenarios/split_moves.json): each
 // walk against a scripted controller that ends each motion as the table says, through the
 // blocking walker and the polled one alike, on virtual time.
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ using testsupport::CaseName;
 using Walk = clienttest::NamedCase;
 
 std::vector<Walk> Section(const char *key) {
-  return clienttest::NamedCases(FQ_PLAN_WALKS, key);
+  return clienttest::NamedCases(FQ_SPLIT_MOVES, key);
 }
 
 std::vector<std::string> Words(const std::string &line) {
@@ -45,15 +45,15 @@ std::vector<std::string> Words(const std::string &line) {
   return words;
 }
 
-// The controller of the table: its state sent every 100 ms, each start answered by the next
-// entry of `ends`.
+// The controller of the table: its state sent every 100 ms, the k-th RUN line answered by
+// the k-th entry of `ends`.
 class TableController {
  public:
-  TableController(ScriptedPeer &peer, const json &plan, json ends)
+  TableController(ScriptedPeer &peer, const json &from, json ends)
       : peer_(peer), ends_(std::move(ends)) {
     state_ = {.mode = "HOLD",
-              .position = plan.at("position").get<std::int32_t>(),
-              .limit = plan.at("limit").get<std::int32_t>(),
+              .position = from.at("position").get<std::int32_t>(),
+              .limit = from.at("limit").get<std::int32_t>(),
               .reason = "STOPPED"};
     Show(0);
     peer_.reply = [this](ScriptedPeer &, const std::string &line) { OnLine(line); };
@@ -73,26 +73,27 @@ class TableController {
     const std::vector<std::string> w = Words(line);
     const std::int64_t now = peer_.nowMs;
     if (w[0] == "STATUS") Show(now + 1);
-    if (w[0] == "RUN") Start(w, now + 5);
+    if (w[0] == "RUN" && runs_ < ends_.size()) Start(w, ends_.at(runs_++), now);
     if (w[0] == "STOP" && running_) {
       Move(steps_ / 2);
-      End(static_cast<std::uint32_t>(std::stoul(w[1])), "STOPPED", now + 5);
+      End(static_cast<std::uint32_t>(std::stoul(w[1])), "STOPPED", now);
     }
   }
 
-  void Start(const std::vector<std::string> &w, std::int64_t at) {
+  // A word ends the motion 100 ms after its start; a refusal answers at once.
+  void Start(const std::vector<std::string> &w, const json &end, std::int64_t now) {
     const auto id = static_cast<std::uint32_t>(std::stoul(w[1]));
     direction_ = std::stoi(w[2]);
     steps_ = std::stoi(w[4]);
-    const json &end = ends_.at(next_);
-    if (end.contains("refused")) {
+    const std::string word = end.is_string() ? end.get<std::string>() : end.value("word", "");
+    const std::string refused =
+        word == "BUSY_OR_BUTTON" ? word : (end.is_object() ? end.value("refused", "") : "");
+    if (!refused.empty()) {
       state_.last = id;
-      state_.reason = end.at("refused").get<std::string>();
-      if (state_.reason != "STALE_ID" || ++staleSeen_ == 2) ++next_;
-      Show(at);
+      state_.reason = refused;
+      Show(now);
       return;
     }
-    ++next_;
     running_ = true;
     state_ = {.mode = "JOG",
               .position = state_.position,
@@ -103,14 +104,15 @@ class TableController {
               .motion = id,
               .last = id,
               .reason = "STARTED"};
-    Show(at);
-    if (end.contains("cancel")) {
+    Show(now);
+    if (end.is_object() && end.value("cancel", false)) {
       cancel = true;
       return;
     }
-    const std::string word = end.at("word").get<std::string>();
-    Move(word == "PULSE_LIMIT" ? steps_ + end.value("off", 0) : steps_ / 2);
-    End(word == "BUTTON_STOP" ? id + 1 : id, word, at + kRunsForMs);
+    const int off = end.is_object() ? end.value("off", 0) : 0;
+    Move(word == "PULSE_LIMIT" ? steps_ + off : steps_ / 2);
+    const bool raises = word == "BUTTON_STOP" || word == "STOPPED"; // a press, another's STOP
+    End(raises ? id + 1 : id, word, now + kRunsForMs);
   }
 
   void Move(std::int32_t steps) {
@@ -130,33 +132,41 @@ class TableController {
   ScriptedPeer &peer_;
   json ends_;
   StatusFields state_;
-  std::size_t next_ = 0;
-  int staleSeen_ = 0;
+  std::size_t runs_ = 0; // RUN lines answered
   bool running_ = false;
   int direction_ = 1;
   std::int32_t steps_ = 0;
 };
 
-fqclient::MovePlan PlanOf(const json &p) {
+const json &From() {
+  static const json from = clienttest::ReadJson(FQ_SPLIT_MOVES).at("from");
+  return from;
+}
+
+fqclient::MovePlan PlanOf(const json &from, std::int64_t target) {
   std::optional<std::int64_t> budgetMs;
-  if (p.contains("ms")) budgetMs = p.at("ms").get<std::int64_t>();
-  return fqclient::PlanGoto(p.at("position"), p.at("limit"), p.at("target"),
-                            {p.at("rate").get<std::int64_t>(), budgetMs});
+  if (from.contains("ms")) budgetMs = from.at("ms").get<std::int64_t>();
+  return fqclient::PlanGoto(from.at("position"), from.at("limit"), target,
+                            {from.at("rate").get<std::int64_t>(), budgetMs});
 }
 
 class PlanWalks : public testing::TestWithParam<Walk> {
  protected:
   void SetUp() override {
     client.SetCancelFlag(&controller.cancel);
-    plan = PlanOf(GetParam().data.at("plan"));
+    plan = PlanOf(From(), GetParam().data.at("target").get<std::int64_t>());
   }
 
   void Expect(const fqclient::WalkResult &r) {
     const json &e = GetParam().data.at("expect");
     EXPECT_EQ(fqclient::OutcomeName(r.outcome), e.at("outcome").get<std::string>());
-    EXPECT_EQ(r.started, e.at("started").get<std::size_t>());
-    EXPECT_EQ(LinesStarting(peer.written, "RUN ").size(), e.at("run_lines").get<std::size_t>());
+    EXPECT_EQ(LinesStarting(peer.written, "RUN ").size(), e.at("motions").get<std::size_t>());
+    if (e.contains("started")) {
+      EXPECT_EQ(r.started, e.at("started").get<std::size_t>());
+    }
     EXPECT_EQ(r.position, e.at("position").get<std::int32_t>());
+    EXPECT_EQ(r.position == plan.to, e.at("reached").get<bool>());
+    EXPECT_EQ(r.outcome == fqclient::WalkOutcome::Refused, e.value("refused", false));
     if (e.at("reason").is_null()) {
       EXPECT_FALSE(r.last.has_value());
     } else {
@@ -166,13 +176,17 @@ class PlanWalks : public testing::TestWithParam<Walk> {
   }
 
   ScriptedPeer peer;
-  TableController controller{peer, GetParam().data.at("plan"), GetParam().data.at("ends")};
+  TableController controller{peer, From(), GetParam().data.at("ends")};
   fqclient::Client client{peer, peer};
   fqclient::MovePlan plan;
 };
 
-TEST_P(PlanWalks, HasTheMotionsOfTheTable) {
-  EXPECT_EQ(plan.motions.size(), GetParam().data.at("motions").get<std::size_t>());
+// Every walk plans from the same place; the file says how.
+TEST(SplitMoves, PlanAsTheFileSays) {
+  std::vector<std::int64_t> steps;
+  for (const fqclient::MotionRequest &m : PlanOf(From(), 700).motions)
+    steps.push_back(m.steps);
+  EXPECT_EQ(steps, From().at("plan").get<std::vector<std::int64_t>>());
 }
 
 TEST_P(PlanWalks, BlockingWalkEndsAsTheTableSays) {
@@ -198,16 +212,19 @@ TEST_P(PlanWalks, PolledWalkEndsAsTheTableSays) {
   Expect(*walker.Result());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PlanWalks, testing::ValuesIn(Section("walks")), CaseName<Walk>);
+INSTANTIATE_TEST_SUITE_P(Walks, PlanWalks, testing::ValuesIn(Section("walks")), CaseName<Walk>);
+INSTANTIATE_TEST_SUITE_P(MoreWalks, PlanWalks, testing::ValuesIn(Section("more_walks")),
+                         CaseName<Walk>);
 
 class RefusedPlans : public testing::TestWithParam<Walk> {};
 
 // A state the controller cannot report gives no plan at all, however far the target.
 TEST_P(RefusedPlans, AreNotBuilt) {
-  EXPECT_THROW(PlanOf(GetParam().data), fqclient::PlanRefused);
+  EXPECT_THROW(PlanOf(GetParam().data, GetParam().data.at("target").get<std::int64_t>()),
+               fqclient::PlanRefused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedPlans, testing::ValuesIn(Section("refused_plans")),
+INSTANTIATE_TEST_SUITE_P(Plans, RefusedPlans, testing::ValuesIn(Section("refused_plans")),
                          CaseName<Walk>);
 
 // A walk whose motion the client drops (the controller fell silent) ends abandoned, with the
