@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "plan_walk.h"
 #include "text.h"
 
 namespace quilltool {
@@ -19,17 +20,6 @@ std::string Seconds(std::int64_t ms) {
   std::snprintf(text, sizeof text, "%lld.%lld s", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000 / 100));
   return text;
-}
-
-const char *OutcomeWord(fqclient::MotionOutcome outcome) {
-  switch (outcome) {
-    case fqclient::MotionOutcome::Refused:
-      return "refused";
-    case fqclient::MotionOutcome::Cancelled:
-      return "cancelled";
-    default:
-      return "ended";
-  }
 }
 
 // " = 12.5 mm" after a figure in steps, when the axis has a unit.
@@ -128,10 +118,11 @@ std::string ProgressText(const fqclient::Progress &p, int barWidth) {
 }
 
 std::string MotionResultJson(const fqclient::MotionResult &r) {
-  const nlohmann::ordered_json j = {{"event", "end"},           {"outcome", OutcomeWord(r.outcome)},
-                                    {"reason", r.reason},       {"id", r.id},
-                                    {"retried", r.retried},     {"position", r.status.position},
-                                    {"elapsed_ms", r.elapsedMs}};
+  const nlohmann::ordered_json j = {
+      {"event", "end"},           {"outcome", fqclient::OutcomeName(r.outcome)},
+      {"reason", r.reason},       {"id", r.id},
+      {"retried", r.retried},     {"position", r.status.position},
+      {"elapsed_ms", r.elapsedMs}};
   return j.dump();
 }
 
