@@ -1,9 +1,10 @@
-// quill serve: options, the controllers, the address to open, and an orderly end on a signal.
+// quill serve: options, the controllers, the address to open, and an orderly end when quill is
+// told to stop.
 #include "serve.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +15,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "axis.h"
 #include "cli.h"
 #include "config.h"
+#include "exit_status.h"
 #include "http.h"
 #include "service.h"
 
@@ -29,16 +31,6 @@ namespace {
 
 using serve::AxisSource;
 
-struct ServeOptions {
-  std::vector<std::string> controllers;
-  std::string configPath;
-  std::vector<std::string> ports;
-  int sims = 0;
-  bool emulator = false;
-  std::string listen = "127.0.0.1:8765";
-  std::string log;
-  bool instrument = false;
-};
 
 std::string NewToken() {
   std::random_device random;
@@ -158,31 +150,33 @@ void Say(const std::string &text) {
   std::fprintf(stderr, "quill serve: %s\n", text.c_str());
 }
 
-int Run(const ServeOptions &o) {
+} // namespace
+
+int Serve_Run(const ServeOptions &o, int stopFd) {
   std::vector<AxisSource> sources;
   try {
     sources = Sources(o);
   } catch (const ConfigError &e) {
     std::fprintf(stderr, "quill serve: %s\n", e.what());
-    return 2;
+    return kExitUsage;
   }
   if (sources.empty()) {
     std::fprintf(stderr, "quill serve: no controller: give --port PATH, --sim N or --emulator\n");
-    return 2;
+    return kExitUsage;
   }
-  if (!LogsWritable(sources)) return 6;
+  if (!LogsWritable(sources)) return kExitFile;
   const std::size_t colon = o.listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
-    return 2;
+    return kExitUsage;
   }
   const std::string host = o.listen.substr(0, colon);
   const int wanted = std::atoi(o.listen.c_str() + colon + 1);
-  signal(SIGPIPE, SIG_IGN);
   // Each axis thread would otherwise get an allocator arena of its own.
   mallopt(M_ARENA_MAX, 2);
   boost::asio::io_context loop;
-  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+  // quill's Ctrl-C and SIGTERM turn stopFd readable; it stays quill's to close.
+  boost::asio::posix::stream_descriptor stop(loop, dup(stopFd));
   serve::Http http(loop);
   int port = -1;
   try {
@@ -190,7 +184,7 @@ int Run(const ServeOptions &o) {
   } catch (const boost::system::system_error &e) {
     std::fprintf(stderr, "quill serve: cannot listen on %s: %s\n", o.listen.c_str(),
                  ListenFailure(e).c_str());
-    return 3;
+    return kExitConnection;
   }
   const serve::Access access = MakeAccess(host, port);
   // The service, with every axis, is complete before the first connection is accepted.
@@ -208,7 +202,8 @@ int Run(const ServeOptions &o) {
   }
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
-  signals.async_wait([&](const boost::system::error_code &error, int) {
+  stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                  [&](const boost::system::error_code &error) {
     if (error) return;
     std::printf("quill serve: stopping\n");
     std::fflush(stdout);
@@ -219,52 +214,27 @@ int Run(const ServeOptions &o) {
     loop.stop();
   });
   loop.run();
-  return 0;
+  return kExitOk;
 }
 
-// quill's own options given before the word (quill --port P serve) count as serve's, so that
-// no controller named there is left out without a word.
-void TakeQuillOptions(const CLI::App &quill, ServeOptions &o) {
-  for (const std::string &port : quill.get_option("--port")->results())
-    o.ports.push_back(port);
-  for (const std::string &name : quill.get_option("--controller")->results())
-    o.controllers.push_back(name);
-  if (quill.get_option("--sim")->count() > 0 && o.sims == 0) o.sims = 1;
-  if (quill.get_option("--emulator")->count() > 0) o.emulator = true;
-  const CLI::Option *config = quill.get_option("--config");
-  if (config->count() > 0 && o.configPath.empty()) o.configPath = config->results().back();
-  const CLI::Option *log = quill.get_option("--log");
-  if (log->count() > 0 && o.log.empty()) o.log = log->results().back();
-}
-
-} // namespace
-
-void Serve_Add(CLI::App &app) {
-  auto options = std::make_shared<ServeOptions>();
-  CLI::App *sub = app.add_subcommand(
-      "serve",
-      "a dashboard in the browser: watch, jog and stop the controllers; prints the "
-      "address (with its token) to open");
-  sub->add_option("--controller", options->controllers,
-                  "a controller named in the config: its port and its unit (repeatable)");
-  sub->add_option("--config", options->configPath,
-                  "the config file (default: $XDG_CONFIG_HOME/fen-quill/quill.toml)");
-  sub->add_option("--port", options->ports, "a controller's serial port (repeatable)");
-  sub->add_option("--sim", options->sims, "start this many fq-sim controllers")
+void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
+  ServeOptions *options = &o;
+  sub.add_option("--controller", options->controllers,
+                 "a controller named in the config: its port and its unit (repeatable)");
+  sub.add_option("--config", options->configPath,
+                 "the config file (default: $XDG_CONFIG_HOME/fen-quill/quill.toml)");
+  sub.add_option("--port", options->ports, "a controller's serial port (repeatable)");
+  sub.add_option("--sim", options->sims, "start this many fq-sim controllers")
       ->check(CLI::Range(0, 16));
-  sub->add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
-  sub->add_option("--listen", options->listen,
-                  "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
-  sub->add_flag("--instrument", options->instrument,
-                "count each page's requests (/api/stats) and measure its latencies: for the soak "
-                "and the benchmark");
-  sub->add_option("--log", options->log,
-                  "every line to and from the controller as JSON lines in this file (with "
-                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
-  sub->callback([&app, options] {
-    TakeQuillOptions(app, *options);
-    std::exit(Run(*options));
-  });
+  sub.add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
+  sub.add_option("--listen", options->listen,
+                 "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub.add_flag("--instrument", options->instrument,
+               "count each page's requests (/api/stats) and measure its latencies: for the soak "
+               "and the benchmark");
+  sub.add_option("--log", options->log,
+                 "every line to and from the controller as JSON lines in this file (with "
+                 "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
 }
 
 } // namespace quilltool
