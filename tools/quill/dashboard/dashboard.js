@@ -7,6 +7,7 @@
 // only while the last one is under facts.keepFreshMs old. Releasing the button, a cancelled
 // pointer, the window losing focus, the tab hidden or the page going away send STOP at once.
 import { Api } from './api.js';
+import { inUnits, readInUnits } from './units.js';
 
 const WINDOW_S = 30;
 
@@ -194,19 +195,11 @@ function sendMotion(axis, name, fields, problems) {
 // The farthest a goto may go, in steps: the widest travel limit.
 const farthest = () => range('limitSteps')[1];
 
-// A target typed in the axis's unit, as steps: the nearest step, halves away from zero.
-function readInUnits(axis, form, problems) {
-  const value = Number(form.elements.target.value);
-  const steps = Math.sign(value) * Math.round(Math.abs(value) * axis.units.stepsPerUnit);
-  if (form.elements.target.value.trim() === '' || !Number.isFinite(value) || Math.abs(steps) > farthest()) {
-    problems.push(`target must be a number of ${axis.units.name} within ±${farthest() / axis.units.stepsPerUnit}`);
-  }
-  return steps;
-}
-
-function inUnits(axis, steps) {
-  const value = steps / axis.units.stepsPerUnit;
-  return `${Number(value.toFixed(3))} ${axis.units.name}`;
+// A target typed in the axis's unit, as steps.
+function readTarget(axis, form, problems) {
+  const read = readInUnits(axis.units, form.elements.target.value, farthest());
+  if (read.problem) problems.push(read.problem);
+  return read.steps;
 }
 
 function submitGoto(axis, event) {
@@ -214,7 +207,7 @@ function submitGoto(axis, event) {
   const form = axis.el.gotoForm;
   const problems = [];
   const fields = {
-    target: axis.units ? readInUnits(axis, form, problems) : readWhole(form, 'target', [-farthest(), farthest()], problems),
+    target: axis.units ? readTarget(axis, form, problems) : readWhole(form, 'target', [-farthest(), farthest()], problems),
     rate: readWhole(form, 'rate', range('runRateHz'), problems),
   };
   sendMotion(axis, 'goto', fields, problems);
@@ -386,7 +379,7 @@ function render(axis) {
     for (const key of ['position', 'current', 'rate', 'remaining', 'motion', 'last', 'origin', 'limit']) {
       el[key].textContent = frame[key];
     }
-    el.units.textContent = axis.units ? `(${inUnits(axis, frame.position)})` : '';
+    el.units.textContent = axis.units ? `(${inUnits(axis.units, frame.position)})` : '';
   } else {
     el.mode.textContent = gone ? 'GONE' : 'waiting for a frame';
     el.mode.dataset.mode = gone ? 'GONE' : '';
@@ -482,8 +475,8 @@ function onAxisState(data) {
   render(axis);
 }
 
-// How motions go, for every page: started, ended (with more to come for a split goto),
-// stopped, abandoned, and refusals of a goto's later motions (a page's own start has its
+// How motions go, for every page: started, ended, cancelled (with more to come while a goto
+// walks on), abandoned, and refusals of a goto's later motions (a page's own start has its
 // refusal in the answer).
 function onMotion(data) {
   const axis = page.axes[data.axis];
@@ -498,6 +491,18 @@ function onMotion(data) {
   if (data.state === 'abandoned') text = `motion ${data.id}: no end word came (${data.reason}); the lease ends it if it still runs`;
   if (data.state === 'refused') text = `refused by the controller: ${data.reason} (${meaning(data.reason)})`;
   notify(axis, text, data.state === 'refused');
+}
+
+// How a goto ended, for every page: arrived, missed (the controller reports another
+// position), short (a motion ended on another word), refused, cancelled or abandoned.
+function onWalk(data) {
+  const axis = page.axes[data.axis];
+  if (!axis) return;
+  if (data.owner === page.name) axis.ownMotion = false;
+  if (data.outcome === 'refused' && data.started <= 1) return; // its start's answer said so
+  const where = axis.units ? ` (${inUnits(axis.units, data.position)})` : '';
+  notify(axis, `goto ${data.outcome} at ${data.position}${where}`,
+    !['arrived', 'cancelled'].includes(data.outcome));
 }
 
 function onNotice(data) {
@@ -555,5 +560,5 @@ function wirePage() {
 wirePage();
 api.connect({
   welcome: onWelcome, frame: onFrame, control: onControl, axis: onAxisState,
-  motion: onMotion, notice: onNotice, lost: onLost,
+  motion: onMotion, walk: onWalk, notice: onNotice, lost: onLost,
 });

@@ -33,17 +33,6 @@ double EpochMs() {
          1000.0;
 }
 
-std::string OutcomeWord(fqclient::MotionOutcome outcome) {
-  switch (outcome) {
-    case fqclient::MotionOutcome::Refused:
-      return "refused";
-    case fqclient::MotionOutcome::Cancelled:
-      return "stopped";
-    default:
-      return "ended";
-  }
-}
-
 json NameOrNull(const std::string &name) {
   return name.empty() ? json() : json(name);
 }
@@ -107,7 +96,8 @@ void Axis::Step() {
   RunJobs();
   link_->client().Poll();
   Guard();
-  if (gotoNext_) ContinueGoto();
+  if (walk_) walk_->Continue();
+  EndWalkIfOver();
   SayHelloWhenIdle();
 }
 
@@ -156,7 +146,7 @@ void Axis::Gone(const std::string &why) {
 // without an end word: the clients are told, and its holder stops vouching for it.
 void Axis::ForgetAbandoned() {
   const bool running = link_ && link_->client().MotionActive();
-  if (!ticket_ || gotoNext_ || running) return;
+  if (!ticket_ || walk_ || running) return;
   const std::string why = problem_.empty() ? "not started" : problem_;
   Publish("motion",
           {{"id", motionId_}, {"state", "abandoned"}, {"reason", why}, {"owner", ownerName_}});
@@ -172,8 +162,11 @@ void Axis::Guard() {
   const bool left = registry_.NameOf(ownerSecret_).empty();
   Publish("notice", {{"text", left ? "stopped: the client that started the motion has gone"
                                    : "stopped: the client that started the motion lost control"}});
-  gotoRest_.clear();
-  link_->client().Stop();
+  if (walk_) {
+    walk_->Stop();
+  } else {
+    link_->client().Stop();
+  }
 }
 
 // HELLO ends a running motion, so it goes out only once frames have shown none for a while.
@@ -230,31 +223,60 @@ void Axis::OnStarted(std::uint32_t id) {
 }
 
 // A refusal of a start some client waits for is that client's answer; every other end is
-// an event for all.
+// an event for all. A goto's motions are told by its walk.
 void Axis::OnEnded(const fqclient::MotionResult &result) {
   const bool refused = result.outcome == fqclient::MotionOutcome::Refused;
-  const bool more = result.reason == "PULSE_LIMIT" && !gotoRest_.empty();
-  if (!(refused && startJob_)) {
-    Publish("motion", {{"id", result.id},
-                       {"state", OutcomeWord(result.outcome)},
-                       {"reason", result.reason},
-                       {"owner", ownerName_},
-                       {"more", more}});
-  }
+  const bool answered = refused && startJob_;
   AnswerStart(Outcome::Ok({{"accepted", !refused},
                            {"reason", result.reason},
                            {"id", result.id},
                            {"motions", startMotions_}}));
-  gotoNext_ = more;
-  if (!more) EndOwnership();
+  if (walk_) return;
+  if (!answered) {
+    Publish("motion", {{"id", result.id},
+                       {"state", fqclient::OutcomeName(result.outcome)},
+                       {"reason", result.reason},
+                       {"owner", ownerName_},
+                       {"more", false}});
+  }
+  EndOwnership();
+}
+
+// "more": the walk goes on to its next motion (unless its client stops vouching first).
+void Axis::OnWalkMotionEnded(std::size_t index, const fqclient::MotionResult &result) {
+  if (index == 0 && result.outcome == fqclient::MotionOutcome::Refused) return; // answered
+  Publish("motion", {{"id", result.id},
+                     {"state", fqclient::OutcomeName(result.outcome)},
+                     {"reason", result.reason},
+                     {"owner", ownerName_},
+                     {"more", walk_->Active()}});
+}
+
+// A walk that is over says how it ended (arrived, short, cancelled, ...), and where.
+void Axis::EndWalkIfOver() {
+  if (!walk_ || walk_->Active()) return;
+  const fqclient::WalkResult result = *walk_->Result();
+  walk_.reset();
+  if (result.outcome == fqclient::WalkOutcome::Abandoned) {
+    AnswerStart(Outcome::Fail(ErrorCode::Timeout, problem_.empty() ? "no answer" : problem_));
+  }
+  Publish("walk", {{"outcome", fqclient::OutcomeName(result.outcome)},
+                   {"started", result.started},
+                   {"position", result.position},
+                   {"owner", ownerName_}});
+  EndOwnership();
+}
+
+bool Axis::Moving() const {
+  const fqclient::Client &client = link_->client();
+  return client.MotionActive() || walk_ || (client.LastStatus() && client.LastStatus()->Moving());
 }
 
 void Axis::EndOwnership() {
   ticket_.reset();
   ownerSecret_.clear();
   ownerName_.clear();
-  gotoRest_.clear();
-  gotoNext_ = false;
+  walk_.reset();
 }
 
 void Axis::AnswerStart(Outcome outcome) {
@@ -292,7 +314,10 @@ json Axis::Snapshot() const {
   }
   const std::optional<fqclient::Units> &units = source_.device.units;
   snapshot["units"] =
-      units ? json{{"name", units->name}, {"stepsPerUnit", units->stepsPerUnit}} : json();
+      units ? json{{"name", units->name},
+                   {"stepsPerUnit", units->stepsPerUnit},
+                   {"stepsPerUnitText", units->stepsPerUnit.Text()}} // exact, for the page
+            : json();
   snapshot["rate"] = source_.rateHz ? json(*source_.rateHz) : json();
   snapshot["controller"] = NameOrNull(registry_.HolderName(index_));
   return snapshot;
@@ -369,15 +394,13 @@ std::optional<Outcome> Axis::Refusal(const Request &r) {
                              ": take control first");
   }
   fqclient::Client &client = link_->client();
-  const bool moving = client.MotionActive() || gotoNext_ ||
-                      (client.LastStatus() && client.LastStatus()->Moving());
-  if ((r.verb == Verb::Zero || r.verb == Verb::Limit) && moving) {
+  if ((r.verb == Verb::Zero || r.verb == Verb::Limit) && Moving()) {
     return Outcome::Fail(ErrorCode::Busy,
                          std::string(r.verb == Verb::Zero ? "ZERO" : "LIMIT") +
                              " is refused while moving");
   }
   if (StartsMotion(r.verb)) {
-    if (client.MotionActive() || gotoNext_)
+    if (client.MotionActive() || walk_)
       return Outcome::Fail(ErrorCode::Busy, "a motion is running: stop it first");
     const std::int64_t silentMs = link_->clock().NowMs() - client.LastStatusMs();
     if (!client.LastStatus() || silentMs > fqclient::kStatusBoundMs) {
@@ -402,26 +425,24 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
   }
   fqclient::Client &client = link_->client();
   if (r.verb == Verb::Stop) {
-    if (gotoNext_) EndOwnership(); // between a goto's motions: the rest is not started
-    gotoRest_.clear();
-    return Command("STOP", [&] { return client.Stop(); });
+    const Outcome stopped = Command("STOP", [&] { return client.Stop(); });
+    if (walk_) walk_->Stop(); // its motion has stopped: the rest is not started
+    EndWalkIfOver();
+    return stopped;
   }
   if (std::optional<Outcome> refused = Refusal(r)) return refused;
   using fqclient::MotionKind;
   switch (r.verb) {
     case Verb::Jog:
-      return StartMotion(r, job, {MotionKind::Run, r.direction, r.rateHz, kJogSteps, kJogBudgetMs},
-                         {});
+      return StartMotion(r, job, {MotionKind::Run, r.direction, r.rateHz, kJogSteps, kJogBudgetMs});
     case Verb::Run:
     case Verb::Load:
       return StartMotion(r, job,
                          {r.verb == Verb::Run ? MotionKind::Run : MotionKind::Load, r.direction,
-                          r.rateHz, r.steps, r.durationMs},
-                         {});
+                          r.rateHz, r.steps, r.durationMs});
     case Verb::Goto:
       return Goto(r, job);
     case Verb::Release:
-      gotoRest_.clear();
       return Command("RELEASE", [&] { return client.Release(); });
     case Verb::Zero:
       return Command("ZERO", [&] { return client.Zero(); });
@@ -435,27 +456,26 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
 // The motion is the holder's from here: kept while the registry says it vouches, and
 // answered once a frame shows it started or refused. Nothing of it is kept if it is not sent.
 std::optional<Outcome> Axis::StartMotion(const Request &r, const std::shared_ptr<Job> &job,
-                                         const fqclient::MotionRequest &motion,
-                                         std::deque<fqclient::MotionRequest> rest) {
+                                         const fqclient::MotionRequest &motion) {
   fqclient::ValidateMotion(motion);
-  const std::optional<Ticket> ticket = registry_.TicketFor(index_, r.client);
-  if (!ticket) return Outcome::Fail(ErrorCode::NoControl, "take control first");
   registry_.Keep(r.client, link_->clock().NowMs()); // the start vouches for its first moments
-  problem_.clear();
-  const std::size_t motions = rest.size() + 1;
-  const std::uint32_t id = link_->client().StartMotion(motion);
-  motionId_ = id;
-  ticket_ = ticket;
-  ownerSecret_ = r.client;
-  ownerName_ = registry_.NameOf(r.client);
-  gotoRest_ = std::move(rest);
-  startJob_ = job;
-  startMotions_ = motions;
+  motionId_ = link_->client().StartMotion(motion);
+  Own(r, job, 1);
   return std::nullopt;
 }
 
+// The holder's ticket for what was just sent, and the start's answer to come.
+void Axis::Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t motions) {
+  ticket_ = registry_.TicketFor(index_, r.client);
+  ownerSecret_ = r.client;
+  ownerName_ = registry_.NameOf(r.client);
+  startJob_ = job;
+  startMotions_ = motions;
+  problem_.clear();
+}
+
 // A move to a position: one or more motions towards it (a long one is split so that each
-// stays within one motion's budgets), each started when the one before reached its budget.
+// stays within one motion's budgets), walked one after the other while the holder vouches.
 std::optional<Outcome> Axis::Goto(const Request &r, const std::shared_ptr<Job> &job) {
   const std::optional<fqclient::Status> &status = link_->client().LastStatus();
   fqclient::MovePlan plan;
@@ -467,27 +487,22 @@ std::optional<Outcome> Axis::Goto(const Request &r, const std::shared_ptr<Job> &
   }
   if (plan.motions.empty())
     return Outcome::Ok({{"accepted", true}, {"reason", "already there"}, {"motions", 0}});
-  return StartMotion(r, job, plan.motions.front(), {plan.motions.begin() + 1, plan.motions.end()});
-}
-
-void Axis::ContinueGoto() {
-  gotoNext_ = false;
-  const bool vouched = ticket_ && registry_.Vouches(index_, *ticket_, link_->clock().NowMs());
-  if (gotoRest_.empty() || !vouched || link_->client().MotionActive()) {
-    if (!gotoRest_.empty()) {
-      Publish("notice", {{"text", "the goto was not continued: its client no longer vouches"}});
-    }
-    Publish("motion", {{"id", motionId_},
-                       {"state", "ended"},
-                       {"reason", "PULSE_LIMIT"},
-                       {"owner", ownerName_},
-                       {"more", false}});
-    EndOwnership();
-    return;
+  const std::size_t motions = plan.motions.size();
+  registry_.Keep(r.client, link_->clock().NowMs());
+  walk_.emplace(link_->client(), std::move(plan));
+  walk_->SetContinueGate(
+      [this] { return ticket_ && registry_.Vouches(index_, *ticket_, link_->clock().NowMs()); });
+  walk_->events().motionEnded = [this](std::size_t index, const fqclient::MotionResult &result) {
+    OnWalkMotionEnded(index, result);
+  };
+  try {
+    walk_->Start();
+  } catch (...) {
+    walk_.reset(); // nothing went out
+    throw;
   }
-  const fqclient::MotionRequest next = gotoRest_.front();
-  gotoRest_.pop_front();
-  motionId_ = link_->client().StartMotion(next);
+  Own(r, job, motions);
+  return std::nullopt;
 }
 
 Outcome Axis::Command(const std::string &word,

@@ -17,6 +17,7 @@
 
 #include "device.h"
 #include "job.h"
+#include "plan_walk.h"
 #include "planning.h"
 #include "registry.h"
 
@@ -59,8 +60,8 @@ class Axis {
   void RunJob(Job &job, std::optional<Outcome> &lastStop);
   std::optional<Outcome> Execute(const Request &r, const std::shared_ptr<Job> &job);
   std::optional<Outcome> StartMotion(const Request &r, const std::shared_ptr<Job> &job,
-                                     const fqclient::MotionRequest &motion,
-                                     std::deque<fqclient::MotionRequest> rest);
+                                     const fqclient::MotionRequest &motion);
+  void Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t motions);
   std::optional<Outcome> Goto(const Request &r, const std::shared_ptr<Job> &job);
   Outcome Command(const std::string &word, const std::function<fqclient::CommandResult()> &send);
   std::optional<Outcome> Refusal(const Request &r);
@@ -71,7 +72,9 @@ class Axis {
   void OnStarted(std::uint32_t id);
   void OnEnded(const fqclient::MotionResult &result);
   void ForgetAbandoned();
-  void ContinueGoto();
+  void OnWalkMotionEnded(std::size_t index, const fqclient::MotionResult &result);
+  void EndWalkIfOver();
+  bool Moving() const;
   void EndOwnership();
   void AnswerStart(Outcome outcome);
   void Publish(const std::string &event, nlohmann::json data);
@@ -91,8 +94,7 @@ class Axis {
   std::optional<Ticket> ticket_;  // of the motion (or goto) the server keeps
   std::string ownerSecret_;       // the client that started it
   std::string ownerName_;
-  std::deque<fqclient::MotionRequest> gotoRest_; // a goto's motions after the running one
-  bool gotoNext_ = false;      // the running one reached its budget: start the next
+  std::optional<fqclient::PlanWalker> walk_; // a goto's motions, walked one after the other
   std::uint32_t motionId_ = 0; // of the motion the server keeps
   std::shared_ptr<Job> startJob_; // a start waiting for the frame that answers it
   std::size_t startMotions_ = 0;  // how many motions that start's plan has

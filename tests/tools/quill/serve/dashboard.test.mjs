@@ -54,7 +54,14 @@ describe('one sim', () => {
       assert.equal(await axis.locator(`.${field}`).textContent(), value, field);
     }
     assert.equal(await axis.locator('.name').textContent(), 'sim 1');
-    assert.equal((await api(held.served, '/api/state')).axes[0].firmware, 'fen-quill-3');
+    // HELLO goes out once frames have shown no motion for a while: its answer, then.
+    const deadline = Date.now() + TIMEOUT_MS;
+    let firmware = '';
+    while (!firmware && Date.now() < deadline) {
+      firmware = (await api(held.served, '/api/state')).axes[0].firmware;
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+    }
+    assert.equal(firmware, 'fen-quill-3');
     await page.context().close();
   });
 
@@ -390,6 +397,8 @@ describe('a configured controller with a unit', () => {
     const end = await waitFrame(page, 0, { position: 200, moving: false });
     assert.equal(end.reason, 'PULSE_LIMIT');
     assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
+    await page.waitForFunction(() => /^goto arrived at 200 \(2\.5 mm\)$/.test(
+      document.querySelector('[data-axis="0"] .notice').textContent), null, { timeout: TIMEOUT_MS });
     await page.context().close();
   });
 });
