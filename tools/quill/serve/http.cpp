@@ -80,6 +80,37 @@ std::optional<std::string_view> QueryValue(std::string_view query, std::string_v
   return std::nullopt;
 }
 
+// A request's path and its query (after "?"), if any.
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+  const std::size_t mark = std::min(target.find('?'), target.size());
+  return {target.substr(0, mark), target.substr(std::min(mark + 1, target.size()))};
+}
+
+// A rebound name (an unexpected Host), another origin, or a cross-site fetch.
+std::optional<ApiError> ForeignRequest(const HttpRequest &req, const Access &access,
+                                       bool &ownOrigin) {
+  if (access.hosts.count(std::string(req[http::field::host])) == 0)
+    return ApiError(ErrorCode::Forbidden, "unexpected Host header");
+  const std::string_view origin = req[http::field::origin];
+  ownOrigin =
+      StartsWith(origin, "http://") && access.hosts.count(std::string(origin.substr(7))) != 0;
+  const std::string_view site = req["Sec-Fetch-Site"];
+  if ((!origin.empty() && !ownOrigin) || site == "cross-site" || site == "same-site")
+    return ApiError(ErrorCode::Forbidden, "requests from other origins are refused");
+  return std::nullopt;
+}
+
+// A POST changes state: with the token in the cookie it needs this page's Origin, and its
+// body is JSON.
+std::optional<ApiError> UnfitPost(const HttpRequest &req, bool byCookie, bool ownOrigin) {
+  if (req.method() != http::verb::post) return std::nullopt;
+  if (byCookie && !ownOrigin)
+    return ApiError(ErrorCode::Forbidden, "a state-changing request needs this page's Origin");
+  if (!IsJsonType(req[http::field::content_type]))
+    return ApiError(ErrorCode::BadRequest, "the body must be application/json");
+  return std::nullopt;
+}
+
 } // namespace
 
 bool SameToken(std::string_view given, std::string_view token) {
@@ -150,6 +181,7 @@ class Session : public Sink, public std::enable_shared_from_this<Session> {
   void OnRead(beast::error_code error);
   void Handle(const HttpRequest &req);
   bool Refused(const HttpRequest &req);
+  bool AnsweredTokenLink(const HttpRequest &req);
   bool TokenGiven(const HttpRequest &req, bool &byCookie) const;
   void Route(const HttpRequest &req);
   void Call(const Request &request);
@@ -358,40 +390,14 @@ bool Session::TokenGiven(const HttpRequest &req, bool &byCookie) const {
 }
 
 // Host first (a rebound name never gets further), then Origin and the fetch site, then the
-// token. The printed address carries the token once; its answer sets the cookie and sends the
-// browser on to the plain address, so the token leaves the address bar. A connection that
-// fails a check is closed after its answer.
+// token. A connection that fails one of these is closed after its answer.
 bool Session::Refused(const HttpRequest &req) {
-  const Access &access = server_->access();
-  if (access.hosts.count(std::string(req[http::field::host])) == 0) {
-    SendError(ApiError(ErrorCode::Forbidden, "unexpected Host header"), false);
+  bool ownOrigin = false;
+  if (const std::optional<ApiError> foreign = ForeignRequest(req, server_->access(), ownOrigin)) {
+    SendError(*foreign, false);
     return true;
   }
-  const std::string_view origin = req[http::field::origin];
-  const bool ownOrigin =
-      StartsWith(origin, "http://") && access.hosts.count(std::string(origin.substr(7))) != 0;
-  const std::string_view site = req["Sec-Fetch-Site"];
-  if ((!origin.empty() && !ownOrigin) || site == "cross-site" || site == "same-site") {
-    SendError(ApiError(ErrorCode::Forbidden, "requests from other origins are refused"), false);
-    return true;
-  }
-  const std::string_view target = req.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  const std::string_view query =
-      path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
-  const std::optional<std::string_view> given = QueryValue(query, "token");
-  if (req.method() == http::verb::get && path == "/" && given) {
-    if (!SameToken(*given, access.token)) {
-      SendError(ApiError(ErrorCode::Unauthorized, "wrong token"), false);
-      return true;
-    }
-    HttpResponse res{http::status::see_other, req.version()};
-    res.set(http::field::set_cookie,
-            access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set(http::field::location, "/");
-    Respond(std::move(res), false);
-    return true;
-  }
+  if (AnsweredTokenLink(req)) return true;
   bool byCookie = false;
   if (!TokenGiven(req, byCookie)) {
     SendError(ApiError(ErrorCode::Unauthorized,
@@ -399,30 +405,39 @@ bool Session::Refused(const HttpRequest &req) {
               false);
     return true;
   }
-  if (!trusted_) {
-    if (!server_->Trust(shared_from_this())) {
-      SendError(ApiError(ErrorCode::Internal, "too many connections"), false);
-      return true;
-    }
-    trusted_ = true;
+  if (!trusted_ && !server_->Trust(shared_from_this())) {
+    SendError(ApiError(ErrorCode::Internal, "too many connections"), false);
+    return true;
   }
-  if (req.method() == http::verb::post) {
-    if (byCookie && !ownOrigin) {
-      SendError(ApiError(ErrorCode::Forbidden, "a state-changing request needs this page's Origin"),
-                keepAlive_);
-      return true;
-    }
-    if (!IsJsonType(req[http::field::content_type])) {
-      SendError(ApiError(ErrorCode::BadRequest, "the body must be application/json"), keepAlive_);
-      return true;
-    }
+  trusted_ = true;
+  if (const std::optional<ApiError> unfit = UnfitPost(req, byCookie, ownOrigin)) {
+    SendError(*unfit, keepAlive_);
+    return true;
   }
   return false;
 }
 
+// The printed address carries the token once; its answer sets the cookie and sends the
+// browser on to the plain address, so the token leaves the address bar.
+bool Session::AnsweredTokenLink(const HttpRequest &req) {
+  const auto [path, query] = SplitTarget(req.target());
+  const std::optional<std::string_view> given = QueryValue(query, "token");
+  if (req.method() != http::verb::get || path != "/" || !given) return false;
+  const Access &access = server_->access();
+  if (!SameToken(*given, access.token)) {
+    SendError(ApiError(ErrorCode::Unauthorized, "wrong token"), false);
+    return true;
+  }
+  HttpResponse res{http::status::see_other, req.version()};
+  res.set(http::field::set_cookie,
+          access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set(http::field::location, "/");
+  Respond(std::move(res), false);
+  return true;
+}
+
 void Session::Route(const HttpRequest &req) {
-  const std::string_view target = req.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = SplitTarget(req.target()).first;
   Service &service = server_->service();
   if (req.method() == http::verb::get) {
     if (path == "/api/events") return StartStream();
