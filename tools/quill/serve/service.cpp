@@ -121,6 +121,8 @@ std::function<void()> Service::Call(const Request &request, Answer answer) {
   if (request.verb == Verb::StopAll) return StopAll(request, std::move(answer));
   const std::shared_ptr<Job> job = NewJob(request, std::move(answer));
   axes_.at(static_cast<std::size_t>(request.axis))->Submit(job);
+  // A STOP goes out even if its sender has gone (a page going away sends one and closes).
+  if (request.verb == Verb::Stop) return [] {};
   return [job] { job->Drop(std::nullopt); };
 }
 

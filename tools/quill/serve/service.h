@@ -41,7 +41,8 @@ class Service {
   std::string Welcome(const Registry::Joined &joined) const;
 
   // Carries out a request; its answer comes through answer, on the loop. The function
-  // returned drops the request if no axis has taken it up yet (its sender has gone).
+  // returned drops the request if no axis has taken it up yet (its sender has gone); a STOP is
+  // never dropped.
   std::function<void()> Call(const Request &request, Answer answer);
   nlohmann::json State() const;
   nlohmann::json Stats() const;

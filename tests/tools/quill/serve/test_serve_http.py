@@ -316,6 +316,31 @@ class Motions(unittest.TestCase):
         self.assertFalse([line for line in served.logged_sent() if line.startswith("RUN ")])
 
 
+    def test_a_stop_goes_out_even_when_its_sender_leaves_at_once(self):
+        """A page going away sends STOP and closes: the STOP, queued behind a RELEASE the
+        silent controller keeps waiting, is carried out all the same."""
+        served, page = served_with_a_holder(self)
+        sim = served.sim.device.process
+        sim.send_signal(signal.SIGSTOP)
+        self.addCleanup(sim.send_signal, signal.SIGCONT)
+        release = threading.Thread(target=page.command, args=("release",))
+        release.start()
+        self.addCleanup(release.join, TIMEOUT_S)
+        deadline = time.monotonic() + TIMEOUT_S
+        while not any(line.startswith("RELEASE ") for line in served.lines):
+            self.assertLess(time.monotonic(), deadline, "no RELEASE reached the line")
+            time.sleep(0.01)
+        body = json.dumps({"command": "stop", "axis": 0})
+        with socket.create_connection(("127.0.0.1", served.port), timeout=TIMEOUT_S) as sock:
+            sock.sendall(f"POST /api/command HTTP/1.1\r\nHost: {served.host}\r\n"
+                         f"Authorization: Bearer {served.token}\r\nContent-Type: "
+                         f"application/json\r\nContent-Length: {len(body)}\r\n\r\n{body}"
+                         .encode())
+        while not any(line.startswith("STOP ") for line in served.lines):
+            self.assertLess(time.monotonic(), deadline, "the STOP never reached the line")
+            time.sleep(0.01)
+
+
 class Clients(unittest.TestCase):
     """Each client has a secret of its own, which no other client is ever shown: what others
     see is its display name. A STOP is obeyed from anyone with the token, whatever it
