@@ -170,6 +170,8 @@ void Axis::Guard() {
 }
 
 // HELLO ends a running motion, so it goes out only once frames have shown none for a while.
+// Its answer is taken as it comes (OnFrame): the thread never waits for it, so a request that
+// comes meanwhile is not held up.
 void Axis::SayHelloWhenIdle() {
   fqclient::Client &client = link_->client();
   const std::int64_t now = link_->clock().NowMs();
@@ -177,9 +179,7 @@ void Axis::SayHelloWhenIdle() {
       client.MotionActive())
     return;
   helloSent_ = true;
-  const fqclient::Hello hello = client.SayHello();
-  std::lock_guard lock(mutex_);
-  firmware_ = hello.firmware;
+  client.SendTyped("HELLO");
 }
 
 void Axis::WireEvents() {
@@ -199,6 +199,10 @@ void Axis::WireEvents() {
 }
 
 void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
+  if (const auto *hello = std::get_if<fqclient::Hello>(&frame)) {
+    std::lock_guard lock(mutex_);
+    firmware_ = hello->firmware;
+  }
   if (const auto *status = std::get_if<fqclient::Status>(&frame)) {
     if (status->Moving()) {
       idleSinceMs_ = -1;

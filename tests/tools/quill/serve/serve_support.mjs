@@ -64,6 +64,14 @@ export async function openPage(browser, served, viewport = { width: 1280, height
   return page;
 }
 
+// Closes a page once nothing it sent is still on its way: a STOP of a page gone reaches the
+// server when it will, and a STOP is obeyed from anyone, so one still on its way would stop
+// the next test's motion.
+export async function closePage(page) {
+  await page.waitForFunction(() => window.fqDashboard.api.inFlight === 0, null, { timeout: TIMEOUT_MS });
+  await page.context().close();
+}
+
 // The server's view, with the token, as a program other than the page would ask.
 export async function api(served, path) {
   const response = await fetch(served.origin + path, {
