@@ -24,6 +24,7 @@ constexpr int kReconnectEveryMs = 500; // a port that is gone is tried again thi
 // already on its way (another host's RUN), so HELLO waits until frames have shown no motion
 // for this long.
 constexpr std::int64_t kHelloSettleMs = 500;
+constexpr int kMostHellos = 3;
 constexpr std::int64_t kJogSteps = 20000;
 constexpr std::int64_t kJogBudgetMs = 30000;
 
@@ -125,7 +126,8 @@ void Axis::Connect() {
     return;
   }
   everConnected_ = true;
-  helloSent_ = false;
+  hellosSent_ = 0;
+  helloAnswered_ = false;
   idleSinceMs_ = -1;
   WireEvents();
   SetState("connected", "");
@@ -171,14 +173,17 @@ void Axis::Guard() {
 
 // HELLO ends a running motion, so it goes out only once frames have shown none for a while.
 // Its answer is taken as it comes (OnFrame): the thread never waits for it, so a request that
-// comes meanwhile is not held up.
+// comes meanwhile is not held up. A HELLO lost on the line (a receive error while idle leaves
+// no trace) is sent again once its answer is overdue, a few times at most.
 void Axis::SayHelloWhenIdle() {
   fqclient::Client &client = link_->client();
   const std::int64_t now = link_->clock().NowMs();
-  if (helloSent_ || idleSinceMs_ < 0 || now - idleSinceMs_ < kHelloSettleMs ||
-      client.MotionActive())
+  const bool overdue = hellosSent_ == 0 || now - helloSentMs_ >= fqclient::kHelloBoundMs;
+  if (helloAnswered_ || hellosSent_ >= kMostHellos || !overdue || idleSinceMs_ < 0 ||
+      now - idleSinceMs_ < kHelloSettleMs || client.MotionActive())
     return;
-  helloSent_ = true;
+  ++hellosSent_;
+  helloSentMs_ = now;
   client.SendTyped("HELLO");
 }
 
@@ -200,6 +205,7 @@ void Axis::WireEvents() {
 
 void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
   if (const auto *hello = std::get_if<fqclient::Hello>(&frame)) {
+    helloAnswered_ = true;
     std::lock_guard lock(mutex_);
     firmware_ = hello->firmware;
   }

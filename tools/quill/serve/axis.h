@@ -89,7 +89,9 @@ class Axis {
   // Only the axis thread touches what follows, up to the mutex.
   std::unique_ptr<Connection> link_;
   bool everConnected_ = false;
-  bool helloSent_ = false;
+  int hellosSent_ = 0;         // since connecting
+  std::int64_t helloSentMs_ = 0;
+  bool helloAnswered_ = false;
   std::int64_t idleSinceMs_ = -1; // frames have shown no motion since then; -1: one moves
   std::optional<Ticket> ticket_;  // of the motion (or goto) the server keeps
   std::string ownerSecret_;       // the client that started it

@@ -219,14 +219,15 @@ export function startSim() {
 }
 
 // Whether the element is wholly inside the viewport and on top at its centre (nothing covers
-// it): what a person can see and press.
-export function inView(page, selector) {
-  return page.evaluate((s) => {
+// it): what a person can see and press. The page lays itself out again after a scroll or a
+// new width when it gets to it, so this waits (bounded) for it to come true.
+export async function inView(page, selector) {
+  return page.waitForFunction((s) => {
     const element = document.querySelector(s);
     const r = element.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0 && element.contains(hit);
-  }, selector);
+  }, selector, { timeout: TIMEOUT_MS }).then(() => true, () => false);
 }
 
 // Presses and holds the jog button towards direction, once the page has it enabled (a page

@@ -23,8 +23,8 @@ class OpeningRelay(Relay):
     frame quill serve (process `pid`) receives once it has opened its port: as if another
     host wrote to the controller just as the server connected."""
 
-    def __init__(self, device_fd):
-        super().__init__(device_fd, "\0never", lambda line, passing: None)
+    def __init__(self, device_fd, hold="\0never", before=lambda line, passing: None):
+        super().__init__(device_fd, hold, before)
         self.pid = None
         self.act = None
         self._stage = "closed"  # closed, open (a line cut by the opening), whole, done
@@ -142,14 +142,19 @@ class Started(Address):
 class Served(Address):
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self, on_first_frame=None, options_before_word=False, settings=None):
+    def __init__(self, on_first_frame=None, options_before_word=False, settings=None,
+                 spoil_first=None):
         """on_first_frame(device_fd): run once the server has its first whole frame (see
         OpeningRelay). settings: lines of a configured controller ("time_budget_ms = 500");
-        given, the relay's port is served as controller "bench" of a config file with them."""
+        given, the relay's port is served as controller "bench" of a config file with them.
+        spoil_first: the first line from the server that starts with it reaches the
+        controller spoilt (a byte before it), as a receive error would leave it."""
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
-        self.relay = OpeningRelay(self.sim.device.fd)
+        fd = self.sim.device.fd
+        self.relay = OpeningRelay(fd, spoil_first or "\0never",
+                                  lambda line, passing: os.write(fd, b"#"))
         self.relay.start()
         self.log_dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")

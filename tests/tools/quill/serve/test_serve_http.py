@@ -261,6 +261,14 @@ class Ending(unittest.TestCase):
         self.assertTrue(moving, "the server saw the motion before its HELLO")
 
 
+    def test_a_hello_lost_on_the_line_is_sent_again(self):
+        served = Served(spoil_first="HELLO")
+        self.addCleanup(served.close)
+        axis = served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(axis["firmware"], "fen-quill-3")
+        self.assertEqual(served.lines, ["HELLO", "HELLO"])
+
+
 class Motions(unittest.TestCase):
     """A request the server refuses changes nothing: neither the motion that runs nor what
     follows it."""
