@@ -137,9 +137,9 @@ bool Board::Load(const ElfImage &image, std::string *error) {
 }
 
 bool Board::MapPeripherals(std::string *error) {
-  std::uint32_t pageSize = 0;
-  uc_query(core_->Engine(), UC_QUERY_PAGE_SIZE, reinterpret_cast<std::size_t *>(&pageSize));
-  if (pageSize == 0) pageSize = 4096;
+  std::size_t size = 0;
+  if (uc_query(core_->Engine(), UC_QUERY_PAGE_SIZE, &size) != UC_ERR_OK || size == 0) size = 4096;
+  const auto pageSize = static_cast<std::uint32_t>(size);
   std::set<std::uint32_t> bases;
   for (const Region &r : bus_.Regions()) {
     for (std::uint32_t page = r.base & ~(pageSize - 1U); page < r.base + r.size; page += pageSize)
@@ -262,9 +262,7 @@ void Board::OnInterrupt(uc_engine *uc, std::uint32_t number, void *context) {
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
   if (number != kExceptionExit) {
     board->Stop("CPU exception " + std::to_string(number) +
-                " (an undefined, supervisor-call "
-                "or breakpoint instruction, or a "
-                "fault)");
+                ": an undefined, supervisor-call or breakpoint instruction, or a fault");
     return;
   }
   std::string error;
