@@ -204,8 +204,7 @@ bool Board::Run(const std::vector<Input> &inputs) {
   uc_reg_write(uc, UC_ARM_REG_SP, &resetSp_);
   const uc_err err = uc_emu_start(uc, resetPc_ | 1U, 0, 0, 0);
   if (inPass_) FinishPass();
-  if (fault_.empty() && err != UC_ERR_OK)
-    fault_ = std::string("unicorn: ") + uc_strerror(err) + " at pc " + Hex(pc_);
+  if (fault_.empty() && err != UC_ERR_OK) Stop(std::string("unicorn: ") + uc_strerror(err));
   if (fault_.empty() && !stopping_) fault_ = "the image stopped before the end of the script";
   return fault_.empty();
 }

@@ -156,6 +156,10 @@ class Model(unittest.TestCase):
                                  "write of 0x08000000: flash is read-only"),
             "memory that is not there": ("ldr r1, =0x30000000\n  ldr r0, [r1]",
                                          "read of 0x30000000: nothing modelled there"),
+            "an undefined instruction": ("udf #0", "unicorn: Invalid instruction"),
+            "an exception return outside a handler": (
+                "ldr r0, =0xFFFFFFF9\n  bx r0",
+                "a branch to 0xfffffff9 outside any exception handler"),
             "80 MHz with no flash wait states": (
                 "ldr r1, =0x40021000\n  ldr r0, =0x00000163\n  str r0, [r1]\n"
                 "  ldr r0, =0x01000A02\n  str r0, [r1, #12]\n"
