@@ -3,7 +3,7 @@ returned from on the cycle, the core clock at reset, and the accesses that stop 
 their address and the instruction's.
 
 Each image is a few instructions of Thumb assembly built with the board's cross compiler
-(FQ_ARM_CC) around a vector table and a super-loop of its own; fq-imageboard comes from the
+(FQ_ARM_CC, else arm-none-eabi-gcc) around a vector table and a super-loop of its own; fq-imageboard comes from the
 host build (FQ_HOST_BIN, else build/host/bin), with fq-sim for the script.
 """
 import json
@@ -90,7 +90,7 @@ class Model(unittest.TestCase):
             f.write(TEMPLATE.format(body=body, tick=tick))
         with open(ld, "w") as f:
             f.write(LINKER_SCRIPT)
-        subprocess.run([os.environ["FQ_ARM_CC"], "-mcpu=cortex-m4", "-mthumb", "-nostdlib",
+        subprocess.run([os.environ.get("FQ_ARM_CC", "arm-none-eabi-gcc"), "-mcpu=cortex-m4", "-mthumb", "-nostdlib",
                         "-T", ld, src, "-o", elf], check=True)
         return elf
 
