@@ -638,7 +638,7 @@ class Controller:
                 self._discarding = False
             end = self._buffer.find(b"\n")
             if end < 0:
-                if len(self._buffer) >= LONGEST_FRAME_BYTES:
+                if len(self._buffer) + 1 > LONGEST_FRAME_BYTES:  # its line feed still to come
                     line, self._buffer, self._discarding = self._buffer, b"", True
                     self._protocol_error(ProtocolError("longer than any frame", line))
                 return
