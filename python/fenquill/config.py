@@ -4,9 +4,9 @@ its board's USB serial number), its unit and its default motion values.
     default = "bench"                 # used when no controller is named (or the only one)
     [controllers.bench]
     port = "/dev/ttyACM0"             # or serial = "0671FF485550755187121723"
-    unit = "mm"                       # with
+    unit = "mm"                       # any name of letters (mm, ml, deg, rev, in), with
     steps_per_unit = 80               # steps per mm
-    rate = 800                        # goto and move_by, Hz (default 800)
+    rate = 800                        # goto and move_by: Hz, or "10mm/s" (default 800 Hz)
     time_budget_ms = 5000             # each motion's (default: from the ramp)
 
 Every key is checked: a misspelt key or a value of the wrong kind is refused with the file
@@ -23,7 +23,7 @@ from pathlib import Path
 
 from .errors import ArgumentError
 from .protocol import DURATION_MS, RUN_RATE_HZ
-from .units import UNIT_NAMES, Units, is_unit_name, steps_per_unit
+from .units import Units, is_unit_name, rate_text, read_rate, steps_per_unit
 
 
 class ConfigError(ArgumentError):
@@ -119,22 +119,22 @@ class _Reader:
         if not isinstance(entries, dict):
             self.refuse(table[:1], name, f"controllers.{name} must be a table")
         values: dict = {}
-        unit = per_unit = None
+        unit = per_unit = rate = None
         for key, value in entries.items():
             if key in ("port", "serial"):
                 values[key] = self.text(table, key, value)
             elif key == "unit":
                 unit = self.text(table, key, value)
                 if not is_unit_name(unit):
-                    self.refuse(table, key, f"unit must be {', '.join(UNIT_NAMES[:-1])} or "
-                                f"{UNIT_NAMES[-1]}")
+                    self.refuse(table, key, "unit must be a name of 1 to 12 letters (mm, ml, "
+                                "ul, deg, rev, in), not steps or Hz")
             elif key == "steps_per_unit":
                 per_unit = steps_per_unit(value)
                 if per_unit is None:
                     self.refuse(table, key,
                                 "steps_per_unit must be a decimal number above 0 (80, 0.3)")
             elif key == "rate":
-                values["rate"] = self.whole(table, key, value, RUN_RATE_HZ)
+                rate = value  # read once the unit is known
             elif key == "time_budget_ms":
                 values["time_budget_ms"] = self.whole(table, key, value, DURATION_MS)
             else:
@@ -145,7 +145,25 @@ class _Reader:
             self.refuse(table[:1], name,
                         f"controller {name}: unit and steps_per_unit go together")
         units = Units(unit, per_unit) if unit is not None else None
+        if rate is not None:
+            values["rate"] = self.rate(table, rate, units)
         return ControllerSettings(name, units=units, **values)
+
+    def rate(self, table, value, units: Units | None) -> int:
+        """Whole Hz, or text read as a call's rate is ("800Hz", "10mm/s"), in RUN's range."""
+        hz = None
+        if isinstance(value, str):
+            try:
+                hz = read_rate(value, units)
+            except ArgumentError as error:
+                self.refuse(table, "rate", f"rate: {error}")
+        elif isinstance(value, int) and not isinstance(value, bool):
+            hz = value
+        if hz is None or not RUN_RATE_HZ[0] <= hz <= RUN_RATE_HZ[1]:
+            shown = f": this one is {rate_text(hz, units)}" if hz is not None else ""
+            self.refuse(table, "rate", f"rate must be whole Hz {RUN_RATE_HZ[0]}..{RUN_RATE_HZ[1]}"
+                        f" or the unit per second (\"10mm/s\"){shown}")
+        return hz
 
     def config(self, top: dict) -> Config:
         default = ""

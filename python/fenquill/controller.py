@@ -33,7 +33,7 @@ from .link import Link, SerialLink
 from .ports import auto_port, port_with_serial
 from .protocol import (ANSWER_BOUND_S, DEFAULT_RATE_HZ, END_MARGIN_S, HELLO_BOUND_S, KEEP_EVERY_S,
                        LIMIT_STEPS, LONGEST_FRAME_BYTES, MAX_ID, REASONS, STATUS_BOUND_S)
-from .units import Units, distance_steps, position_text, read_rate
+from .units import Units, distance_steps, position_text, rate_text, read_rate
 
 log = logging.getLogger("fenquill")
 
@@ -153,6 +153,11 @@ class Progress(_InUnit):
     elapsed: float  # seconds since the start line went out
     frame: Status
     units: Units | None = field(default=None, compare=False, repr=False)
+
+    @property
+    def current_text(self) -> str:
+        """"525 Hz (6.563 mm/s)", or "525 Hz" without a unit."""
+        return rate_text(self.current, self.units)
 
 
 @dataclass(frozen=True)

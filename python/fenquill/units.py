@@ -1,8 +1,9 @@
-"""Distances in a unit of the axis (mm, deg, rev, ...) beside steps, converted as quill converts
-them (client/units.h): the value as typed and the steps per unit as written in quill.toml are
-exact decimals, never binary fractions, and a distance that is not a whole number of steps is
-rounded to the nearest step, halves away from zero (0.3 steps per mm: 5mm is 1.5 steps, so 2).
-Steps shown in the unit are rounded to three decimals the same way."""
+"""Distances and rates in a unit of the axis (mm, ml, deg, rev, ...) beside steps, converted as
+quill converts them (client/units.h): the value as typed and the steps per unit as written in
+quill.toml are exact decimals, never binary fractions, and a distance that is not a whole
+number of steps (a rate not of whole Hz) is rounded to the nearest step, halves away from zero
+(0.3 steps per mm: 5mm is 1.5 steps, so 2). Steps shown in the unit are rounded to three
+decimals the same way."""
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -11,8 +12,9 @@ from decimal import Decimal
 from .errors import ArgumentError
 from .protocol import MAX_ID
 
-UNIT_NAMES = ("mm", "deg", "rev")
+LONGEST_UNIT_NAME = 12
 STEP_WORDS = ("", "steps", "step")  # a distance in steps: "1000", "1000steps", "1step"
+RATE_WORDS = ("Hz", "hz")  # kept for rates, as "step" and "steps" are for distances
 MOST_STEPS = MAX_ID  # the largest magnitude the controller reads
 MOST_FRACTION_DIGITS = 9  # typed after the point
 MOST_DIGITS = 18  # of a steps_per_unit
@@ -20,7 +22,10 @@ SHOWN_DIGITS = 3  # steps shown in the unit
 
 
 def is_unit_name(name: str) -> bool:
-    return name in UNIT_NAMES
+    """A name an axis may be measured in: 1 to 12 ASCII letters, other than the words kept for
+    steps and rates. Not a fixed list: ml, ul, deg, rev, mm, in."""
+    return (0 < len(name) <= LONGEST_UNIT_NAME and name.isascii() and name.isalpha()
+            and name not in STEP_WORDS + RATE_WORDS)
 
 
 def parse_number(text: str) -> int | None:
@@ -98,11 +103,20 @@ class Units:
         """"12.5 mm": steps in the unit, three decimals at most."""
         return f"{_decimal_text(self.thousandths(steps), SHOWN_DIGITS)} {self.name}"
 
+    def rate_shown(self, hz: int) -> str:
+        """"10 mm/s": a rate in Hz in the unit per second, rounded as shown() rounds."""
+        return f"{self.shown(hz)}/s"
+
 
 def position_text(steps: int, units: Units | None) -> str:
     """"1000 steps (12.5 mm)", "1 step", or without units "1000 steps"."""
     text = f"{steps} {'step' if abs(steps) == 1 else 'steps'}"
     return f"{text} ({units.shown(steps)})" if units is not None else text
+
+
+def rate_text(hz: int, units: Units | None) -> str:
+    """"800 Hz (10 mm/s)", or without units "800 Hz"."""
+    return f"{hz} Hz ({units.rate_shown(hz)})" if units is not None else f"{hz} Hz"
 
 
 def _why_not_a_number(text: str) -> str:
@@ -139,8 +153,9 @@ def _in_steps(text: str, units: Units | None, why_not) -> int:
     """steps, or a decimal with the unit right after it, in steps; why_not(reason) raises."""
     end = next((i for i, c in enumerate(text) if c not in "+-0123456789."), len(text))
     number, unit = text[:end], text[end:]
+    own_unit = units is not None and unit == units.name
     why = _why_not_a_number(text)
-    if why:
+    if why and not own_unit:  # an "e" of the axis's own unit is no exponent
         why_not(why)
     if unit[:1].isspace() and unit.strip():
         why_not(f"no space before the unit: write {number}{unit.strip()}")
@@ -150,13 +165,13 @@ def _in_steps(text: str, units: Units | None, why_not) -> int:
             why_not("steps are whole decimal numbers (1000, -40)")
         return steps
     if not is_unit_name(unit):
-        why_not(f"unknown unit '{unit}' ({', '.join(UNIT_NAMES)})")
+        why_not(f"unknown unit '{unit}'" + (f" ({units.name})" if units is not None else ""))
     value = _unit_number(number)
     if value is None:
         why_not("expected a decimal number before the unit (12.5mm)")
     if units is None:
         why_not("no unit is set for this controller (steps_per_unit in quill.toml)")
-    if unit != units.name:
+    if not own_unit:
         why_not(f"this controller is measured in {units.name}, not {unit}")
     steps = units.steps(value)
     if abs(steps) > MOST_STEPS:
@@ -180,8 +195,9 @@ def read_distance(text: str, units: Units | None) -> int:
 
 
 def read_rate(value, units: Units | None) -> int:
-    """A rate given to a call, in Hz: an int, or as typed for quill: "800", "800Hz", or the
-    axis's unit per second ("10mm/s", rounded to the nearest Hz as distances are)."""
+    """A rate given to a call, in Hz: an int, or as typed for quill: Hz by the controller's
+    number rule ("800", "800Hz"), or the unit per second ("10mm/s", "400steps/s"), rounded to
+    the nearest Hz as distances are. Its range is the caller's to check."""
     if isinstance(value, int) and not isinstance(value, bool):
         return value
     if not isinstance(value, str):
@@ -189,10 +205,14 @@ def read_rate(value, units: Units | None) -> int:
                             "(\"800Hz\", \"10mm/s\")")
     why_not = _refusal(value, "a rate")
     if value.endswith("/s"):
-        return _in_steps(value[:-2], units, why_not)
+        amount = value[:-2]
+        if all(c in "+-0123456789." for c in amount):
+            why_not("a rate per second needs its unit: 10mm/s, 400steps/s (or Hz: 400)")
+        return _in_steps(amount, units, why_not)
     hz = parse_number(value[:-2] if value.endswith("Hz") else value)
     if hz is None:
-        why_not("Hz (800, 800Hz) or the unit per second (10mm/s)")
+        why_not("a rate is whole Hz (800, 800Hz) or the unit per second "
+                f"(10{units.name if units is not None else 'mm'}/s)")
     return hz
 
 

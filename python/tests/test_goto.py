@@ -196,6 +196,7 @@ def test_a_controller_of_quill_toml_moves_in_its_unit(tmp_path):
     assert link.lines("RUN ") == ["RUN 2 1 1600 100 3000", "RUN 3 -1 80 1 3000"]
     assert seen and all(p.units == axis.units for p in seen)
     assert seen[-1].position_in_unit == Decimal(seen[-1].position) / 8
+    assert seen[-1].current_text == f"{seen[-1].current} Hz ({seen[-1].current / 8:g} mm/s)"
 
 
 def test_open_takes_the_port_and_the_unit_of_the_controller_named(tmp_path):

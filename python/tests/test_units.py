@@ -61,7 +61,7 @@ DEG = Units("deg", Decimal("8.8889"))  # 200 steps x 16 microsteps per 360 degre
     ("-0", None, 0), ("1000steps", None, 1000), ("1step", None, 1), ("12.5mm", MM, 1000),
     ("-3mm", MM, -240), (".5mm", MM, 40), ("-.5mm", MM, -40), ("010.5mm", MM, 840),
     ("0.0125mm", MM, 1), ("0.00625mm", MM, 1), ("-0.00625mm", MM, -1), ("90deg", DEG, 800),
-    ("2147483647", None, 2147483647),
+    ("2147483647", None, 2147483647), ("1.5em", Units("em", Decimal(10)), 15),
 ])
 def test_typed_distances(text, units, steps):
     assert read_distance(text, units) == steps
@@ -69,6 +69,8 @@ def test_typed_distances(text, units, steps):
 
 @pytest.mark.parametrize("text,units,why", [
     ("0x10", None, "unknown unit 'x10'"),
+    ("3m_m", MM, "unknown unit 'm_m' (mm)"),
+    ("3steps_", MM, "unknown unit 'steps_' (mm)"),
     ("1e3", None, "exponents are not accepted"),
     ("1e3mm", MM, "exponents are not accepted"),
     ("12,5mm", MM, "a decimal comma is not accepted: write a point (12.5mm)"),
@@ -78,7 +80,8 @@ def test_typed_distances(text, units, steps):
     ("", None, "steps are whole decimal numbers"),
     ("3mm", DEG, "this controller is measured in deg, not mm"),
     ("3mm", None, "no unit is set for this controller"),
-    ("3in", MM, "unknown unit 'in'"),
+    ("3in", MM, "this controller is measured in mm, not in"),  # any name of letters is a unit
+    ("3Hz", MM, "unknown unit 'Hz' (mm)"),  # kept for rates
     ("mm", MM, "expected a decimal number before the unit"),
     ("5.mm", MM, "expected a decimal number"),
     ("1.2.3mm", MM, "expected a decimal number"),
@@ -104,7 +107,9 @@ def test_rates_in_hz_or_the_unit_per_second(value, units, hz):
 @pytest.mark.parametrize("value,units,why", [
     ("10deg/s", MM, "'10deg/s' is not a rate: this controller is measured in mm, not deg"),
     ("10mm/s", None, "'10mm/s' is not a rate: no unit is set"),
-    ("10mm/min", MM, "'10mm/min' is not a rate: Hz (800, 800Hz) or the unit per second"),
+    ("10mm/min", MM, "'10mm/min' is not a rate: a rate is whole Hz (800, 800Hz) or the unit "
+                     "per second (10mm/s)"),
+    ("10/s", MM, "'10/s' is not a rate: a rate per second needs its unit: 10mm/s, 400steps/s"),
     ("1e3Hz", MM, "'1e3Hz' is not a rate"),
     ("12,5mm/s", MM, "'12,5mm/s' is not a rate: a decimal comma"),
     (800.0, MM, "800.0 is neither a rate in Hz"),
