@@ -77,10 +77,13 @@ def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_H
         raise PlanRefusedError(f"the reported position {position} and travel limit {limit} are "
                                "not a state the controller can be in")
     if not -limit <= target + origin <= limit:
-        shown = f"-{limit}..{limit}" if not origin else \
-            f"{-limit - origin}..{limit - origin} from the origin"
-        raise PlanRefusedError(f"target {position_text(target, None)} lies outside the travel "
-                               f"limit {shown}")
+        if not origin:
+            raise PlanRefusedError(f"target {position_text(target, None)} lies outside the "
+                                   f"travel limit -{limit}..{limit}")
+        raise PlanRefusedError(f"target {position_text(target, None)} from the origin lies "
+                               f"outside the travel limit -{limit}..{limit} around the "
+                               f"controller's 0: from the origin at {origin} the axis may go "
+                               f"{-limit - origin}..{limit - origin}")
     target += origin
     distance = abs(target - position)
     if distance == 0:

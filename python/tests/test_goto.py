@@ -113,8 +113,9 @@ def test_after_zero_positions_and_targets_count_from_the_origin(axis_and_link):
     assert axis.move_by(5).position == -5  # a distance, which no origin changes
     assert axis.goto(0).frame.position == 30  # back where zero() was
     # The travel limit stays around the controller's own 0.
-    with pytest.raises(fenquill.PlanRefusedError, match="target 11 steps lies outside the "
-                                                        "travel limit -70..10 from the origin"):
+    with pytest.raises(fenquill.PlanRefusedError, match="target 11 steps from the origin lies "
+                       "outside the travel limit -40..40 around the controller's 0: from the "
+                       "origin at 30 the axis may go -70..10"):
         axis.goto(11)
     assert axis.goto(10).frame.position == 40
     assert [line.split()[2:5] for line in link.lines("RUN ")] == [
