@@ -2,6 +2,7 @@
 on stdin. Frames are checked byte for byte; nothing here judges wall-clock timing."""
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -10,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, HELLO, status  # noqa: E402
-from serial_device import DeviceCase, SerialDevice  # noqa: E402
+from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 
 STOPPED_5 = status(mode="HOLD", last=5, reason="STOPPED")
 
@@ -188,6 +189,46 @@ class Signals(DeviceCase, unittest.TestCase):
                 self.assertEqual(self.dev.stop(sig), (0, ""))
                 with open(vcd) as trace:
                     self.assertIn("$enddefinitions $end", trace.read())
+
+
+KILLED_TEST = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from serial_device import SerialDevice
+device = SerialDevice([sys.argv[2], "--pty"])
+print(device.process.pid, flush=True)
+sys.stdin.read()
+"""
+
+
+class EndsWithTheTest(unittest.TestCase):
+    def test_a_killed_test_takes_its_fq_sim_with_it(self):
+        # A test killed outright (ctest's timeout) leaves no fq-sim running behind it.
+        support = os.path.join(os.path.dirname(__file__), "..", "..", "support")
+        test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, support, fq_sim()],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        sim = int(test.stdout.readline())
+        self.addCleanup(end_if_running, sim)
+        test.kill()
+        test.communicate()
+        deadline = time.monotonic() + TIMEOUT_S
+        while running(sim):
+            self.assertLess(time.monotonic(), deadline, "fq-sim outlived the test")
+            time.sleep(0.01)  # waiting for it to end, not timing anything
+
+
+def end_if_running(pid):
+    if running(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def running(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":
