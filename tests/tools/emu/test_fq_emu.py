@@ -147,8 +147,10 @@ class Script(unittest.TestCase):
     def test_input_at_0_ms_reaches_the_image_as_on_the_virtual_board(self):
         # The image turns its receiver on some milliseconds after the CPU starts; the virtual
         # board holds bytes until then, and so must fq-emu. Several runs: the loss depended
-        # on how fast the emulator booted.
-        script = "at 0 send HELLO\nat 300 end\n"
+        # on how fast the emulator booted. The runs end at 2 s of the wall clock, far beyond
+        # the 30 ms the three frames take, so that an emulator slowed by a loaded host still
+        # shows them.
+        script = "at 0 send HELLO\nat 2000 end\n"
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
             f.write(script)
             f.flush()
