@@ -93,7 +93,10 @@ std::string PtyLine::Watch() {
   const HolderLookup::Answer answer = lookup_->Latest();
   if (lastCloseLookup_ == 0 || answer.number != lastCloseLookup_) return {};
   lastCloseLookup_ = 0;
-  if (answer.holder != 0) return {}; // another program still has it
+  if (answer.holder != 0) { // another program still has it (one whose open an overflow hid)
+    Opened();
+    return {};
+  }
   attached_ = false;
   return LastClosed();
 }
