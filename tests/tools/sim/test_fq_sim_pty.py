@@ -1,10 +1,12 @@
 """fq-sim --pty: the controller's serial line on a pseudo-terminal, the stop button from words
 on stdin. Frames are checked byte for byte; nothing here judges wall-clock timing."""
+import fcntl
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -69,6 +71,22 @@ class Line(PtyCase):
         self.expect(HELLO, allowed=(BOOT,))
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.assertEqual(self.dev.stop(), (0, ""))
+
+    def test_reader_that_falls_behind_gets_every_frame_whole(self):
+        # 28 kB of STATUS lines keep frames going out back to back for 2.4 s, 28 kB of them,
+        # while this test reads nothing until fq-sim has taken the last line from the device:
+        # more than the pseudo-terminal holds (20 kB). fq-sim keeps what the reader has no
+        # room for and passes it on once it reads, as a serial driver's buffer would: every
+        # frame arrives whole, and the HELLO at the end is answered.
+        self.expect(BOOT)
+        flood = threading.Thread(target=self.dev.send, args=(b"STATUS\n" * 4000 + b"HELLO\n",))
+        flood.start()
+        flood.join()
+        deadline = time.monotonic() + TIMEOUT_S
+        while unread_by_fq_sim(self.dev.fd) > 0:
+            self.assertLess(time.monotonic(), deadline, "fq-sim stopped taking the lines")
+            time.sleep(0.01)  # waiting for fq-sim to take them, not timing anything
+        self.expect(HELLO, allowed=(BOOT,))
 
     def test_programs_opening_beside_the_holder_change_nothing_for_it(self):
         # Programs that open the device and close it again while another holds it (a second
@@ -215,6 +233,13 @@ class EndsWithTheTest(unittest.TestCase):
         while running(sim):
             self.assertLess(time.monotonic(), deadline, "fq-sim outlived the test")
             time.sleep(0.01)  # waiting for it to end, not timing anything
+
+
+def unread_by_fq_sim(fd):
+    """Bytes this side has written that fq-sim has not yet taken from the device."""
+    count = bytearray(4)
+    fcntl.ioctl(fd, termios.TIOCOUTQ, count)
+    return int.from_bytes(count, sys.byteorder)
 
 
 def end_if_running(pid):
