@@ -2,6 +2,7 @@
 // sources, and one RAII client with its own network thread and reconnection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,7 +98,8 @@ struct MqttOptions {
   std::optional<MqttMessage> will; // published by the broker when this client goes
   int reconnectMinMs = 100;        // the first retry's delay after a lost connection
   int reconnectMaxMs = 2000;       // the bound the doubling delays stop at
-  // Both run on the client's thread: keep them short, and call nothing that waits on it.
+  // Both run on the client's thread: keep them short, and call nothing that waits on it
+  // (Close() and Connect() do; publishing does not).
   std::function<void(const std::string &why)> onLost; // the connection went down
   std::function<void()> onRestored;                   // up again, subscriptions renewed
 };
@@ -116,6 +118,7 @@ int ReconnectDelayMs(int attempt, int minMs, int maxMs, double unit);
 // subscription is made again on each new connection. Each connection starts a fresh session:
 // nothing sent or queued before an outage goes out after it, so no request is ever sent late.
 // Handlers run on the client's thread, one at a time; one that throws is reported on stderr.
+// What a handler uses must outlive the client, or the client be closed before it goes.
 // Close() (or the destructor) ends the connection cleanly; with a will set the broker publishes it
 // then too, so presence reads "offline" however the client goes.
 class MqttClient {
@@ -177,6 +180,7 @@ class MqttClient {
   bool Reconnect();
   void Down(const std::string &why);
   int SendSubscribe(const Subscription &subscription);
+  std::unique_lock<std::mutex> HandleLock(); // handleMutex_, unless on the client's thread
   Sent Send(const MqttMessage &message);
   int WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent sent, int timeoutMs,
               const std::string &what);
@@ -192,6 +196,7 @@ class MqttClient {
   std::mutex handleMutex_;
   mosquitto *mosq_ = nullptr;
   std::thread thread_;
+  std::atomic<std::thread::id> clientThread_;
   std::string tlsDetail_; // the last TLS error libmosquitto reported (the client's thread)
 
   mutable std::mutex mutex_; // everything below

@@ -5,13 +5,14 @@ the system's broker. It can be killed and started again on the same ports mid-te
     with Broker(tls=True) as broker:
         broker.url("alice")            # mqtt://alice@127.0.0.1:PORT
         broker.password_file("alice")  # the password, in a file only this user can read
-        broker.kill(); broker.start()  # the same ports
+        broker.kill(); broker.start()  # the same ports (pause(): kill -STOP)
 
 Run as a program it serves C++ tests: it prints one JSON line (ports, CA file, password
-files), then takes "kill", "start" and "quit" lines on stdin, answering each with a line.
+files), then takes "pause", "kill", "start" and "quit" lines on stdin, answering each.
 """
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import re
@@ -43,6 +44,14 @@ def rig_block(rig: str) -> str:
 
 def acl_users(acl_text: str) -> list[str]:
     return re.findall(r"^user (\S+)$", acl_text, re.MULTILINE)
+
+
+def end_with_parent():
+    """In the broker's process before it runs: the kernel kills it when the thread that
+    started it ends (tests start it from their main thread), so a test killed half-way
+    leaves no broker behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port() -> int:
@@ -173,7 +182,8 @@ class Broker:
         assert self._process is None, "already running"
         process = subprocess.Popen(["mosquitto", "-c", str(self._config)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=end_with_parent)
         running = threading.Event()
 
         def read():
@@ -190,6 +200,10 @@ class Broker:
             process.wait()
             raise RuntimeError("mosquitto did not start:\n" + self.log())
         self._process = process
+
+    def pause(self):
+        """kill -STOP of the broker: connections stay open, nothing is read or answered."""
+        self._process.send_signal(signal.SIGSTOP)
 
     def kill(self):
         """kill -9 of the broker: every connection drops at once, nothing is said."""
@@ -216,7 +230,10 @@ def serve(args: list[str]):
                                              for u in broker.users}}), flush=True)
         for line in sys.stdin:
             word = line.strip()
-            if word == "kill":
+            if word == "pause":
+                broker.pause()
+                print("paused", flush=True)
+            elif word == "kill":
                 broker.kill()
                 print("killed", flush=True)
             elif word == "start":

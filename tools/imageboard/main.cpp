@@ -6,7 +6,9 @@
 // feed left the transmitter in milliseconds with three decimals, a space and the frame.
 // --report FILE writes what the board measured as JSON: every pin change with its time and
 // cycle, the frames, the longest passes of the super-loop (all, while a motion runs, raising
-// STEP, lowering STEP) and the totals. docs/simulator.md and docs/performance.md explain it.
+// STEP, lowering STEP) and the totals. Exit status 0 when the script ran to its end, 1 when
+// it could not (the script, the image, an access the board does not model), 2 for a
+// command line it cannot use. docs/performance.md explains it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kExitUsage = 2; // exit status of a command line it cannot use; 1 for a failed run
 
 struct Options {
   std::string script, image, report;
@@ -88,7 +92,8 @@ std::string Latin1(const std::string &utf8) {
     if (c < 0x80 || i + 1 == utf8.size()) {
       bytes += static_cast<char>(c);
     } else {
-      bytes += static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
+      bytes +=
+          static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
     }
   }
   return bytes;
@@ -113,22 +118,21 @@ bool ReadSchedule(const std::string &text, std::vector<ib::Input> *inputs) {
 }
 
 bool PrintFrames(const std::vector<ib::TxByte> &log) {
-  std::string text;
-  for (const ib::TxByte &b : log) {
-    if (b.value != '\n') {
-      text += static_cast<char>(b.value);
-      continue;
-    }
-    const std::uint64_t us = b.time / ib::kUnitsPerUs;
+  for (const ib::Frame &f : ib::Frames(log)) {
+    const std::uint64_t us = f.time / ib::kUnitsPerUs;
     std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
-                static_cast<unsigned long long>(us % 1000), text.c_str());
-    text.clear();
+                static_cast<unsigned long long>(us % 1000), f.text.c_str());
   }
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 int Run(const Options &options) {
   std::string schedule;
+  if (access(FqSim().c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "fq-imageboard: no fq-sim at %s (FQ_SIM, else beside fq-imageboard)\n",
+                 FqSim().c_str());
+    return 1;
+  }
   if (!Capture({FqSim(), "--script", options.script, "--schedule"}, &schedule)) {
     std::fprintf(stderr, "fq-imageboard: %s could not read the script (see above)\n",
                  FqSim().c_str());
@@ -163,18 +167,23 @@ int Run(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Plays a scenario script on the board image, run instruction by instruction on "
-               "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
-               "fq-imageboard"};
+  CLI::App app{
+      "Plays a scenario script on the board image, run instruction by instruction on "
+      "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
+      "fq-imageboard"};
   Options options;
   options.image = DefaultImage();
-  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")
-      ->required();
-  app.add_option("--image", options.image, "the board image (default: FQ_IMAGE, else "
-                                           "build/board/fen-quill.elf)");
+  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")->required();
+  app.add_option("--image", options.image,
+                 "the board image (default: FQ_IMAGE, else "
+                 "build/board/fen-quill.elf)");
   app.add_flag("--button-held", options.buttonHeld, "the button is held through reset");
   app.add_option("--report", options.report,
                  "write pins, frames, passes and totals as JSON to this file");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
   return Run(options);
 }
