@@ -52,6 +52,12 @@ class Status:
         return self.mode in MOVING_MODES
 
     @property
+    def shown_position(self) -> int:
+        """The position counted from the reported origin: what every front end shows and what
+        goto takes (position is the controller's own count, around which the limit lies)."""
+        return self.position - self.origin
+
+    @property
     def meaning(self) -> str:
         """The reason word in words a person reads."""
         return REASONS[self.reason]
@@ -61,7 +67,7 @@ def _check_text(line: bytes) -> None:
     """What the controller writes, checked on the bytes before any JSON parser sees them: no
     longer than a frame, printable ASCII only, no "-0" (which a parser reads as 0), and one flat
     object (no array, no object inside it)."""
-    if len(line) >= LONGEST_FRAME_BYTES:
+    if len(line) + 1 > LONGEST_FRAME_BYTES:  # the line comes without its line feed
         raise ProtocolError("longer than any frame", line)
     depth = 0
     in_string = escaped = False
