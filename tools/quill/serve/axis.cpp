@@ -488,10 +488,20 @@ void Axis::Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t mo
 // stays within one motion's budgets), walked one after the other while the holder vouches.
 std::optional<Outcome> Axis::Goto(const Request &r, const std::shared_ptr<Job> &job) {
   const std::optional<fqclient::Status> &status = link_->client().LastStatus();
+  // The target counts from the origin the controller reports, as every front end counts; the
+  // travel limit lies around the controller's own 0.
+  const std::int64_t low = -std::int64_t{status->limit} - status->origin;
+  const std::int64_t high = std::int64_t{status->limit} - status->origin;
+  if (r.target < low || r.target > high) {
+    return Outcome::Fail(ErrorCode::BadRequest,
+                         "target " + std::to_string(r.target) +
+                             " lies outside the travel limit: from the origin, " +
+                             std::to_string(low) + ".." + std::to_string(high));
+  }
   fqclient::MovePlan plan;
   try {
-    plan =
-        fqclient::PlanGoto(status->position, status->limit, r.target, {r.rateHz, source_.budgetMs});
+    plan = fqclient::PlanGoto(status->position, status->limit, r.target + status->origin,
+                              {r.rateHz, source_.budgetMs});
   } catch (const fqclient::PlanRefused &e) {
     return Outcome::Fail(ErrorCode::BadRequest, e.what());
   }

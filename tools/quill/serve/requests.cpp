@@ -156,8 +156,10 @@ Request ReadRequest(std::string_view body, int axes) {
       ReadMotion(parsed, r);
       break;
     case Verb::Goto:
-      r.target =
-          Integer(parsed, "target", {-fqclient::kLimitSteps.high, fqclient::kLimitSteps.high});
+      // From the origin: the widest travel limit on the far side of the widest origin (the
+      // plan then holds it to the controller's own travel limit).
+      r.target = Integer(parsed, "target",
+                         {-2 * fqclient::kLimitSteps.high, 2 * fqclient::kLimitSteps.high});
       r.rateHz = Integer(parsed, "rate", fqclient::kRunRateHz);
       break;
     case Verb::Limit:

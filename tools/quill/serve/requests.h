@@ -28,7 +28,7 @@ struct Request {
   std::int64_t rateHz = 0;
   std::int64_t steps = 0;      // Run, Load; Limit: the travel limit
   std::int64_t durationMs = 0; // Run, Load
-  std::int64_t target = 0;     // Goto, in steps
+  std::int64_t target = 0;     // Goto, in steps from the origin the controller reports
 };
 
 inline constexpr std::size_t kLongestBody = 1024;

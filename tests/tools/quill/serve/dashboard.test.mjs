@@ -405,6 +405,15 @@ describe('a configured controller with a unit', () => {
     assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
     await page.waitForFunction(() => /^goto arrived at 200 \(2\.5 mm\)$/.test(
       document.querySelector('[data-axis="0"] .notice').textContent), null, { timeout: TIMEOUT_MS });
+    // After ZERO positions count from there: the page shows 0, and goto 2.5 mm goes on from it.
+    await page.click('[data-axis="0"] .zero');
+    await waitFrame(page, 0, { reason: 'REFERENCE_SET' });
+    assert.deepEqual([await axis.locator('.position').textContent(),
+      await axis.locator('.units').textContent()], ['0', '(0 mm)']);
+    await page.click('[data-axis="0"] .goto-form .go');
+    await waitFrame(page, 0, { position: 400, moving: false });
+    assert.deepEqual([await axis.locator('.position').textContent(),
+      await axis.locator('.units').textContent()], ['200', '(2.5 mm)']);
     await closePage(page);
   });
 });
