@@ -58,6 +58,16 @@ std::string Hex(std::string_view line) {
 
 } // namespace
 
+std::string LogEntry(std::string_view key, std::string_view text, bool partial) {
+  std::string entry = "{\"wall\":\"" + WallTime() + "\",\"mono_ms\":" + MonotonicMs() + "," +
+                      nlohmann::json(std::string(key)).dump() + ":" +
+                      nlohmann::json(std::string(text))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!Printable(text)) entry += ",\"hex\":\"" + Hex(text) + "\"";
+  if (partial) entry += ",\"partial\":true";
+  return entry + "}\n";
+}
+
 LoggingTransport::LoggingTransport(Transport &inner, const std::string &path)
     : inner_(inner), path_(path) {
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -97,13 +107,7 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  std::string entry = "{\"wall\":\"" + WallTime() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
-                      key + "\":" +
-                      nlohmann::json(std::string(line))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
-  if (partial) entry += ",\"partial\":true";
-  entry += "}\n";
+  const std::string entry = LogEntry(key, line, partial);
   if (write(fd_, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
     failure_ = "cannot write to the log " + path_ + ": " +
                (errno != 0 ? std::strerror(errno) : "short write");

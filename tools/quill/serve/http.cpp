@@ -107,7 +107,7 @@ std::optional<ApiError> UnfitPost(const HttpRequest &req, bool byCookie, bool ow
   if (byCookie && !ownOrigin)
     return ApiError(ErrorCode::Forbidden, "a state-changing request needs this page's Origin");
   if (!IsJsonType(req[http::field::content_type]))
-    return ApiError(ErrorCode::BadRequest, "the body must be application/json");
+    return ApiError(ErrorCode::Malformed, "the body must be application/json");
   return std::nullopt;
 }
 
@@ -346,7 +346,7 @@ void Session::Read() {
 void Session::OnRead(beast::error_code error) {
   if (closed_) return;
   if (error == http::error::header_limit || error == http::error::body_limit) {
-    SendError(ApiError(ErrorCode::BadRequest, "request too large"), false);
+    SendError(ApiError(ErrorCode::Malformed, "request too large"), false);
     return;
   }
   if (error) {
@@ -354,7 +354,7 @@ void Session::OnRead(beast::error_code error) {
                            error != http::error::end_of_stream &&
                            error != http::error::partial_message;
     if (malformed) {
-      SendError(ApiError(ErrorCode::BadRequest, "not an HTTP request"), false);
+      SendError(ApiError(ErrorCode::Malformed, "not an HTTP request"), false);
       return;
     }
     Close(); // closed by the peer, or too slow to send its request
@@ -466,7 +466,7 @@ void Session::Route(const HttpRequest &req) {
       return SendError(ApiError(ErrorCode::NotFound, "not found"), keepAlive_);
     }
   } catch (const BadRequest &e) {
-    return SendError(ApiError(ErrorCode::BadRequest, e.what()), keepAlive_);
+    return SendError(ApiError(ErrorCode::BadParams, e.what()), keepAlive_);
   }
   Call(request);
 }
