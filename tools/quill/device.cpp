@@ -72,6 +72,16 @@ void Drain(int fd, const std::atomic<bool> &stop) {
   close(fd);
 }
 
+// The quill serve that owns the port, if one runs. A records directory that is not this
+// user's alone is not believed: then no server is taken to own anything.
+std::optional<fqclient::ServeRecord> ServeOwner(const std::string &path) {
+  try {
+    return fqclient::ServeOwning(path);
+  } catch (const fqclient::FileError &) {
+    return std::nullopt;
+  }
+}
+
 bool Reap(pid_t pid, int boundMs) {
   for (int waited = 0; waited <= boundMs; waited += 10) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
@@ -205,7 +215,7 @@ void Connection::OpenPort() {
   try {
     port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
   } catch (const fqclient::PortBusyError &e) {
-    const std::optional<fqclient::ServeRecord> owner = fqclient::ServeOwning(path_);
+    const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
     if (!owner) throw;
     throw ServeOwnsPort(path_, owner->pid);
   }
@@ -214,7 +224,7 @@ void Connection::OpenPort() {
 // Through the serve that owns the port, if one runs; false if none does, or if its record is
 // stale (nothing listens on its socket), and the port is opened instead.
 bool Connection::OpenThroughServe() {
-  const std::optional<fqclient::ServeRecord> owner = fqclient::ServeOwning(path_);
+  const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
   if (!owner) return false;
   std::unique_ptr<fqclient::ServeTransport> serve;
   try {
