@@ -3,6 +3,7 @@
 // come back byte for byte as the controller wrote them, with serve's ids told as the client's,
 // and refusals and losses come as the errors the port would give.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -229,6 +230,19 @@ TEST(ServeTransport, FramesComeByteForByteOnlyThisAxisAndHelloFromItsAnswer) {
   EXPECT_EQ(ReadLine(line, clock), std::string(kBoot) + "\n");
   line.Write("HELLO\n");
   EXPECT_EQ(ReadLine(line, clock), std::string(kHello) + "\n");
+}
+
+// A caller's own event loop polls the descriptor, then reads without waiting.
+TEST(ServeTransport, WhatHasComeIsReadWithoutWaiting) {
+  StandIn serve(Numbering(1));
+  fqclient::SteadyClock clock;
+  ServeTransport line(serve.Record(), clock, "quill test");
+  serve.Frame(1, kBoot);
+  pollfd ready{line.PollFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  std::string got;
+  EXPECT_TRUE(line.Read(got, clock.NowMs() - 1));
+  EXPECT_EQ(got, std::string(kBoot) + "\n");
 }
 
 TEST(ServeTransport, ServesIdsAreToldAsTheClientsOwn) {
