@@ -17,7 +17,6 @@ using nlohmann::json;
 using Kind = BadRequest::Kind;
 
 constexpr std::int64_t kLargestSeq = (std::int64_t{1} << 53) - 1; // exact in a JS number
-constexpr std::size_t kLongestMessage = 4096;                     // a program's, whole
 constexpr std::size_t kLongestLabel = 40;
 
 struct Key {
@@ -239,9 +238,13 @@ Request ReadRequest(std::string_view body, int axes) {
   const std::uint64_t seq = Seq(parsed, !anyone);
   for (const char *envelope : {"command", "client", "seq"})
     parsed.erase(envelope);
+  const bool forceGiven = parsed.contains("force");
   Request r = ReadParams(info, parsed, axes);
   r.client = client;
   r.seq = seq;
+  // The page's take is a person's press of its button: explicit, so it takes the axis from
+  // whoever holds it (whose motion stops first) unless the page says otherwise.
+  if (r.verb == Verb::Take && !forceGiven) r.force = true;
   return r;
 }
 

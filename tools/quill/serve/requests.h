@@ -75,7 +75,8 @@ struct Call {
   Request request;
 };
 
-inline constexpr std::size_t kLongestBody = 1024;
+inline constexpr std::size_t kLongestBody = 1024;    // the page's
+inline constexpr std::size_t kLongestMessage = 4096; // a program's, whole
 inline constexpr std::size_t kSecretLength = 32; // hex digits
 
 // Each throws BadRequest. axes: how many controllers are served (axis must be below it).

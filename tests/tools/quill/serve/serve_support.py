@@ -17,6 +17,11 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
 
+# Every quill serve started here, and every client that looks for one, sees a runtime
+# directory of this run's own: no other run's servers, and none of this run's left behind.
+RUNTIME_DIR = tempfile.TemporaryDirectory(prefix="fq-serve-run-")
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR.name
+
 
 class OpeningRelay(Relay):
     """A relay that runs act(device_fd) once, right after passing on the first whole status
