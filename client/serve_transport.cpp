@@ -62,7 +62,7 @@ void ServeTransport::TakeControl(bool force) {
     const json holder = at < holders.size() ? holders.at(at) : json();
     if (!holder.is_string()) throw;
     throw ServeError(e.code(), "refused: " + name_ + " is held by " + holder.get<std::string>() +
-                                   " (--force takes control, stopping its motion); nothing was sent");
+                                   "; --force takes control, stopping its motion; nothing was sent");
   }
 }
 
@@ -171,7 +171,7 @@ bool ServeTransport::Take(const Notification &note, std::string &into) {
     const std::int64_t last = frame.value("last", std::int64_t{0});
     const std::int64_t motion = frame.value("motion", std::int64_t{0});
     frame["last"] = std::max<std::int64_t>(0, last - shift_);
-    if (motion - shift_ > 0) frame["motion"] = motion - shift_;
+    if (motion != 0 && motion - shift_ > 0) frame["motion"] = motion - shift_; // 0: none runs
   }
   into += FrameLine(frame) + "\n";
   return true;

@@ -252,6 +252,12 @@ TEST(ServeTransport, ServesIdsAreToldAsTheClientsOwn) {
   line.Write("RUN 5 -1 800 400 5000\n");
   serve.Frame(1, kRunning9);
   EXPECT_EQ(ReadLine(line, clock), std::string(kRunning5) + "\n");
+  // A client's id above serve's (a typed line's own): "motion" 0 stays 0, none runs.
+  line.Write("RUN 50 1 800 400 5000\n"); // serve's 10
+  serve.Frame(1, kBoot);
+  std::string idle = kBoot;
+  idle.replace(idle.find("\"last\":0"), 8, "\"last\":40");
+  EXPECT_EQ(ReadLine(line, clock), idle + "\n");
 }
 
 TEST(ServeTransport, ErrorAnswersAreThePortsErrors) {
@@ -304,8 +310,8 @@ TEST(ServeTransport, TakingControlFromAnotherHolderIsRefusedNamingIt) {
     line.TakeControl(false);
     ADD_FAILURE() << "taken";
   } catch (const fqclient::ServeError &e) {
-    EXPECT_STREQ(e.what(), "refused: sim 2 is held by page 1 (--force takes control, stopping "
-                           "its motion); nothing was sent");
+    EXPECT_STREQ(e.what(), "refused: sim 2 is held by page 1; --force takes control, stopping "
+                           "its motion; nothing was sent");
   }
   line.TakeControl(true);
   EXPECT_TRUE(forced);
