@@ -83,6 +83,7 @@ void ServeTransport::Send(std::string_view line) {
                         "\" is not one (" + parsed.cause + "); nothing was sent");
   }
   const std::vector<std::int32_t> &n = parsed.numbers;
+  RefuseStale(*parsed.rule, n);
   const json axis{{"axis", axis_}};
   switch (parsed.rule->command) {
     case Command::Hello:
@@ -116,6 +117,16 @@ void ServeTransport::Send(std::string_view line) {
       Learn(n[0], Call("limit", {{"axis", axis_}, {"steps", n[1]}}));
       return;
   }
+}
+
+// serve sends each line with an id of its own, so a stale one would go out fresh: it is
+// refused here as the controller would refuse it.
+void ServeTransport::RefuseStale(const CommandRule &rule, const std::vector<std::int32_t> &n) {
+  const bool tested = rule.startsMotion || rule.staleTestFirst;
+  if (!tested || n.empty() || n[0] > lastSeen_) return;
+  throw ArgumentError("refused: id " + std::to_string(n[0]) + " is not above the last one used (" +
+                      std::to_string(lastSeen_) + "), which the controller refuses STALE_ID; " +
+                      "nothing was sent");
 }
 
 json ServeTransport::Call(const std::string &method, json params) {
@@ -173,6 +184,7 @@ bool ServeTransport::Take(const Notification &note, std::string &into) {
     frame["last"] = std::max<std::int64_t>(0, last - shift_);
     if (motion != 0 && motion - shift_ > 0) frame["motion"] = motion - shift_; // 0: none runs
   }
+  if (frame.value("type", "") == "status") lastSeen_ = frame.value("last", std::int64_t{0});
   into += FrameLine(frame) + "\n";
   return true;
 }

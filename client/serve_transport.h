@@ -11,8 +11,9 @@
 //   STOP             "stop" (anyone may)
 //   RELEASE, ZERO,   "release", "zero", "limit"
 //   LIMIT
-// A line the controller would refuse whole (BAD_COMMAND) is refused here with ArgumentError
-// and nothing is sent: serve takes only whole commands.
+// A line the controller would refuse whole (BAD_COMMAND), and a start, RELEASE, ZERO or
+// LIMIT whose id is not above the newest "last" (STALE_ID), are refused here with
+// ArgumentError and nothing is sent: serve takes only whole commands, and numbers them itself.
 //
 // Ids: serve numbers the lines it sends itself. Each answer names the id serve used; frames
 // are handed on with "motion" and "last" moved by the difference, so the client above sees
@@ -22,9 +23,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "line_grammar.h"
 #include "serve_api.h"
 #include "serve_records.h"
 #include "transport.h"
@@ -54,6 +57,7 @@ class ServeTransport : public Transport {
   void Keep();
   void KeepIfDue();
   void Learn(std::int64_t ourId, const nlohmann::json &answer);
+  void RefuseStale(const CommandRule &rule, const std::vector<std::int32_t> &numbers);
   bool Take(const Notification &notification, std::string &into);
 
   Clock &clock_;
@@ -62,6 +66,7 @@ class ServeTransport : public Transport {
   const std::string name_; // the axis as serve shows it
   std::string pending_;    // frames made from answers (a hello), not yet read
   std::int64_t shift_ = 0; // serve's ids minus the client's
+  std::int64_t lastSeen_ = 0; // the newest "last" handed to the client
   std::int64_t keepingUntilMs_ = -1; // a motion is being kept until then
   std::int64_t keptMs_ = -1;
 };

@@ -220,6 +220,22 @@ TEST(ServeTransport, ALineTheControllerWouldRefuseWholeSendsNothing) {
   }
 }
 
+TEST(ServeTransport, AStaleIdIsRefusedAsTheControllerWouldAndSendsNothing) {
+  StandIn serve(Numbering(10));
+  fqclient::SteadyClock clock;
+  ServeTransport line(serve.Record(), clock, "quill test");
+  serve.Frame(1, kRunning9); // "last" 9
+  ReadLine(line, clock);
+  for (const std::string stale : {"RUN 9 1 800 400 5000", "ZERO 3", "LIMIT 9 100", "RELEASE 1"}) {
+    SCOPED_TRACE(stale);
+    EXPECT_THROW(line.Write(stale + "\n"), fqclient::ArgumentError);
+  }
+  EXPECT_EQ(serve.Requests().size(), 2u); // identify and subscribe only
+  line.Write("STOP 9\n");                 // obeyed whatever its id
+  line.Write("ZERO 10\n");
+  EXPECT_EQ(serve.Requests().size(), 4u);
+}
+
 TEST(ServeTransport, FramesComeByteForByteOnlyThisAxisAndHelloFromItsAnswer) {
   StandIn serve(Numbering(1));
   fqclient::SteadyClock clock;
