@@ -147,9 +147,24 @@ void ServeTransport::KeepIfDue() {
   if (now < keepingUntilMs_ && now - keptMs_ >= kServeKeepEveryMs) Keep();
 }
 
+// The difference holds from the first frame that shows serve's id consumed: frames formatted
+// before the line arrived keep the one before, as they would on the port.
 void ServeTransport::Learn(std::int64_t ourId, const json &answer) {
   const json id = answer.value("id", json());
-  if (id.is_number_integer() && id.get<std::int64_t>() > 0) shift_ = id.get<std::int64_t>() - ourId;
+  if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) return;
+  shifts_.push_back({id.get<std::int64_t>(), id.get<std::int64_t>() - ourId});
+}
+
+void ServeTransport::TellIds(json &status) {
+  const std::int64_t last = status.value("last", std::int64_t{0});
+  while (!shifts_.empty() && last >= shifts_.front().serveId) {
+    shift_ = shifts_.front().shift;
+    shifts_.pop_front();
+  }
+  if (shift_ == 0) return;
+  const std::int64_t motion = status.value("motion", std::int64_t{0});
+  status["last"] = std::max<std::int64_t>(0, last - shift_);
+  if (motion != 0 && motion - shift_ > 0) status["motion"] = motion - shift_; // 0: none runs
 }
 
 bool ServeTransport::Read(std::string &into, std::int64_t deadlineMs) {
@@ -178,13 +193,10 @@ bool ServeTransport::Take(const Notification &note, std::string &into) {
   }
   if (note.event != "frame") return false;
   json frame = note.data.value("frame", json::object());
-  if (shift_ != 0 && frame.value("type", "") == "status") {
-    const std::int64_t last = frame.value("last", std::int64_t{0});
-    const std::int64_t motion = frame.value("motion", std::int64_t{0});
-    frame["last"] = std::max<std::int64_t>(0, last - shift_);
-    if (motion != 0 && motion - shift_ > 0) frame["motion"] = motion - shift_; // 0: none runs
+  if (frame.value("type", "") == "status") {
+    TellIds(frame);
+    lastSeen_ = frame.value("last", std::int64_t{0});
   }
-  if (frame.value("type", "") == "status") lastSeen_ = frame.value("last", std::int64_t{0});
   into += FrameLine(frame) + "\n";
   return true;
 }

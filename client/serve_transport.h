@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,13 +60,19 @@ class ServeTransport : public Transport {
   void Learn(std::int64_t ourId, const nlohmann::json &answer);
   void RefuseStale(const CommandRule &rule, const std::vector<std::int32_t> &numbers);
   bool Take(const Notification &notification, std::string &into);
+  void TellIds(nlohmann::json &status);
 
   Clock &clock_;
   ServeClient api_;
   const int axis_;
   const std::string name_; // the axis as serve shows it
   std::string pending_;    // frames made from answers (a hello), not yet read
-  std::int64_t shift_ = 0; // serve's ids minus the client's
+  struct Shift {
+    std::int64_t serveId; // from the frame that shows this id consumed on
+    std::int64_t shift;
+  };
+  std::deque<Shift> shifts_; // learnt from answers, not yet in force
+  std::int64_t shift_ = 0;   // serve's ids minus the client's, in force
   std::int64_t lastSeen_ = 0; // the newest "last" handed to the client
   std::int64_t keepingUntilMs_ = -1; // a motion is being kept until then
   std::int64_t keptMs_ = -1;

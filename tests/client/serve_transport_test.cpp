@@ -266,13 +266,18 @@ TEST(ServeTransport, ServesIdsAreToldAsTheClientsOwn) {
   fqclient::SteadyClock clock;
   ServeTransport line(serve.Record(), clock, "quill test");
   line.Write("RUN 5 -1 800 400 5000\n");
+  serve.Frame(1, kBoot); // formatted before the RUN arrived: as it came
   serve.Frame(1, kRunning9);
+  EXPECT_EQ(ReadLine(line, clock), std::string(kBoot) + "\n");
   EXPECT_EQ(ReadLine(line, clock), std::string(kRunning5) + "\n");
   // A client's id above serve's (a typed line's own): "motion" 0 stays 0, none runs.
   line.Write("RUN 50 1 800 400 5000\n"); // serve's 10
-  serve.Frame(1, kBoot);
   std::string idle = kBoot;
-  idle.replace(idle.find("\"last\":0"), 8, "\"last\":40");
+  idle.replace(idle.find("\"last\":0"), 8, "\"last\":10");
+  serve.Frame(1, kRunning9); // before it: still told as 5
+  serve.Frame(1, idle);
+  EXPECT_EQ(ReadLine(line, clock), std::string(kRunning5) + "\n");
+  idle.replace(idle.find("\"last\":10"), 9, "\"last\":50");
   EXPECT_EQ(ReadLine(line, clock), idle + "\n");
 }
 
