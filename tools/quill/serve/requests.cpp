@@ -228,6 +228,14 @@ std::string MethodName(const json &holder, const char *key) {
   return holder.at(key).get<std::string>();
 }
 
+// The message's id, if it is an object with a fit one: its answer carries it, an error's too.
+json IdOf(std::string_view message) {
+  const json parsed = json::parse(message.begin(), message.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id")) return nullptr;
+  const json &given = parsed.at("id");
+  return given.is_number_integer() || given.is_string() ? given : json();
+}
+
 } // namespace
 
 Request ReadRequest(std::string_view body, int axes) {
@@ -262,12 +270,12 @@ Request ReadKeep(std::string_view body) {
 }
 
 Call ReadCall(std::string_view message, int axes, bool secretGiven, json &id) {
+  if (message.size() <= kLongestMessage) id = IdOf(message);
   const json parsed = ParseObject(message, kLongestMessage, "params");
   if (parsed.contains("id")) {
     const json &given = parsed.at("id");
     if (!given.is_number_integer() && !given.is_string() && !given.is_null())
       Malformed("\"id\" must be a whole number or a string");
-    id = given;
   }
   for (const auto &item : parsed.items()) {
     const bool known = item.key() == "id" || item.key() == "method" || item.key() == "params" ||

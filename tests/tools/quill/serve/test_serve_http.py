@@ -555,8 +555,7 @@ class Ports(unittest.TestCase):
         self.addCleanup(proc.terminate)
         said = read_line(proc.stderr, "port busy")[-1]
         self.assertIn(f"port busy: {sim.path} is in use by pid {holder.pid} ({name})", said)
-        address = read_line(proc.stdout, "open http://")[-1].split()[1]
-        served = Address(address)
+        served = Address(read_line(proc.stdout, "open http://"))
         axis = served.state()
         self.assertEqual(axis["state"], "gone")
         self.assertIn(f"in use by pid {holder.pid} ({name})", axis["why"])
