@@ -35,6 +35,8 @@ std::string Line(std::span<const std::string_view> keys, const json &frame) {
 [[noreturn]] void Rethrow(const ServeError &e) {
   if (e.code() == "gone") throw TransportError(e.what());
   if (e.code() == "silent") throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs, e.what());
+  if (e.code() == "not_started" || e.code() == "timeout")
+    throw TimeoutError(TimeoutError::Kind::Answer, kServeCallBoundMs, e.what());
   if (e.code() == "bad_params") throw ArgumentError(e.what());
   throw e;
 }

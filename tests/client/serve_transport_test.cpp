@@ -288,6 +288,7 @@ TEST(ServeTransport, ErrorAnswersAreThePortsErrors) {
   };
   const std::vector<Case> cases{{"gone", "transport"},
                                 {"silent", "timeout"},
+                                {"not_started", "timeout"},
                                 {"bad_params", "argument"},
                                 {"busy", "serve"},
                                 {"no_control", "serve"}};
