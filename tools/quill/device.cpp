@@ -232,7 +232,8 @@ bool Connection::OpenThroughServe() {
   } catch (const fqclient::TransportError &) {
     return false;
   }
-  if (!saidVia_) std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
+  if (!saidVia_)
+    std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
   saidVia_ = true;
   if (takeControl_) serve->TakeControl(force_);
   servePid_ = owner->pid;

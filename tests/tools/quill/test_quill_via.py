@@ -11,12 +11,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "serve"))
 from quill_support import Sim, TIMEOUT_S, read_line, run_quill, start_quill  # noqa: E402
-from serve_support import Page, Served  # noqa: E402
+from serve_support import Page, Served, wait_for  # noqa: E402
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION = range(4)
 EXIT_INTERRUPTED = 130
@@ -38,15 +37,6 @@ def tearDownModule():
 
 def records_dir():
     return os.path.join(RUNTIME.name, "fen-quill")
-
-
-def wait_for(check, what):
-    deadline = time.monotonic() + TIMEOUT_S
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"never {what}")
 
 
 def serving(test):
