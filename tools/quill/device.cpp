@@ -211,7 +211,6 @@ void Connection::OpenLine() {
 
 // A port serve holds is busy; the message names serve, since quill would go through it.
 void Connection::OpenPort() {
-  servePid_ = 0;
   try {
     port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
   } catch (const fqclient::PortBusyError &e) {
@@ -236,7 +235,6 @@ bool Connection::OpenThroughServe() {
     std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
   saidVia_ = true;
   if (takeControl_) serve->TakeControl(force_);
-  servePid_ = owner->pid;
   port_ = std::move(serve);
   return true;
 }
