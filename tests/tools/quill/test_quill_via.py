@@ -64,6 +64,15 @@ def shown(out):
             if not PROGRESS.match(line)]
 
 
+def watch_one_frame(port):
+    """quill --json watch until its first frame, then Ctrl-C: (exit status, lines, stderr)."""
+    quill = start_quill("--port", port, "--json", "watch")
+    seen = read_line(quill.stdout, '"type":"status"')
+    quill.send_signal(signal.SIGINT)
+    _, err = quill.communicate(timeout=TIMEOUT_S)
+    return quill.returncode, seen[-1:], err.decode()
+
+
 class SameThroughServe(unittest.TestCase):
     """One table of commands, run in order on a port of their own and through serve on another
     fresh controller: the same lines, the same exit statuses."""
@@ -96,6 +105,7 @@ class SameThroughServe(unittest.TestCase):
             (["release"], b"", EXIT_OK),
             (["stop"], b"", EXIT_OK),
             (["status"], b"", EXIT_OK),
+            (["--json", "watch"], b"", EXIT_OK),
             (["console"], b"status\ngoto 20\nzero\nmove -5\n", EXIT_OK),
             # Last: serve numbers the lines it sends, so a typed id (40) is the controller's
             # "last" on the port only; through serve it is told as typed to this quill alone.
@@ -107,6 +117,9 @@ class SameThroughServe(unittest.TestCase):
             for side, port in (("direct", direct.path), ("via", served.relay.path)):
                 plot = os.path.join(folder.name, f"{side}.svg")
                 given = [plot if a == "PLOT" else a for a in args]
+                if "watch" in args:
+                    results[side] = watch_one_frame(port)
+                    continue
                 code, out, err = run_quill("--port", port, *given, stdin=stdin)
                 if "PLOT" in args:
                     plots[side] = os.path.getsize(plot)
