@@ -264,6 +264,6 @@ bool Connection::Reopen(const std::atomic<bool> &cancel) {
 ServeOwnsPort::ServeOwnsPort(const std::string &path, pid_t servePid)
     : PortBusyError(path, servePid),
       text_("port busy: " + path + " is owned by quill serve pid " + std::to_string(servePid) +
-            "; nothing was sent (without --direct, quill goes through it)") {}
+            "; nothing was sent") {}
 
 } // namespace quilltool

@@ -120,7 +120,8 @@ class NoPortChosen : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The port is busy because a quill serve owns it, and quill was told not to go through it.
+// The port is busy because a quill serve owns it (and this program does not go through it:
+// --direct, or another serve).
 class ServeOwnsPort : public fqclient::PortBusyError {
  public:
   ServeOwnsPort(const std::string &path, pid_t servePid);

@@ -242,8 +242,7 @@ class Records(unittest.TestCase):
                 code, out, err = run_quill("--direct", "--port", served.relay.path, *args)
                 self.assertEqual((code, out), (EXIT_CONNECTION, ""))
                 self.assertEqual(err, f"quill: port busy: {served.relay.path} is owned by quill "
-                                      f"serve pid {served.proc.pid}; nothing was sent (without "
-                                      "--direct, quill goes through it)\n")
+                                      f"serve pid {served.proc.pid}; nothing was sent\n")
         self.assertEqual(sent_beyond_keeps(served), before)
 
 
