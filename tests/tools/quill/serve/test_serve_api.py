@@ -9,10 +9,12 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import TIMEOUT_S, Program, Served, Stream, read_line  # noqa: E402
+from serve_support import (ENDS_WITH_US, TIMEOUT_S, Program, Served, Stream,  # noqa: E402
+                           end_server, read_line)
 
 HERE = os.path.dirname(__file__)
 
@@ -327,6 +329,114 @@ class Access(unittest.TestCase):
         got, body, _ = self.post({"id": 5, "method": "zero", "params": {"axis": 0},
                                   "client": secret})
         self.assertEqual((got, body["error"]["code"]), (403, "unknown_client"), body)
+
+
+
+def records_dir():
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "fen-quill")
+
+
+def records():
+    """{file name: record} of the records there now."""
+    found = {}
+    for name in os.listdir(records_dir()):
+        if name.endswith(".json"):
+            with open(os.path.join(records_dir(), name), encoding="utf-8") as f:
+                found[name] = json.load(f)
+    return found
+
+
+def serve_programs_only(test, *args, env=None):
+    """quill serve --no-page with args: the process and the socket it said it listens on."""
+    proc = subprocess.Popen([*ENDS_WITH_US, os.environ["QUILL"], "serve", "--no-page", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=env)
+    test.addCleanup(end_server, proc)
+    said = read_line(proc.stdout, "programs connect to")
+    test.assertFalse([line for line in said if "http" in line], said)
+    return proc, said[-1].split()[-1]
+
+
+def dead_pid():
+    """A pid that was a process's and is not now."""
+    gone = subprocess.Popen(["/bin/true"])
+    gone.wait()
+    return gone.pid
+
+
+class Records(unittest.TestCase):
+    """Each axis has a record of the server that owns its port while it serves, this user's
+    alone; a record of a server that was killed is cleaned away; another program on the port
+    is told which server owns it."""
+
+    def test_a_record_names_the_server_its_socket_address_and_port(self):
+        served = Served()
+        served.wait_state(lambda axis: axis["state"] == "connected", "connected")
+        name = f"serve-{served.proc.pid}-0.json"
+        path = os.path.join(records_dir(), name)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(records()[name], {
+            "version": 1, "pid": served.proc.pid, "socket": served.socket,
+            "http": served.host, "axis": 0, "name": served.relay.path,
+            "port": served.relay.path, "realPath": os.path.realpath(served.relay.path),
+            "serialNumber": ""})
+        end_server(served.proc)
+        self.assertNotIn(name, records())
+        self.assertFalse(os.path.exists(served.socket))
+        served.close()
+
+    def test_records_of_a_killed_server_are_cleaned_away(self):
+        pid = dead_pid()
+        stale = {"version": 1, "pid": pid, "socket": os.path.join(records_dir(),
+                                                                  f"serve-{pid}.sock"),
+                 "http": "", "axis": 0, "name": "sim 1", "port": "/dev/pts/99",
+                 "realPath": "/dev/pts/99", "serialNumber": ""}
+        os.makedirs(records_dir(), mode=0o700, exist_ok=True)
+        with open(os.path.join(records_dir(), f"serve-{pid}-0.json"), "w") as f:
+            json.dump(stale, f)
+        with open(stale["socket"], "w"):
+            pass
+        proc, _ = serve_programs_only(self, "--sim", "1")
+        self.assertNotIn(f"serve-{pid}-0.json", records())
+        self.assertFalse(os.path.exists(stale["socket"]))
+        program = Program(os.path.join(records_dir(), f"serve-{proc.pid}.sock"))
+        self.addCleanup(program.close)
+        self.assertEqual(program.result("status")["axes"][0]["name"], "sim 1")
+
+    def test_another_server_on_the_port_is_told_who_owns_it(self):
+        served = Served()
+        self.addCleanup(served.close)
+        served.wait_state(lambda axis: axis["state"] == "connected", "connected")
+        proc, socket_path = serve_programs_only(self, "--port", served.relay.path)
+        said = read_line(proc.stderr, "port busy")[-1]
+        owned = (f"port busy: {served.relay.path} is owned by quill serve pid "
+                 f"{served.proc.pid}; nothing was sent")
+        self.assertIn(owned, said)
+        program = Program(socket_path)
+        self.addCleanup(program.close)
+        axis = program.result("status")["axes"][0]
+        self.assertEqual((axis["state"], axis["why"]), ("gone", owned))
+        owners = [r["pid"] for r in records().values() if r["port"] == served.relay.path]
+        self.assertEqual(owners, [served.proc.pid])
+
+    def test_a_directory_others_may_enter_is_not_used(self):
+        def open_to_others(path):
+            os.mkdir(path)
+            os.chmod(path, 0o755)
+        for name, make in [("open to others", open_to_others),
+                           ("a link", lambda d: os.symlink(tempfile.mkdtemp(dir=root), d)),
+                           ("a file", lambda d: open(d, "w").close())]:
+            with self.subTest(name):
+                root = tempfile.mkdtemp()
+                self.addCleanup(subprocess.run, ["rm", "-rf", root])
+                make(os.path.join(root, "fen-quill"))
+                ended = subprocess.run(
+                    [os.environ["QUILL"], "serve", "--no-page", "--sim", "1"],
+                    env={**os.environ, "XDG_RUNTIME_DIR": root}, capture_output=True,
+                    text=True, timeout=TIMEOUT_S)
+                self.assertEqual(ended.returncode, 6, ended)
+                self.assertIn("is not a directory of this user's that only this user may "
+                              "enter", ended.stderr)
 
 
 if __name__ == "__main__":
