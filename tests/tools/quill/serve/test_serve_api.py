@@ -4,6 +4,7 @@ out, one client holding an axis, STOP from anyone, and the holder's motion kept 
 lives and keeps."""
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -437,6 +438,26 @@ class Records(unittest.TestCase):
                 self.assertEqual(ended.returncode, 6, ended)
                 self.assertIn("is not a directory of this user's that only this user may "
                               "enter", ended.stderr)
+
+
+
+class Unit(unittest.TestCase):
+    """The systemd user unit is one systemd takes: its keys known, its command there."""
+
+    def test_systemd_takes_the_unit(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("no systemd-analyze here")
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home)
+        os.makedirs(os.path.join(home, ".local", "bin"))
+        os.symlink(os.environ["QUILL"], os.path.join(home, ".local", "bin", "quill"))
+        shutil.copy(os.path.join(HERE, "..", "..", "..", "..", "tools", "systemd",
+                                 "quill-serve@.service"), home)
+        checked = subprocess.run(
+            [analyze, "verify", "--man=no", os.path.join(home, "quill-serve@0671FF38.service")],
+            env={**os.environ, "HOME": home}, capture_output=True, text=True, timeout=TIMEOUT_S)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
 
 if __name__ == "__main__":
