@@ -17,7 +17,9 @@ namespace fqclient {
 
 namespace {
 
-std::string WallTime() {
+} // namespace
+
+std::string WallClockText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms =
@@ -29,6 +31,8 @@ std::string WallTime() {
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms));
   return text;
 }
+
+namespace {
 
 std::string MonotonicMs() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -97,13 +101,32 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  std::string entry = "{\"wall\":\"" + WallTime() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
-                      key + "\":" +
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() +
+                      ",\"" + key + "\":" +
                       nlohmann::json(std::string(line))
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (std::string_view(key) == "received" && !partial) {
+    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (frame.is_object()) {
+      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
   if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
   if (partial) entry += ",\"partial\":true";
-  entry += "}\n";
+  Append(entry + "}\n");
+}
+
+void LoggingTransport::Note(const nlohmann::ordered_json &event) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
+  for (const auto &[key, value] : event.items()) {
+    entry += "," + nlohmann::json(key).dump() + ":" +
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  Append(entry + "}\n");
+}
+
+void LoggingTransport::Append(const std::string &entry) {
+  if (!failure_.empty()) return;
   if (write(fd_, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
     failure_ = "cannot write to the log " + path_ + ": " +
                (errno != 0 ? std::strerror(errno) : "short write");

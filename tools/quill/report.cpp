@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "plan_walk.h"
+#include "planning.h"
 #include "text.h"
 
 namespace quilltool {
@@ -25,6 +26,29 @@ std::string Seconds(std::int64_t ms) {
 // " = 12.5 mm" after a figure in steps, when the axis has a unit.
 std::string AlsoInUnits(std::int64_t steps, const std::optional<fqclient::Units> &units) {
   return units ? " = " + fqclient::InUnits(steps, *units) : "";
+}
+
+// " = 10 mm/s" after a rate in Hz, when the axis has a unit.
+std::string AlsoPerSecond(std::int64_t hz, const std::optional<fqclient::Units> &units) {
+  return units ? " = " + fqclient::RateInUnits(hz, *units) : "";
+}
+
+// The position line of `status`: from the origin, and where the travel limit lies from it
+// when the origin is not the controller's 0.
+std::string PositionLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
+  const std::string limit = std::to_string(s.limit);
+  const std::string range =
+      "-" + limit + ".." + limit +
+      (units ? " (-" + fqclient::InUnitsValue(s.limit, *units) + ".." +
+                   fqclient::InUnits(s.limit, *units) + ")"
+             : "");
+  const std::int64_t shown = fqclient::FromOrigin(s);
+  if (s.origin == 0) return StepsText(shown, units) + " (origin 0, travel limit " + range + ")";
+  return StepsText(shown, units) + " from the origin (the controller counts " +
+         std::to_string(s.position) + ", origin " + std::to_string(s.origin) +
+         "; travel limit " + range + " around the controller's 0, so " +
+         std::to_string(-s.limit - s.origin) + ".." + std::to_string(s.limit - s.origin) +
+         " from the origin)";
 }
 
 } // namespace
@@ -46,13 +70,13 @@ std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &
 }
 
 std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
-  const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
          std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         StepsText(s.position, units) + " (origin " + std::to_string(s.origin) +
-         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
-         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
-         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
+         PositionLine(s, units) + "\n" + "rate       " + std::to_string(s.current) + " Hz" +
+         AlsoPerSecond(s.current, units) + " now, " + std::to_string(s.rate) + " Hz" +
+         AlsoPerSecond(s.rate, units) + " asked\n" + "remaining  " +
+         std::to_string(s.remaining) + " pulses" + AlsoInUnits(s.remaining, units) + "\n" +
+         "motion     " +
          (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
@@ -76,14 +100,17 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
   const std::string_view meaning = fqclient::ReasonMeaning(s.reason);
   std::vector<Piece> pieces = {
       {std::string(fqclient::ModeName(s.mode)), 0},
-      {"  position " + std::to_string(s.position) + AlsoInUnits(s.position, units), 0},
+      {"  position " + std::to_string(fqclient::FromOrigin(s)) +
+           AlsoInUnits(fqclient::FromOrigin(s), units),
+       0},
       {"  origin " + std::to_string(s.origin), 6},
-      {"  limit " + std::to_string(s.limit), 5},
-      {"  " + std::to_string(s.current) + " Hz" +
-           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()),
+      {"  limit " + std::to_string(s.limit) + AlsoInUnits(s.limit, units), 5},
+      {"  " + std::to_string(s.current) + " Hz" + AlsoPerSecond(s.current, units) +
+           (s.Moving() ? " of " + std::to_string(s.rate) + AlsoPerSecond(s.rate, units)
+                       : std::string()),
        2},
       {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
-      {"  left " + std::to_string(s.remaining), 3},
+      {"  left " + std::to_string(s.remaining) + AlsoInUnits(s.remaining, units), 3},
       {"  last " + std::to_string(s.last), 5},
       {"  " + s.reason, 1},
       {meaning.empty() ? std::string() : ": " + std::string(meaning), 4},
@@ -104,7 +131,8 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
   return width > 0 ? CutAtWord(line, width) : line;
 }
 
-std::string ProgressText(const fqclient::Progress &p, int barWidth) {
+std::string ProgressText(const fqclient::Progress &p, int barWidth, std::int64_t origin,
+                         const std::optional<fqclient::Units> &units) {
   std::string text;
   if (barWidth > 0) {
     const auto filled =
@@ -112,8 +140,10 @@ std::string ProgressText(const fqclient::Progress &p, int barWidth) {
     text = "[" + std::string(static_cast<std::size_t>(filled), '#') +
            std::string(static_cast<std::size_t>(barWidth - filled), '-') + "]  ";
   }
+  const std::int64_t position = p.position - origin;
   return text + std::to_string(p.done) + "/" + std::to_string(p.budget) + " pulses  position " +
-         std::to_string(p.position) + "  " + std::to_string(p.currentHz) + " Hz  " +
+         std::to_string(position) + AlsoInUnits(position, units) + "  " +
+         std::to_string(p.currentHz) + " Hz" + AlsoPerSecond(p.currentHz, units) + "  " +
          Seconds(p.elapsedMs);
 }
 
