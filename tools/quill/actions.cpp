@@ -212,7 +212,10 @@ int Action_Move(Connection &connection, const OutputStyle &style,
   ShowMotion(client, style, connection.units());
   if (Interrupt_Flag().load()) return kExitInterrupted; // Ctrl-C while connecting: no start
   const fqclient::MotionResult result = client.Move(request);
-  if (result.id != 0) recorder.Mark(result.reason, connection.clock().NowMs());
+  if (result.id != 0) {
+    recorder.Mark(result.reason, connection.clock().NowMs());
+    recorder.SetTitle(fqclient::MotionLine(result.id, request) + " -> " + result.reason);
+  }
   connection.Note({{"event", "outcome"},
                    {"command", fqclient::KindWord(request.kind)},
                    {"outcome", fqclient::OutcomeName(result.outcome)},

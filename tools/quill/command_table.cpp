@@ -437,7 +437,11 @@ Invocation ReadArgs(const CommandRow &row, const std::vector<std::string> &words
           args.numbers.push_back(value);
           if (p.kind == ParamKind::Distance) args.steps = value;
         } catch (const fqclient::ArgumentError &e) {
-          throw UsageError(e.what(), false);
+          // a word without a digit is not an attempt at an amount: the usage says it all
+          throw UsageError(w.find_first_of("0123456789") == std::string::npos
+                               ? "usage: " + Synopsis(row)
+                               : std::string(e.what()),
+                           w.find_first_of("0123456789") == std::string::npos);
         }
         break;
       case ParamKind::Choice:
@@ -512,7 +516,8 @@ void Commands_AddTo(CLI::App &app, const CommandRow *&chosen, OneShot &run) {
       option->required();
       if (p.kind == ParamKind::Number) option->type_name("NUMBER");
       if (p.kind == ParamKind::File) option->check(CLI::ExistingFile);
-      if (p.kind == ParamKind::Distance) { // a stray unit word ("12.5 mm"), to be said as such
+      if (p.kind == ParamKind::Distance && row.params.size() == 1) {
+        // a stray unit word ("12.5 mm"), to be said as such
         command->add_option_function<std::string>(p.name + "-unit", take)->group("");
       }
     }

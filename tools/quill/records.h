@@ -48,6 +48,9 @@ class Recorder {
   void Frame(const fqclient::Status &status, std::int64_t nowMs);
   // A word marked on the plot at nowMs (a motion's end).
   void Mark(const std::string &label, std::int64_t nowMs);
+  // The plot's title, in place of the one Finish is given ("RUN 1 1 800 400 5000 ->
+  // PULSE_LIMIT": what was sent, known only once it was).
+  void SetTitle(const std::string &title) { title_ = title; }
   // Draws the plot, if one was asked for, and closes the CSV file. Empty when all went well,
   // else what went wrong (the CSV stops at the first write that fails).
   std::string Finish(const std::string &title);
@@ -59,6 +62,7 @@ class Recorder {
   std::optional<fqclient::Units> units_;
   std::FILE *csv_ = nullptr;
   std::string failure_;
+  std::string title_;
   std::optional<std::int64_t> startMs_;
   std::vector<MotionSample> samples_;
   std::vector<PlotMark> marks_;
