@@ -853,8 +853,9 @@ void Console::LeaveJog() {
   tcsetattr(STDIN_FILENO, TCSANOW, &jog_->saved);
   jog_.reset();
   std::printf("\r\033[K");
+  if (done_) return;
+  rl_callback_handler_install(kPrompt, LineHandler);
   Say("jog mode left");
-  if (!done_) rl_callback_handler_install(kPrompt, LineHandler);
 }
 
 void Console::ReadJogKeys() {

@@ -33,22 +33,25 @@ std::string AlsoPerSecond(std::int64_t hz, const std::optional<fqclient::Units> 
   return units ? " = " + fqclient::RateInUnits(hz, *units) : "";
 }
 
-// The position line of `status`: from the origin, and where the travel limit lies from it
-// when the origin is not the controller's 0.
-std::string PositionLine(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
-  const std::string limit = std::to_string(s.limit);
-  const std::string range =
-      "-" + limit + ".." + limit +
-      (units ? " (-" + fqclient::InUnitsValue(s.limit, *units) + ".." +
-                   fqclient::InUnits(s.limit, *units) + ")"
-             : "");
+// The position lines of `status`: from the origin; where the travel limit lies from it gets
+// a line of its own when the origin is not the controller's 0.
+std::string PositionLines(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
+  const auto range = [&units](std::int64_t low, std::int64_t high) {
+    return std::to_string(low) + ".." + std::to_string(high) +
+           (units ? " (" + fqclient::InUnitsValue(low, *units) + ".." +
+                        fqclient::InUnits(high, *units) + ")"
+                  : "");
+  };
   const std::int64_t shown = fqclient::FromOrigin(s);
-  if (s.origin == 0) return StepsText(shown, units) + " (origin 0, travel limit " + range + ")";
-  return StepsText(shown, units) + " from the origin (the controller counts " +
-         std::to_string(s.position) + ", origin " + std::to_string(s.origin) +
-         "; travel limit " + range + " around the controller's 0, so " +
-         std::to_string(-s.limit - s.origin) + ".." + std::to_string(s.limit - s.origin) +
-         " from the origin)";
+  if (s.origin == 0) {
+    return "position   " + StepsText(shown, units) + " (origin 0, travel limit " +
+           range(-s.limit, s.limit) + ")\n";
+  }
+  return "position   " + StepsText(shown, units) + " from the origin (which is at " +
+         std::to_string(s.origin) + " of the controller's count: " + std::to_string(s.position) +
+         ")\ntravel     " + range(-s.limit - s.origin, s.limit - s.origin) +
+         " from the origin: the limit " + std::to_string(s.limit) +
+         " either side of the controller's 0\n";
 }
 
 } // namespace
@@ -71,8 +74,8 @@ std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &
 
 std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
-         std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         PositionLine(s, units) + "\n" + "rate       " + std::to_string(s.current) + " Hz" +
+         std::string(fqclient::ModeMeaning(s.mode)) + "\n" + PositionLines(s, units) +
+         "rate       " + std::to_string(s.current) + " Hz" +
          AlsoPerSecond(s.current, units) + " now, " + std::to_string(s.rate) + " Hz" +
          AlsoPerSecond(s.rate, units) + " asked\n" + "remaining  " +
          std::to_string(s.remaining) + " pulses" + AlsoInUnits(s.remaining, units) + "\n" +
@@ -105,9 +108,12 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
        0},
       {"  origin " + std::to_string(s.origin), 6},
       {"  limit " + std::to_string(s.limit) + AlsoInUnits(s.limit, units), 5},
-      {"  " + std::to_string(s.current) + " Hz" + AlsoPerSecond(s.current, units) +
-           (s.Moving() ? " of " + std::to_string(s.rate) + AlsoPerSecond(s.rate, units)
-                       : std::string()),
+      {"  " + std::to_string(s.current) + " Hz" +
+           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()) +
+           (units ? " = " + fqclient::InUnitsValue(s.current, *units) +
+                        (s.Moving() ? " of " + fqclient::InUnitsValue(s.rate, *units) : "") +
+                        " " + units->name + "/s"
+                  : std::string()),
        2},
       {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
       {"  left " + std::to_string(s.remaining) + AlsoInUnits(s.remaining, units), 3},
