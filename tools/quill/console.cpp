@@ -606,6 +606,11 @@ bool Console::StartGoal(const Invocation &args, bool relative) {
   walk_->events().motionStarting = [this, count](std::size_t i, const fqclient::MotionRequest &m) {
     if (count > 1) Say(PlanStepText(i, count, m));
   };
+  walk_->events().motionEnded = [this](std::size_t, const fqclient::MotionResult &r) {
+    if (source_.recorder != nullptr && r.id != 0) {
+      source_.recorder->Mark(r.reason, connection_.clock().NowMs());
+    }
+  };
   Guarded([this] { walk_->Start(); });
   StepWalk();
   return true;
