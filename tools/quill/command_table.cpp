@@ -231,12 +231,22 @@ std::vector<Param> MotionParams(const std::string &rates) {
           {"MS", ParamKind::Number, "time budget in ms, " + fqclient::kDurationMs.Text()}};
 }
 
+// What zero means to the positions quill shows and goto takes, said in both commands' help.
+constexpr const char kOriginRule[] =
+    "Positions are counted from the origin (ZERO's): what quill shows is what goto takes, so\n"
+    "after zero the axis is at 0 and goto 0 comes back to it. The travel limit stays around\n"
+    "the controller's own 0: from the origin the axis may go -limit-origin..limit-origin.\n";
+
 std::string WalkDetails() {
-  return "A move longer than one motion allows (" + std::to_string(fqclient::kSteps.high) +
-         " steps, " + std::to_string(fqclient::kDurationMs.high / 1000) +
+  return std::string(kOriginRule) + "A move longer than one motion allows (" +
+         std::to_string(fqclient::kSteps.high) + " steps, " +
+         std::to_string(fqclient::kDurationMs.high / 1000) +
          " s) runs as several motions,\neach ramping from 25 Hz again, each after the one before "
          "used up its steps. The target\nmust lie within the travel limit, checked against the "
-         "reported one before anything is\nsent. Options go before --.\n";
+         "reported one before anything is\nsent. quill prints the plan with its estimate "
+         "(\"about 1.5 s\"); --dry-run prints it and sends\nnothing. An --ms that cuts the move "
+         "into more motions than it needs is refused, naming\nthe budget that needs the fewest, "
+         "unless --split. Options go before --.\n";
 }
 
 // In the order quill --help and the console's help list them.
@@ -272,7 +282,7 @@ std::vector<CommandRow> BuildTable() {
       {.word = "goto",
        .params = {{"POSITION", ParamKind::Distance,
                    "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)"}},
-       .help = "go to a position: steps, or with the unit (12.5mm)",
+       .help = "go to a position from the origin: steps, or with the unit (12.5mm)",
        .details = WalkDetails(),
        .oneShot = OneShotGoto,
        .options = MoveOptions,
@@ -296,7 +306,8 @@ std::vector<CommandRow> BuildTable() {
        .console = &Console::Release,
        .send = SendRelease},
       {.word = "zero",
-       .help = "ZERO: the present position becomes the origin",
+       .help = "ZERO: here becomes the origin, 0 of the positions shown and goto takes",
+       .details = kOriginRule,
        .oneShot = OneShot_Command,
        .console = &Console::Zero,
        .send = SendZero},

@@ -44,28 +44,28 @@ int JogDirection(JogKey key) {
   return 0;
 }
 
+// A byte outside a sequence: an Escape may begin one, any other is a key of its own.
+void JogKeyReader::Begin(char c, std::int64_t nowMs, std::vector<JogKey> &keys) {
+  if (c == kEscape) {
+    pending_ = c;
+    escapeMs_ = nowMs;
+  } else {
+    keys.push_back(PlainKey(c));
+  }
+}
+
 std::vector<JogKey> JogKeyReader::Feed(std::string_view bytes, std::int64_t nowMs) {
   std::vector<JogKey> keys;
   for (const char c : bytes) {
     if (pending_.empty()) {
-      if (c == kEscape) {
-        pending_ = c;
-        escapeMs_ = nowMs;
-      } else {
-        keys.push_back(PlainKey(c));
-      }
+      Begin(c, nowMs, keys);
       continue;
     }
     if (pending_.size() == 1 && c != '[' && c != 'O') {
       // Escape, then a key of its own: both count (the Escape leaves).
       pending_.clear();
       keys.push_back(JogKey::Leave);
-      if (c == kEscape) {
-        pending_ = c;
-        escapeMs_ = nowMs;
-      } else {
-        keys.push_back(PlainKey(c));
-      }
+      Begin(c, nowMs, keys);
       continue;
     }
     pending_ += c;

@@ -40,6 +40,8 @@ class JogKeyReader {
   std::optional<std::int64_t> DueMs() const;
 
  private:
+  void Begin(char c, std::int64_t nowMs, std::vector<JogKey> &keys);
+
   std::string pending_; // an escape sequence begun, not yet complete
   std::int64_t escapeMs_ = 0;
 };

@@ -1,6 +1,7 @@
 // quill's pieces that need no controller: the jog mode's keys and hold rule on a fake clock,
 // the CSV records, and batch files' repeat blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -150,7 +151,10 @@ class BatchFileTest : public testing::Test {
     return path_;
   }
   void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_ = testing::TempDir() + "batch_file_test.txt";
+  // A name of this test's own: ctest runs the cases side by side.
+  std::string path_ = testing::TempDir() + "batch_file_" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                      std::to_string(getpid()) + ".txt";
 };
 
 TEST_F(BatchFileTest, RepeatsUnrolledWithTheirLinesAndPasses) {

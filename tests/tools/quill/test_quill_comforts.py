@@ -11,15 +11,15 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import pandas
 
-from quill_support import Sim, TIMEOUT_S, quill_path, read_line, run_quill, start_quill
+from quill_support import TIMEOUT_S, quill_path, read_line, run_quill, start_quill
 from frames import status  # noqa: E402 (on the path quill_support sets)
 from test_quill import Screen
+from test_quill_sequences import OnSim as SequencesOnSim
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE = 0, 1, 2
 EXIT_FILE, EXIT_INTERRUPTED = 6, 130
@@ -38,21 +38,11 @@ def sent_lines(entries):
     return [e["sent"] for e in entries if "sent" in e]
 
 
-class OnSim(unittest.TestCase):
-    def setUp(self):
-        self.sim = Sim()
-        self.addCleanup(self.sim.close)
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.scratch = scratch.name
+class OnSim(SequencesOnSim):
+    """fq-sim for the test, and a scratch folder for its files."""
 
     def path(self, name):
         return os.path.join(self.scratch, name)
-
-    def file(self, name, text):
-        with open(self.path(name), "w") as out:
-            out.write(text)
-        return self.path(name)
 
     def config(self, unit, per_unit, extra=""):
         return self.file("quill.toml", f'[controllers.rig]\nport = "{self.sim.path}"\n'
