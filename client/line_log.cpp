@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "frames.h" // kLongestFrameBytes
 
 namespace fqclient {
 
@@ -105,7 +106,8 @@ void LoggingTransport::Put(std::string_view line, const char *key, bool partial)
                       ",\"" + key + "\":" +
                       nlohmann::json(std::string(line))
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (std::string_view(key) == "received" && !partial) {
+  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
+  if (std::string_view(key) == "received" && !partial && line.size() < kLongestFrameBytes) {
     const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
     if (frame.is_object()) {
       entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

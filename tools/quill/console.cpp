@@ -276,6 +276,10 @@ void Console::OnFrame(const fqclient::Frame &frame) {
 void Console::OnInterrupt() {
   Interrupt_Clear();
   walk_.reset();
+  if (jog_) { // a stop, and the hold forgotten: jog mode goes on with nothing held
+    JogDo(jog_->hold.Key(JogKey::Other, connection_.clock().NowMs()));
+    return;
+  }
   if (client_->MotionActive()) {
     Guarded([this] { client_->Stop(); });
     if (tty_) return;
@@ -766,9 +770,13 @@ int Console::Run() {
     if (Interrupt_Flag().load()) OnInterrupt();
     if (resized != 0 && tty_) {
       resized = 0;
-      rl_resize_terminal();
       SetUpRegion();
-      rl_forced_update_display();
+      if (jog_) {
+        std::printf("\r\033[K%s", JogPrompt().c_str());
+      } else {
+        rl_resize_terminal();
+        rl_forced_update_display();
+      }
     }
     if (walk_) {
       StepWalk();
