@@ -359,9 +359,8 @@ std::vector<CommandRow> BuildTable() {
        .console = &Console::Pause},
       {.word = "repeat",
        .params = {{"N", ParamKind::Number, "", {}, 1}},
-       .help = "batch files: the lines up to end, N times (nested " +
-               std::to_string(kMostNesting) + " deep at most, " +
-               std::to_string(kMostBatchLines) + " lines in all)",
+       .help = "batch files: the lines up to end, N times (repeats nest " +
+               std::to_string(kMostNesting) + " deep)",
        .console = &Console::Repeat},
       {.word = "end", .help = "batch files: where a repeat ends", .console = &Console::Repeat},
       {.word = "jog",
