@@ -216,12 +216,7 @@ int Action_Move(Connection &connection, const OutputStyle &style,
     recorder.Mark(result.reason, connection.clock().NowMs());
     recorder.SetTitle(fqclient::MotionLine(result.id, request) + " -> " + result.reason);
   }
-  connection.Note({{"event", "outcome"},
-                   {"command", fqclient::KindWord(request.kind)},
-                   {"outcome", fqclient::OutcomeName(result.outcome)},
-                   {"reason", result.reason},
-                   {"id", result.id},
-                   {"position", fqclient::FromOrigin(result.status)}});
+  connection.Note(OutcomeNote(fqclient::KindWord(request.kind), result));
   if (style.tty && !style.json) PrintInPlace("");
   Print(style.json ? MotionResultJson(result) : ResultText(result));
   return MotionExit(result);

@@ -605,6 +605,7 @@ bool Console::StartGoal(const Invocation &args, bool relative) {
     return true;
   }
   Say(PlanText(plan, connection_.moves(), connection_.units()));
+  connection_.Note(nlohmann::ordered_json::parse(PlanJson(plan)));
   walk_.emplace(*client_, plan);
   const std::size_t count = plan.motions.size();
   walk_->events().motionStarting = [this, count](std::size_t i, const fqclient::MotionRequest &m) {
@@ -628,6 +629,7 @@ void Console::StepWalk() {
   const fqclient::WalkResult walk = *walk_->Result();
   const std::int64_t origin = walk_->plan().origin;
   walk_.reset();
+  connection_.Note(OutcomeNote(walk, origin));
   FinishWalk(walk, origin);
 }
 
@@ -672,6 +674,7 @@ void Console::OnMotionEnded() {
   if (source_.recorder != nullptr && r.id != 0) {
     source_.recorder->Mark(r.reason, connection_.clock().NowMs());
   }
+  connection_.Note(OutcomeNote(jog_ ? "jog" : "motion", r));
   if (r.outcome == fqclient::MotionOutcome::Refused) {
     FailRefused(r);
   } else if (r.outcome != fqclient::MotionOutcome::Cancelled && !fqclient::EndedOnBudget(r)) {

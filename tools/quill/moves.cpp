@@ -47,11 +47,7 @@ int RunPlan(Connection &connection, const OutputStyle &style, const fqclient::Mo
   };
   const fqclient::WalkResult walk = fqclient::WalkPlan(connection.client(), plan, events);
   const std::int64_t at = walk.position - plan.origin;
-  connection.Note({{"event", "outcome"},
-                   {"command", "goto"},
-                   {"outcome", fqclient::OutcomeName(walk.outcome)},
-                   {"motions", walk.started},
-                   {"position", at}});
+  connection.Note(OutcomeNote(walk, plan.origin));
   switch (walk.outcome) {
     case fqclient::WalkOutcome::Arrived:
     case fqclient::WalkOutcome::Missed: {

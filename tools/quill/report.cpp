@@ -173,6 +173,23 @@ std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
   return j.dump();
 }
 
+nlohmann::ordered_json OutcomeNote(std::string_view command, const fqclient::MotionResult &r) {
+  return {{"event", "outcome"},
+          {"command", command},
+          {"outcome", fqclient::OutcomeName(r.outcome)},
+          {"reason", r.reason},
+          {"id", r.id},
+          {"position", fqclient::FromOrigin(r.status)}};
+}
+
+nlohmann::ordered_json OutcomeNote(const fqclient::WalkResult &walk, std::int64_t origin) {
+  return {{"event", "outcome"},
+          {"command", "goto"},
+          {"outcome", fqclient::OutcomeName(walk.outcome)},
+          {"motions", walk.started},
+          {"position", walk.position - origin}};
+}
+
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &r) {
   const nlohmann::ordered_json j = {{"event", "answer"},
                                     {"command", command},

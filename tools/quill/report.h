@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "client.h"
+#include "plan_walk.h"
 #include "errors.h"
 #include "units.h"
 #include "usb_ports.h"
@@ -47,5 +49,10 @@ std::string PortJson(const fqclient::PortInfo &port);
 std::string ConnectionHint(const fqclient::TransportError &e);
 std::string TimeoutHint(const fqclient::TimeoutError &e);
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &result);
+// The --log's outcome entries: a motion's ({"event":"outcome","command":"RUN",...}) and a
+// walk's ({"event":"outcome","command":"goto","outcome":"arrived",...}), positions from the
+// origin.
+nlohmann::ordered_json OutcomeNote(std::string_view command, const fqclient::MotionResult &result);
+nlohmann::ordered_json OutcomeNote(const fqclient::WalkResult &walk, std::int64_t origin);
 
 } // namespace quilltool

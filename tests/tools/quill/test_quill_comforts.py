@@ -250,6 +250,14 @@ class Records(OnSim):
         self.assertGreater(frames, 3)
         self.assertLess(entries.index(plans[0]), [i for i, e in enumerate(entries)
                                                   if e.get("sent", "").startswith("RUN")][0])
+        # a batch file's lines write theirs too
+        batch_log = self.path("batch.jsonl")
+        batch = self.file("moves.txt", "goto 10\nrun 1 800 5 5000\n")
+        self.assertEqual(self.quill("--log", batch_log, "batch", batch)[0], EXIT_OK)
+        notes = [e for e in read_log(batch_log) if "event" in e]
+        self.assertEqual([n["event"] for n in notes], ["command", "plan", "outcome", "outcome"])
+        self.assertEqual([(n["command"], n["outcome"], n["position"]) for n in notes[2:]],
+                         [("goto", "arrived", 10), ("motion", "ended", 15)])
 
 
 class BatchFiles(OnSim):
