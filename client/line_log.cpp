@@ -16,9 +16,7 @@
 
 namespace fqclient {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 std::string WallClockText() {
   const auto now = std::chrono::system_clock::now();
@@ -102,8 +100,8 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() +
-                      ",\"" + key + "\":" +
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
+                      key + "\":" +
                       nlohmann::json(std::string(line))
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.

@@ -149,8 +149,8 @@ std::int64_t ReadAmount(std::string_view typed, std::string_view text,
     Refuse(typed, "no unit is set for this controller (steps_per_unit in quill.toml)", what);
   }
   if (!ownUnit) {
-    Refuse(typed,
-           "this controller is measured in " + units->name + ", not " + std::string(unit), what);
+    Refuse(typed, "this controller is measured in " + units->name + ", not " + std::string(unit),
+           what);
   }
   const Wide product = static_cast<Wide>(value->digits) * units->stepsPerUnit.digits;
   return Checked(
@@ -218,7 +218,8 @@ bool IsUnitName(std::string_view name) {
   constexpr std::size_t kLongestName = 12;
   if (name.empty() || name.size() > kLongestName) return false;
   if (name == "step" || name == "steps" || name == "Hz" || name == "hz") return false;
-  return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::int64_t ReadDistance(std::string_view text, const std::optional<Units> &units) {

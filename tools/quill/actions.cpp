@@ -99,8 +99,8 @@ void EndInPlace() {
 
 std::string ResultText(const fqclient::MotionResult &r) {
   if (r.id == 0) return "interrupted before the motion was sent";
-  const std::string where =
-      "motion " + std::to_string(r.id) + ", position " + std::to_string(fqclient::FromOrigin(r.status));
+  const std::string where = "motion " + std::to_string(r.id) + ", position " +
+                            std::to_string(fqclient::FromOrigin(r.status));
   switch (r.outcome) {
     case fqclient::MotionOutcome::Refused:
       return "refused: " + ReasonText(r.reason) + " (" + where + ")";

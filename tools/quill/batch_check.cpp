@@ -69,12 +69,14 @@ Outcome Paper::Line(const std::string &text) {
       if (row->send != nullptr || row->word == "run" || row->word == "load") ++state_.last;
       return Command(*row, args);
     } catch (const UsageError &e) {
-      return Fails(e.synopsisOnly() ? "usage: " + Synopsis(*row) : std::string("refused: ") + e.what());
+      return Fails(e.synopsisOnly() ? "usage: " + Synopsis(*row)
+                                    : std::string("refused: ") + e.what());
     } catch (const fqclient::Error &e) {
       return Fails(e.what());
     }
   }
-  if (!words[0].empty() && std::ranges::all_of(words[0], [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  if (!words[0].empty() &&
+      std::ranges::all_of(words[0], [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return Typed(Trimmed(WithoutComment(text)));
   }
   return Fails("unknown command '" + words[0] + "'; help lists them");
@@ -84,10 +86,9 @@ Outcome Paper::Command(const CommandRow &row, const Invocation &args) {
   const std::string &word = row.word;
   if (word == "goto" || word == "move") return Walk(args, word == "move");
   if (word == "run" || word == "load") {
-    const fqclient::MotionRequest request{word == "load" ? fqclient::MotionKind::Load
-                                                         : fqclient::MotionKind::Run,
-                                          args.numbers[0], args.numbers[1], args.numbers[2],
-                                          args.numbers[3]};
+    const fqclient::MotionRequest request{
+        word == "load" ? fqclient::MotionKind::Load : fqclient::MotionKind::Run, args.numbers[0],
+        args.numbers[1], args.numbers[2], args.numbers[3]};
     fqclient::ValidateMotion(request);
     return Follow(request);
   }

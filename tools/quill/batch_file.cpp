@@ -14,8 +14,8 @@ namespace quilltool {
 namespace {
 
 struct Block {
-  int line = 0;               // the repeat's line
-  long count = 0;             // N
+  int line = 0;                // the repeat's line
+  long count = 0;              // N
   std::vector<BatchLine> body; // its lines, inner blocks unrolled
 };
 
@@ -67,8 +67,9 @@ std::vector<BatchLine> BatchFile_Read(const std::string &path) {
       const std::optional<std::int32_t> n =
           words.size() == 2 ? fqclient::ParseNumber(words[1]) : std::nullopt;
       if (!n || *n < 1 || *n > kMostRepeats) {
-        Refuse(path, number, "usage: repeat N (N 1.." + std::to_string(kMostRepeats) +
-                                 "), then the lines, then end");
+        Refuse(path, number,
+               "usage: repeat N (N 1.." + std::to_string(kMostRepeats) +
+                   "), then the lines, then end");
       }
       if (open.size() == kMostNesting) {
         Refuse(path, number, "repeats nest at most " + std::to_string(kMostNesting) + " deep");

@@ -10,8 +10,8 @@
 
 namespace quilltool {
 
-inline constexpr long kMostRepeats = 10000;         // N of one repeat
-inline constexpr std::size_t kMostNesting = 8;      // repeats inside repeats
+inline constexpr long kMostRepeats = 10000;            // N of one repeat
+inline constexpr std::size_t kMostNesting = 8;         // repeats inside repeats
 inline constexpr std::size_t kMostBatchLines = 100000; // lines a file runs, repeats unrolled
 
 struct BatchLine {

@@ -113,8 +113,8 @@ fqclient::CommandResult SendLimit(fqclient::Client &c, const Invocation &args) {
 
 // goto and move: the options before the config's values, before the default rate.
 int Walk(OneShot &run, bool relative) {
-  const MoveTarget target{relative,           run.args.steps,      run.device.moves,
-                          run.budgetGiven,    run.options.split,   run.options.dryRun};
+  const MoveTarget target{relative,        run.args.steps,    run.device.moves,
+                          run.budgetGiven, run.options.split, run.options.dryRun};
   fqclient::ValidateMotion({MotionKind::Run, 1, target.settings.rateHz, 1,
                             target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
   Recorder recorder(run.options.records, run.device.units);
@@ -172,16 +172,20 @@ CLI::Option *NumberOption(CLI::App &command, const std::string &name, Target &va
 }
 
 void CsvOption(CLI::App &command, Options &options) {
-  command.add_option("--csv", options.records.csv,
-                     "write a row for each status frame into this file (RFC 4180, a header row: "
-                     "host_time, mode, position, position in the unit, rate, current, "
-                     "remaining, motion, last, reason)");
+  command
+      .add_option("--csv", options.records.csv,
+                  "write a row for each status frame into this file (RFC 4180, a header row: "
+                  "host_time, mode, position, position in the unit, rate, current, "
+                  "remaining, motion, last, reason)")
+      ->type_name("FILE");
 }
 
 void RecordFlags(CLI::App &command, Options &options) {
   CsvOption(command, options);
-  command.add_option("--plot", options.records.plot,
-                     "draw position and rate over time into this file: .svg, .png or .pdf");
+  command
+      .add_option("--plot", options.records.plot,
+                  "draw position and rate over time into this file: .svg, .png or .pdf")
+      ->type_name("FILE");
 }
 
 void MoveOptions(CLI::App &command, Options &options) {
@@ -224,11 +228,12 @@ void ServeCommandOptions(CLI::App &command, Options &options) {
 // ---- The table ----
 
 std::vector<Param> MotionParams(const std::string &rates) {
-  return {{"DIR", ParamKind::Number, "direction: 1 or -1"},
-          {"RATE", ParamKind::Rate, "rate: Hz (800) or the unit per second (10mm/s), " + rates + " Hz"},
-          {"STEPS", ParamKind::Distance,
-           "step budget: steps (400) or with the unit (5mm), " + fqclient::kSteps.Text()},
-          {"MS", ParamKind::Number, "time budget in ms, " + fqclient::kDurationMs.Text()}};
+  return {
+      {"DIR", ParamKind::Number, "direction: 1 or -1"},
+      {"RATE", ParamKind::Rate, "rate: Hz (800) or the unit per second (10mm/s), " + rates + " Hz"},
+      {"STEPS", ParamKind::Distance,
+       "step budget: steps (400) or with the unit (5mm), " + fqclient::kSteps.Text()},
+      {"MS", ParamKind::Number, "time budget in ms, " + fqclient::kDurationMs.Text()}};
 }
 
 // What zero means to the positions quill shows and goto takes, said in both commands' help.

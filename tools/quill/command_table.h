@@ -72,14 +72,14 @@ struct Options {
 // by the handler once its values have passed (so that a usage error opens no port).
 struct OneShot {
   std::vector<std::string> commandLine; // quill's own argv, for the --log record
-  std::vector<std::string> words; // the arguments as given
-  Invocation args;                // and as read by the row
+  std::vector<std::string> words;       // the arguments as given
+  Invocation args;                      // and as read by the row
   Options options;
   OutputStyle style;
-  DeviceChoice device;    // with the config applied, for rows that take quill's device
-  std::string configPath; // --config, as given
-  std::string controller; // --controller, as given
-  bool budgetGiven = false; // goto, move: --ms given on the command line
+  DeviceChoice device;        // with the config applied, for rows that take quill's device
+  std::string configPath;     // --config, as given
+  std::string controller;     // --controller, as given
+  bool budgetGiven = false;   // goto, move: --ms given on the command line
   std::string configUsed;     // the config file read, if any
   std::string controllerUsed; // the controller of it whose settings apply, if any
   // Installs quill's Ctrl-C and SIGTERM handling and opens the line.

@@ -88,8 +88,9 @@ void ReadKey(const Config &config, ControllerSettings &c, const std::string &key
   } else if (key == "unit") {
     unit = Text(config, node, key);
     if (!fqclient::IsUnitName(unit)) {
-      Refuse(config, node, "unit must be a name of 1 to 12 letters (mm, ml, ul, deg, rev, in), not "
-                           "steps or Hz");
+      Refuse(config, node,
+             "unit must be a name of 1 to 12 letters (mm, ml, ul, deg, rev, in), not "
+             "steps or Hz");
     }
   } else if (key == "steps_per_unit") {
     perUnit = StepsPerUnit(config, node);

@@ -690,12 +690,12 @@ bool Console::Pause(const Invocation &args) {
     return true;
   }
   if (isatty(STDIN_FILENO) == 0) {
-    Fail("refused: pause: it waits for Enter on a terminal, and the input is not one (nothing "
-         "to wait for)");
+    Fail(
+        "refused: pause: it waits for Enter on a terminal, and the input is not one (nothing "
+        "to wait for)");
     return true;
   }
-  Say((args.text.empty() ? std::string("paused") : args.text) +
-      "  [Enter goes on, Ctrl-C ends]");
+  Say((args.text.empty() ? std::string("paused") : args.text) + "  [Enter goes on, Ctrl-C ends]");
   paused_ = true;
   return true;
 }

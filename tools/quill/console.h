@@ -118,7 +118,7 @@ class Console {
   fqclient::Client *client_;
   Source source_;
   bool tty_;
-  std::deque<BatchLine> queue_; // lines of a pipe or a batch file not yet run
+  std::deque<BatchLine> queue_;      // lines of a pipe or a batch file not yet run
   std::optional<BatchLine> current_; // the line running (or last run) from a pipe or a file
   bool paused_ = false;              // a batch file's pause waits for Enter
   bool inputEnded_ = false;

@@ -18,9 +18,9 @@
 
 namespace quilltool {
 
-inline constexpr std::int64_t kEscapeAloneMs = 50;        // an Escape with nothing after it
-inline constexpr std::int64_t kFirstRepeatBoundMs = 700;  // the longest repeat delay waited for
-inline constexpr std::int64_t kRepeatSlackMs = 100;       // beyond the measured gap
+inline constexpr std::int64_t kEscapeAloneMs = 50;       // an Escape with nothing after it
+inline constexpr std::int64_t kFirstRepeatBoundMs = 700; // the longest repeat delay waited for
+inline constexpr std::int64_t kRepeatSlackMs = 100;      // beyond the measured gap
 
 enum class JogKey { Right, Left, Up, Down, Plus, Minus, Leave, Other };
 

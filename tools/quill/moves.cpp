@@ -95,8 +95,8 @@ std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSetting
          " motions, each ramping from 25 Hz again (one motion takes at most " +
          std::to_string(fqclient::kSteps.high) + " steps and " +
          std::to_string(fqclient::kDurationMs.high / 1000) + " s" +
-         (settings.budgetMs ? ", here " + std::to_string(*settings.budgetMs) + " ms" : "") +
-         "); " + about + " in all";
+         (settings.budgetMs ? ", here " + std::to_string(*settings.budgetMs) + " ms" : "") + "); " +
+         about + " in all";
 }
 
 std::string NeedlessSplit(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings) {
@@ -108,8 +108,7 @@ std::string NeedlessSplit(const fqclient::MovePlan &plan, const fqclient::MoveSe
          std::to_string(split.motions) + " motions of at most " +
          std::to_string(plan.motions.front().steps) +
          " steps, each ramping from 25 Hz again; --ms " + std::to_string(split.budgetMs) +
-         " does it in " + fewest + " (--split goes on with " + std::to_string(split.motions) +
-         ")";
+         " does it in " + fewest + " (--split goes on with " + std::to_string(split.motions) + ")";
 }
 
 std::string PlanJson(const fqclient::MovePlan &plan) {

@@ -107,7 +107,8 @@ std::string Recorder::Finish(const std::string &title) {
   if (!Plot_FormatOf(options_.plot, &format, &error) ||
       !Plot_Write(options_.plot, format, samples_, marks_, title_.empty() ? title : title_,
                   &error)) {
-    return (failure_.empty() ? "" : failure_ + "; ") + "cannot draw " + options_.plot + ": " + error;
+    return (failure_.empty() ? "" : failure_ + "; ") + "cannot draw " + options_.plot + ": " +
+           error;
   }
   return failure_;
 }

@@ -75,13 +75,12 @@ std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &
 std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
          std::string(fqclient::ModeMeaning(s.mode)) + "\n" + PositionLines(s, units) +
-         "rate       " + std::to_string(s.current) + " Hz" +
-         AlsoPerSecond(s.current, units) + " now, " + std::to_string(s.rate) + " Hz" +
-         AlsoPerSecond(s.rate, units) + " asked\n" + "remaining  " +
-         std::to_string(s.remaining) + " pulses" + AlsoInUnits(s.remaining, units) + "\n" +
-         "motion     " +
-         (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
-         std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
+         "rate       " + std::to_string(s.current) + " Hz" + AlsoPerSecond(s.current, units) +
+         " now, " + std::to_string(s.rate) + " Hz" + AlsoPerSecond(s.rate, units) + " asked\n" +
+         "remaining  " + std::to_string(s.remaining) + " pulses" + AlsoInUnits(s.remaining, units) +
+         "\n" + "motion     " + (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) +
+         "\n" + "last id    " + std::to_string(s.last) + "\n" + "reason     " +
+         ReasonText(s.reason) + "\n";
 }
 
 std::string CutAtWord(const std::string &text, std::size_t width) {
@@ -111,8 +110,8 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
       {"  " + std::to_string(s.current) + " Hz" +
            (s.Moving() ? " of " + std::to_string(s.rate) : std::string()) +
            (units ? " = " + fqclient::InUnitsValue(s.current, *units) +
-                        (s.Moving() ? " of " + fqclient::InUnitsValue(s.rate, *units) : "") +
-                        " " + units->name + "/s"
+                        (s.Moving() ? " of " + fqclient::InUnitsValue(s.rate, *units) : "") + " " +
+                        units->name + "/s"
                   : std::string()),
        2},
       {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
@@ -174,12 +173,8 @@ std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
 }
 
 nlohmann::ordered_json OutcomeNote(std::string_view command, const fqclient::MotionResult &r) {
-  return {{"event", "outcome"},
-          {"command", command},
-          {"outcome", fqclient::OutcomeName(r.outcome)},
-          {"reason", r.reason},
-          {"id", r.id},
-          {"position", fqclient::FromOrigin(r.status)}};
+  return {{"event", "outcome"}, {"command", command}, {"outcome", fqclient::OutcomeName(r.outcome)},
+          {"reason", r.reason}, {"id", r.id},         {"position", fqclient::FromOrigin(r.status)}};
 }
 
 nlohmann::ordered_json OutcomeNote(const fqclient::WalkResult &walk, std::int64_t origin) {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "client.h"
-#include "plan_walk.h"
 #include "errors.h"
+#include "plan_walk.h"
 #include "units.h"
 #include "usb_ports.h"
 

@@ -124,8 +124,9 @@ TEST(Csv, FieldsQuotedAsRfc4180Says) {
 
 TEST(Csv, HeaderAndRowsWithThePositionFromTheOrigin) {
   const fqclient::Units mm{"mm", {80, 0}};
-  EXPECT_EQ(quilltool::CsvHeader(mm), "host_time,mode,position,position_mm,rate,current,"
-                                      "remaining,motion,last,reason\r\n");
+  EXPECT_EQ(quilltool::CsvHeader(mm),
+            "host_time,mode,position,position_mm,rate,current,"
+            "remaining,motion,last,reason\r\n");
   EXPECT_EQ(quilltool::CsvHeader(std::nullopt),
             "host_time,mode,position,rate,current,remaining,motion,last,reason\r\n");
   fqclient::Status s;
@@ -158,16 +159,17 @@ class BatchFileTest : public testing::Test {
 };
 
 TEST_F(BatchFileTest, RepeatsUnrolledWithTheirLinesAndPasses) {
-  const std::string path = Write("goto 0\nrepeat 2  # twice\n  move 5\n  repeat 2\n"
-                                 "    wait 10\n  end\nend\nzero\n");
+  const std::string path = Write(
+      "goto 0\nrepeat 2  # twice\n  move 5\n  repeat 2\n"
+      "    wait 10\n  end\nend\nzero\n");
   std::vector<std::string> got;
   for (const quilltool::BatchLine &line : quilltool::BatchFile_Read(path))
     got.push_back(std::to_string(line.number) + " " + line.text + " | " + line.pass);
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "1 goto 0 | ", "3   move 5 | pass 1 of 2", "5     wait 10 | pass 1 of 2, 1 of 2",
-                     "5     wait 10 | pass 1 of 2, 2 of 2", "3   move 5 | pass 2 of 2",
-                     "5     wait 10 | pass 2 of 2, 1 of 2", "5     wait 10 | pass 2 of 2, 2 of 2",
-                     "8 zero | "}));
+                     "1 goto 0 | ", "3   move 5 | pass 1 of 2",
+                     "5     wait 10 | pass 1 of 2, 1 of 2", "5     wait 10 | pass 1 of 2, 2 of 2",
+                     "3   move 5 | pass 2 of 2", "5     wait 10 | pass 2 of 2, 1 of 2",
+                     "5     wait 10 | pass 2 of 2, 2 of 2", "8 zero | "}));
 }
 
 TEST_F(BatchFileTest, RepeatsThatDoNotFitAreRefusedWithTheirLine) {
