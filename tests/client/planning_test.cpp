@@ -424,7 +424,8 @@ TEST(UnitConversions, RatesToWholeHzWithinARunsRange) {
 }
 
 TEST(UnitConversions, LimitsToStepsWithinTheControllersRange) {
-  for (const nlohmann::json &c : UnitTable().at("limits")) {
+  const nlohmann::json table = UnitTable();
+  for (const nlohmann::json &c : table.at("limits")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     const std::int64_t steps = fqclient::ReadDistance(
         c.at("value").get<std::string>() + c.at("unit").get<std::string>(), UnitsOf(c));
