@@ -2,6 +2,7 @@
 the configured unit, refused outside the travel limit before anything is sent, long moves run
 as several motions; quill.toml read and refused; watch reconnecting to a port that came back.
 Positions are checked on the controller's own status frame."""
+import json
 import os
 import pty
 import re
@@ -146,6 +147,22 @@ class Config(Scratch):
             code, _, err = run_quill("--config", self.config(text), "status")
             self.assertEqual(code, EXIT_USAGE, text)
             self.assertIn(says, err, text)
+
+    def test_the_shared_table_of_configs(self):
+        # tests/scenarios/quill_toml.json, which the Python package's tests read too
+        here = os.path.dirname(__file__)
+        with open(os.path.join(here, "..", "..", "scenarios", "quill_toml.json")) as table:
+            cases = json.load(table)
+        for case in cases["refused"]:
+            with self.subTest(case=case["name"]):
+                code, _, err = run_quill("--config", self.config(case["text"]), "list")
+                self.assertEqual(code, EXIT_USAGE, err)
+                self.assertIn(case["says"], err)
+        for case in cases["read"]:
+            with self.subTest(case=case["name"]):
+                code, _, err = run_quill("--config", self.config(case["text"]), "--controller",
+                                         case["controller"], "list")
+                self.assertEqual(code, EXIT_OK, err)
 
     def test_units_and_names_checked_before_the_port(self):
         config = self.config('[controllers.a]\nport = "/dev/no-such-port"\nunit = "deg"\n'
