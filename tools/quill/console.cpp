@@ -696,6 +696,7 @@ bool Console::Pause(const Invocation &args) {
     return true;
   }
   Say((args.text.empty() ? std::string("paused") : args.text) + "  [Enter goes on, Ctrl-C ends]");
+  tcflush(STDIN_FILENO, TCIFLUSH); // an Enter typed before the pause was shown does not end it
   paused_ = true;
   return true;
 }

@@ -299,7 +299,9 @@ class BatchFiles(OnSim):
             os.execv(quill_path(), [quill_path(), "--port", self.sim.path, "batch", path])
         self.addCleanup(os.close, terminal)
         screen = Screen(terminal)
+        screen.type(b"\n")  # typed ahead, before the pause is shown: it does not end it
         screen.wait("check the well  [Enter goes on, Ctrl-C ends]")
+        screen.read_for(0.5)
         self.assertNotIn("goto 20", screen.text)
         screen.type(b"\n")
         screen.wait("at 20 steps")
