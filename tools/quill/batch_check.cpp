@@ -198,11 +198,6 @@ std::string Pass(const BatchLine &line) {
   return line.pass.empty() ? "" : "  (" + line.pass + ")";
 }
 
-std::string Seconds(std::int64_t us) {
-  const std::int64_t tenths = (us + 50000) / 100000;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
-
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
   return text;
@@ -242,7 +237,7 @@ int Console_CheckBatch(Connection &connection, const std::string &path) {
     const std::string at = fqclient::PositionText(fqclient::FromOrigin(paper.state()), units);
     Print(Padded(Where(path, line), path.size() + 5) + "  " +
           Padded(Trimmed(WithoutComment(line.text)), 24) + "  " +
-          Padded(outcome.us > 0 ? Seconds(outcome.us) : "-", 7) + "  at " + at +
+          Padded(outcome.us > 0 ? SecondsText(outcome.us) : "-", 7) + "  at " + at +
           (outcome.note.empty() ? "" : "; " + outcome.note) + Pass(line));
     if (outcome.ends) break;
   }

@@ -69,10 +69,13 @@ int RunPlan(Connection &connection, const OutputStyle &style, const fqclient::Mo
 
 } // namespace
 
-std::string AboutText(std::int64_t us) {
+std::string SecondsText(std::int64_t us) {
   const std::int64_t tenths = (us + 50000) / 100000;
-  if (tenths == 0) return "under 0.1 s";
-  return "about " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string AboutText(std::int64_t us) {
+  return us < 50000 ? "under 0.1 s" : "about " + SecondsText(us);
 }
 
 std::string PlanStepText(std::size_t index, std::size_t count, const fqclient::MotionRequest &m) {

@@ -21,6 +21,8 @@ struct MoveTarget {
   bool dryRun = false;      // --dry-run: the plan only, nothing sent
 };
 
+// "1.5 s": microseconds to the nearest tenth of a second.
+std::string SecondsText(std::int64_t us);
 // "about 1.5 s": a plan's estimate as a person reads it (under 0.1 s: "under 0.1 s").
 std::string AboutText(std::int64_t us);
 
