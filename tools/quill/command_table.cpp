@@ -131,7 +131,14 @@ int OneShotMove(OneShot &run) {
 }
 
 int OneShotBatch(OneShot &run) {
-  if (run.options.check) return Console_CheckBatch(run.Connect(), run.args.text);
+  if (run.options.check) {
+    const RecordOptions &records = run.options.records;
+    if (!records.csv.empty() || !records.plot.empty()) {
+      throw fqclient::ArgumentError(
+          "--check runs nothing, so --csv and --plot have nothing to keep");
+    }
+    return Console_CheckBatch(run.Connect(), run.args.text);
+  }
   Recorder recorder(run.options.records, run.device.units);
   const int status =
       Console_RunBatch(run.Connect(), run.args.text, run.options.keepGoing, recorder);

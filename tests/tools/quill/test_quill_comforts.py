@@ -341,6 +341,9 @@ class BatchFiles(OnSim):
         self.assertTrue(out.endswith(f"{path}: 3 lines would fail\n"), out)
         self.assertEqual(sent_lines(read_log(log)), ["STATUS"])
         self.assertEqual(self.sim.state(), status())
+        code, _, err = self.quill("batch", "--check", path, "--csv", self.path("x.csv"))
+        self.assertEqual(code, EXIT_USAGE, err)
+        self.assertIn("--check runs nothing", err)
 
 
 def open_jog_console(test, port, log, columns=100):
