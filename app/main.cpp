@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
-#include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
+#include "wire.h" // Line_Read, Frame_FormatStatus, Frame_FormatHello
 
 // constexpr, so where a word is used its length is known without counting its letters.
 constexpr char REASON_BOOT[] = "BOOT";
@@ -48,7 +48,6 @@ constexpr std::uint32_t kCommandIdMax = 2147483647U;
 constexpr std::uint16_t kLineCharsMax = 95U;
 constexpr std::size_t kReceiveBurstBytes = 16U;
 constexpr std::uint32_t kStatusPeriodMs = 100U;
-constexpr std::size_t kTokensMax = 7U;
 
 // Controller state. constinit: every start value is set at compile time, so no code runs
 // before main.
@@ -86,10 +85,13 @@ constinit std::array<char, kLineCharsMax + 1U> rxLine{};
 constinit std::uint16_t rxLength = 0U;
 constinit bool rxDiscard = false;
 
-// Transmit state.
-constinit std::array<char, 320> txFrame{};
-constinit std::uint16_t txLength = 0U;
-constinit std::uint16_t txOffset = 0U;
+// Transmit state. The frame in flight is a run of pieces of text (wire.h); the transmitter
+// is idle once txCursor has reached txPieceEnd in the frame's last piece.
+constinit StatusText statusText{};
+constinit FramePieces txFrame{};
+constinit const std::string_view *txPiece = nullptr;
+constinit const char *txCursor = nullptr;
+constinit const char *txPieceEnd = nullptr;
 constinit std::uint32_t lastStatusMs = 0U;
 
 // Core cycles per microsecond, the integer division taken first as the timing rules say.
@@ -114,8 +116,9 @@ bool Motor_IsMoving() {
 }
 
 // Ends any motion but keeps the driver energised so the axis holds its position. A pulse
-// that is high stays high: the step generator ends it at its full width.
-void Motor_Stop(std::string_view reason) {
+// that is high stays high: the step generator ends it at its full width. One copy for its
+// eight callers: inlined into each, it took some 450 bytes more of the flash.
+[[gnu::noinline]] void Motor_Stop(std::string_view reason) {
   motorMode = MODE_HOLD;
   motionId = 0U;
   currentRateHz = 0U;
@@ -310,11 +313,20 @@ enum class StaleTest : std::uint8_t {
   kInMotorStart, // by Motor_Start, after the argument ranges
 };
 
-// Inclusive bounds of one argument. Every bound the table needs lies within 16 bits, which
+// Inclusive bounds of one argument, kept as the lower bound and the width above it, so one
+// unsigned comparison tests both. Every bound the table needs lies within 16 bits, which
 // keeps the table small; a wider one would not compile.
 struct ArgRange {
-  std::int16_t min;
-  std::int16_t max;
+  std::int16_t min = 0;
+  std::uint16_t span = 0; // max - min
+
+  constexpr ArgRange() = default;
+  consteval ArgRange(std::int16_t low, std::int16_t high)
+      : min(low), span(static_cast<std::uint16_t>(high - low)) {}
+  // The argument taken modulo 2^32 from min: at most span exactly when min <= arg <= max.
+  bool Contains(std::int32_t arg) const {
+    return static_cast<std::uint32_t>(arg) - static_cast<std::uint32_t>(std::int32_t{min}) <= span;
+  }
 };
 
 // The arguments after the id, already converted.
@@ -322,7 +334,7 @@ using Args = std::span<const std::int32_t>;
 
 // One row of the command table.
 struct Command {
-  const char *word;
+  std::string_view word;
   std::uint8_t tokenCount; // the word included
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
@@ -414,25 +426,31 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-// Whether the token is exactly the word, read only up to the first difference.
-bool Token_Is(const char *token, const char *word) {
-  for (; *word != '\0'; ++word, ++token) {
-    if (*token != *word) return false;
+// Whether the token is exactly the word: the lengths first, then letter by letter, without a
+// call of the C library's memcmp for a few letters.
+bool Token_Is(std::string_view token, std::string_view word) {
+  if (token.size() != word.size()) return false;
+  for (std::size_t i = 0U; i < word.size(); ++i) {
+    if (token[i] != word[i]) return false;
   }
-  return *token == '\0';
+  return true;
 }
 
-const Command *Command_Find(const char *word, std::size_t tokenCount) {
+// The token count and the first letter rule out all rows but one before the letters are
+// compared.
+const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.tokenCount == tokenCount && Token_Is(word, command.word)) return &command;
+    if (command.tokenCount == tokenCount && command.word[0] == word[0] &&
+        Token_Is(word, command.word))
+      return &command;
   }
   return nullptr;
 }
 
 bool Command_InRange(const Command &command, Args args) {
   for (std::size_t i = 0U; i < args.size(); ++i) {
-    if (args[i] < command.ranges[i].min || args[i] > command.ranges[i].max) return false;
+    if (!command.ranges[i].Contains(args[i])) return false;
   }
   return true;
 }
@@ -445,7 +463,7 @@ void Command_Hello() {
 }
 
 // Matches a line of converted numbers to the table and runs the row's checks and handler.
-void Command_Execute(const char *word, std::span<const std::int32_t> values) {
+void Command_Execute(std::string_view word, std::span<const std::int32_t> values) {
   if (values.empty() || values[0] <= 0) {
     Serial_BadCommand();
     return;
@@ -470,33 +488,26 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
 
 } // namespace
 
-// Splits one line and acts on it. Every number is converted before the word is looked at,
+// Reads one line and acts on it. Every number is converted before the word is looked at,
 // so a malformed number is refused whatever the command.
 void Serial_Command(char *line) {
-  std::array<char *, kTokensMax> tokens{};
-  const std::size_t tokenCount = Line_Split(line, tokens.data(), tokens.size());
-  if (tokenCount == 0U) return;
-  if (tokenCount > tokens.size()) {
+  LineTokens tokens; // NOLINT(cppcoreguidelines-pro-type-member-init): Line_Read writes it
+  Line_Read(line, &tokens);
+  if (tokens.count == 0U) return;
+  if (tokens.refused) {
     Serial_BadCommand();
     return;
   }
-  const char *const word = tokens[0];
-  if (tokenCount == 1U && Token_Is(word, "HELLO")) {
+  const std::string_view word{tokens.word, tokens.wordLength};
+  if (tokens.count == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
   }
-  if (tokenCount == 1U && Token_Is(word, "STATUS")) {
+  if (tokens.count == 1U && Token_Is(word, "STATUS")) {
     statusPending = true;
     return;
   }
-  std::array<std::int32_t, kTokensMax - 1U> values{};
-  for (std::size_t i = 1U; i < tokenCount; ++i) {
-    if (!Parse_Number(tokens[i], &values[i - 1U])) {
-      Serial_BadCommand();
-      return;
-    }
-  }
-  Command_Execute(word, std::span<const std::int32_t>{values.data(), tokenCount - 1U});
+  Command_Execute(word, std::span<const std::int32_t>{tokens.values.data(), tokens.count - 1U});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -563,12 +574,34 @@ void Serial_ReceiveBurst() {
   }
 }
 
+bool Serial_Sending() {
+  return txCursor != txPieceEnd;
+}
+
+void Serial_SendPiece(const std::string_view *piece) {
+  txPiece = piece;
+  txCursor = piece->data();
+  txPieceEnd = txCursor + piece->size();
+}
+
+// Moves on to the frame's next piece that is not empty; at the last one the transmitter
+// stays at its end, which is idle.
+void Serial_NextPiece() {
+  while (!Serial_Sending() && txPiece != &txFrame.back())
+    Serial_SendPiece(txPiece + 1);
+}
+
+void Serial_StartFrame(FramePieces frame) {
+  txFrame = frame;
+  Serial_SendPiece(frame.data());
+  if (!Serial_Sending()) Serial_NextPiece();
+}
+
 void Serial_FormatStatus(std::uint32_t nowMs) {
   const StatusValues values{motorMode,     commandedPosition, displayOrigin,      travelLimit,
                             targetRateHz,  currentRateHz,     operationRemaining, motionId,
                             lastCommandId, stopReason};
-  txLength = static_cast<std::uint16_t>(Frame_FormatStatus(txFrame.data(), txFrame.size(), values));
-  txOffset = 0U;
+  Serial_StartFrame(Frame_FormatStatus(statusText, values));
   lastStatusMs = nowMs;
   statusPending = false;
 }
@@ -576,11 +609,10 @@ void Serial_FormatStatus(std::uint32_t nowMs) {
 // One frame at a time, and never while a step pulse is high, so formatting cannot stretch a
 // pulse. A hello goes before a pending status and does not restart the status period.
 void Serial_ScheduleFrame() {
-  if (txOffset != txLength || stepPulseHigh) return;
+  if (Serial_Sending() || stepPulseHigh) return;
   const std::uint32_t nowMs = HAL_GetTick();
   if (helloPending) {
-    txLength = static_cast<std::uint16_t>(Frame_FormatHello(txFrame.data(), txFrame.size()));
-    txOffset = 0U;
+    Serial_StartFrame(Frame_FormatHello());
     helloPending = false;
   } else if (statusPending || nowMs - lastStatusMs >= kStatusPeriodMs) {
     Serial_FormatStatus(nowMs);
@@ -589,11 +621,23 @@ void Serial_ScheduleFrame() {
 
 // One byte per pass keeps the pass short; the UART holds it while the previous one shifts.
 void Serial_Transmit() {
-  if (txOffset >= txLength) return;
+  if (!Serial_Sending()) return;
   const std::uint32_t isr = huart2.Instance->ISR;
   if ((isr & USART_ISR_TXE) == 0U) return;
-  huart2.Instance->TDR = static_cast<std::uint8_t>(txFrame[txOffset]);
-  txOffset = static_cast<std::uint16_t>(txOffset + 1U);
+  huart2.Instance->TDR = static_cast<std::uint8_t>(*txCursor);
+  ++txCursor;
+  if (!Serial_Sending()) Serial_NextPiece();
+}
+
+// The frame in flight as the host tests see it: its length and the bytes handed over.
+void Serial_ViewFrame(ControllerView *view) {
+  view->txLength = 0U;
+  view->txOffset = 0U;
+  if (txFrame.empty()) return;
+  const auto before = static_cast<std::size_t>(txPiece - txFrame.data());
+  const auto sent = static_cast<std::size_t>(txCursor - txPiece->data());
+  view->txLength = static_cast<std::uint16_t>(Frame_Length(txFrame));
+  view->txOffset = static_cast<std::uint16_t>(Frame_Length(txFrame.first(before)) + sent);
 }
 
 } // namespace
@@ -644,8 +688,7 @@ void Controller_GetView(ControllerView *view) {
   view->buttonChangedMs = buttonChangedMs;
   view->rxLength = rxLength;
   view->rxDiscard = rxDiscard;
-  view->txLength = txLength;
-  view->txOffset = txOffset;
+  Serial_ViewFrame(view);
   view->lastStatusMs = lastStatusMs;
 }
 
