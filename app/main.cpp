@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring> // memcpy
 #include <span>
 #include <string_view>
 
@@ -329,16 +330,30 @@ struct ArgRange {
   }
 };
 
-// The arguments after the id, already converted.
-using Args = std::span<const std::int32_t>;
+// The arguments after the id, already converted and within the ranges of the row.
+using Args = const std::int32_t *;
 
-// One row of the command table.
+using Handler = void (*)(std::uint32_t id, Args args);
+
+// One row of the command table. The word's length sits beside the token count, where a
+// string_view's would take a word of its own.
 struct Command {
-  std::string_view word;
+  const char *word;
+  std::uint8_t wordLength;
   std::uint8_t tokenCount; // the word included
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
-  void (*handler)(std::uint32_t id, Args args);
+  Handler handler;
+
+  consteval Command(std::string_view commandWord, std::uint8_t tokens, StaleTest stale,
+                    std::array<ArgRange, 4> argRanges, Handler run)
+      : word(commandWord.data()),
+        wordLength(static_cast<std::uint8_t>(commandWord.size())),
+        tokenCount(tokens),
+        staleTest(stale),
+        ranges(argRanges),
+        handler(run) {}
+  std::string_view Word() const { return {word, wordLength}; }
 };
 
 // A lease can be renewed only before it lapses, by the same measure the step generator uses.
@@ -355,7 +370,8 @@ void Command_Stop(std::uint32_t id, Args) {
 }
 
 // The direction must be exactly +1 or -1; its range row cannot leave out the 0 between.
-void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
+// One copy for "RUN" and "LOAD".
+[[gnu::noinline]] void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
   if (args[0] == 0) {
     Serial_BadCommand();
     return;
@@ -426,31 +442,46 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-// Whether the token is exactly the word: the lengths first, then letter by letter, without a
-// call of the C library's memcmp for a few letters.
-bool Token_Is(std::string_view token, std::string_view word) {
-  if (token.size() != word.size()) return false;
-  for (std::size_t i = 0U; i < word.size(); ++i) {
-    if (token[i] != word[i]) return false;
-  }
-  return true;
+// Some letters of a word, as one number; the word holds at least that many from there.
+template <typename Word>
+Word Letters(const char *from) {
+  Word letters = 0U;
+  std::memcpy(&letters, from, sizeof letters);
+  return letters;
 }
 
-// The token count and the first letter rule out all rows but one before the letters are
-// compared.
+// Whether the token is exactly the word: the lengths first, then, for the words of two to
+// eight letters the table has, the first and the last letters four or two at a time (the two
+// loads overlap when the word is shorter than twice their size), else letter by letter.
+bool Token_Is(std::string_view token, std::string_view word) {
+  const std::size_t length = word.size();
+  if (token.size() != length) return false;
+  const char *const a = token.data();
+  const char *const b = word.data();
+  if (length >= 4U && length <= 8U) {
+    return Letters<std::uint32_t>(a) == Letters<std::uint32_t>(b) &&
+           Letters<std::uint32_t>(a + length - 4U) == Letters<std::uint32_t>(b + length - 4U);
+  }
+  if (length >= 2U && length < 4U) {
+    return Letters<std::uint16_t>(a) == Letters<std::uint16_t>(b) &&
+           Letters<std::uint16_t>(a + length - 2U) == Letters<std::uint16_t>(b + length - 2U);
+  }
+  return std::equal(a, a + length, b);
+}
+
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.tokenCount == tokenCount && command.word[0] == word[0] &&
-        Token_Is(word, command.word))
-      return &command;
+    if (command.tokenCount == tokenCount && Token_Is(word, command.Word())) return &command;
   }
   return nullptr;
 }
 
-bool Command_InRange(const Command &command, Args args) {
-  for (std::size_t i = 0U; i < args.size(); ++i) {
-    if (!command.ranges[i].Contains(args[i])) return false;
+bool Command_InRange(const Command &command, std::span<const std::int32_t> args) {
+  const ArgRange *range = command.ranges.data();
+  for (const std::int32_t arg : args) {
+    if (!range->Contains(arg)) return false;
+    ++range;
   }
   return true;
 }
@@ -478,12 +509,12 @@ void Command_Execute(std::string_view word, std::span<const std::int32_t> values
     Controller_Report(REASON_STALE_ID);
     return;
   }
-  const Args args = values.subspan(1U);
+  const std::span<const std::int32_t> args = values.subspan(1U);
   if (!Command_InRange(*command, args)) {
     Serial_BadCommand();
     return;
   }
-  command->handler(id, args);
+  command->handler(id, args.data());
 }
 
 } // namespace
@@ -491,7 +522,7 @@ void Command_Execute(std::string_view word, std::span<const std::int32_t> values
 // Reads one line and acts on it. Every number is converted before the word is looked at,
 // so a malformed number is refused whatever the command.
 void Serial_Command(char *line) {
-  LineTokens tokens; // NOLINT(cppcoreguidelines-pro-type-member-init): Line_Read writes it
+  LineTokens tokens; // written by Line_Read
   Line_Read(line, &tokens);
   if (tokens.count == 0U) return;
   if (tokens.refused) {
@@ -597,7 +628,7 @@ void Serial_StartFrame(FramePieces frame) {
   if (!Serial_Sending()) Serial_NextPiece();
 }
 
-void Serial_FormatStatus(std::uint32_t nowMs) {
+[[gnu::noinline]] void Serial_FormatStatus(std::uint32_t nowMs) {
   const StatusValues values{motorMode,     commandedPosition, displayOrigin,      travelLimit,
                             targetRateHz,  currentRateHz,     operationRemaining, motionId,
                             lastCommandId, stopReason};

@@ -95,6 +95,13 @@ const char *Number_Read(const char *cursor, std::int32_t *result) {
   return end;
 }
 
+// The end of a token that holds a control character other than a tab.
+[[gnu::noinline]] const char *TokenEnd(const char *cursor) {
+  while (!IsDelimiterOrEnd(*cursor))
+    ++cursor;
+  return cursor;
+}
+
 const char *SkipDelimiters(const char *cursor) {
   while (IsDelimiter(*cursor))
     ++cursor;
@@ -195,13 +202,13 @@ char *PutUnsignedBefore(char *end, std::uint32_t value) {
     end -= 4;
     value = high;
   }
-  if (value < 10U) {
-    *--end = static_cast<char>('0' + value);
-    return end;
+  if (value >= 100U) {
+    PutFourDigitsBefore(end, value);
+    return end - (value < 1000U ? 3 : 4);
   }
-  if (value < 100U) return PutDigitPairBefore(end, value);
-  PutFourDigitsBefore(end, value);
-  return end - (value < 1000U ? 3 : 4);
+  if (value >= 10U) return PutDigitPairBefore(end, value);
+  *--end = static_cast<char>('0' + value);
+  return end;
 }
 
 // The numbers of a status frame in frame order, each as a 32-bit word.
@@ -286,40 +293,54 @@ bool Parse_Number(const char *token, std::int32_t *result) {
   const char *const word = cursor;
   while (static_cast<unsigned char>(*cursor) > ' ')
     ++cursor;
-  while (!IsDelimiterOrEnd(*cursor)) // a control character other than a tab is in the token
-    ++cursor;
+  if (!IsDelimiterOrEnd(*cursor)) cursor = TokenEnd(cursor);
   tokens->word = word;
   tokens->wordLength = static_cast<std::size_t>(cursor - word);
   tokens->count = cursor == word ? 0U : 1U;
   std::int32_t *value = tokens->values.data();
   std::int32_t *const valuesEnd = value + tokens->values.size();
   bool refused = false;
+  // cursor is at what ended the last token: a delimiter, the end of the line, or any other
+  // character that ended a number. One space and a digit is how most numbers come, also the
+  // first after the word.
+  bool nextIsDigits = *cursor == ' ' && DigitValue(cursor[1]) <= 9U;
   while (!refused) {
-    // cursor is at what ended the last token: a delimiter, the end of the line, or any
-    // other character that ended a number.
-    if (!IsDelimiter(*cursor)) {
-      refused = *cursor != '\0';
-      break;
-    }
-    cursor = SkipDelimiters(cursor + 1);
-    if (*cursor == '\0') break;
-    refused = value == valuesEnd;
-    if (refused) break;
-    if (DigitValue(*cursor) > 9U) {
-      cursor = Number_ReadOther(cursor, value);
-      ++value;
-      refused = cursor == nullptr;
-      continue;
-    }
-    // Numbers of digits only, one after another while each is followed by one space and a
-    // digit, the way most lines come.
-    for (;;) {
-      cursor = Digits_Read(cursor, value);
-      ++value;
-      refused = cursor == nullptr;
-      if (refused || *cursor != ' ' || DigitValue(cursor[1]) > 9U || value == valuesEnd) break;
+    if (nextIsDigits) {
       ++cursor;
+    } else {
+      if (!IsDelimiter(*cursor)) {
+        refused = *cursor != '\0';
+        break;
+      }
+      cursor = SkipDelimiters(cursor + 1);
+      if (*cursor == '\0') break;
+      refused = value == valuesEnd;
+      if (refused) break;
+      if (DigitValue(*cursor) > 9U) {
+        cursor = Number_ReadOther(cursor, value);
+        ++value;
+        refused = cursor == nullptr;
+        continue;
+      }
     }
+    // Numbers one after another while each is followed by one space and a digit, or a
+    // minus sign and a digit.
+    cursor = Digits_Read(cursor, value);
+    ++value;
+    refused = cursor == nullptr;
+    while (!refused && *cursor == ' ' && value != valuesEnd) {
+      if (DigitValue(cursor[1]) <= 9U) {
+        cursor = Digits_Read(cursor + 1, value);
+      } else if (cursor[1] == '-' && DigitValue(cursor[2]) <= 9U) {
+        cursor = Digits_Read(cursor + 2, value);
+        if (cursor != nullptr) *value = -*value;
+      } else {
+        break;
+      }
+      ++value;
+      refused = cursor == nullptr;
+    }
+    nextIsDigits = false;
   }
   tokens->refused = refused;
   tokens->count += static_cast<std::size_t>(value - tokens->values.data());
