@@ -466,7 +466,10 @@ bool Token_Is(std::string_view token, std::string_view word) {
     return Letters<std::uint16_t>(a) == Letters<std::uint16_t>(b) &&
            Letters<std::uint16_t>(a + length - 2U) == Letters<std::uint16_t>(b + length - 2U);
   }
-  return std::equal(a, a + length, b);
+  for (std::size_t i = 0U; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {

@@ -193,14 +193,23 @@ void PutFourDigitsBefore(char *end, std::uint32_t value) {
 constexpr std::uint32_t kTenToTheFour = 10000U;
 
 // Plain decimal, no leading zeros, no sign, "0" for zero, ending at end; returns where it
-// begins. Groups of four digits are split off from the end, one division each; what is left
-// below 10^4 comes from the table of pairs and begins past its leading zeros.
+// begins. Below 10^5, the values of the protocol's ranges, the last four digits come from
+// one group and a fifth is one more character; longer values split off groups of four from
+// the end, one division each. What is left below 10^4 begins past its leading zeros.
 char *PutUnsignedBefore(char *end, std::uint32_t value) {
-  while (value >= kTenToTheFour) {
-    const std::uint32_t high = value / kTenToTheFour;
-    PutFourDigitsBefore(end, value - high * kTenToTheFour);
-    end -= 4;
-    value = high;
+  if (value >= kTenToTheFour) {
+    if (value < 10U * kTenToTheFour) {
+      const std::uint32_t high = value / kTenToTheFour;
+      PutFourDigitsBefore(end, value - high * kTenToTheFour);
+      end[-5] = static_cast<char>('0' + high);
+      return end - 5;
+    }
+    do {
+      const std::uint32_t high = value / kTenToTheFour;
+      PutFourDigitsBefore(end, value - high * kTenToTheFour);
+      end -= 4;
+      value = high;
+    } while (value >= kTenToTheFour);
   }
   if (value >= 100U) {
     PutFourDigitsBefore(end, value);
