@@ -18,6 +18,7 @@ import tempfile
 import time
 
 import exec_trace as trace
+import image_board
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -337,9 +338,34 @@ def board_rows(ours, reference):
     return rows
 
 
+def image_board_rows(ours, reference):
+    """The image board's passes and step spacing, ours next to the reference image's."""
+    section = "image board (instructions per pass; counts at one per instruction)"
+    rows = []
+    for key, label in image_board.PASSES:
+        a, b = ours["passes"][key], reference["passes"][key]
+        notes = [f"{who}: {image_board.describe(d)}" for who, d in (("ours", a), ("reference", b))]
+        rows.append(row(section, f"ib_{key}", label, a["instructions"], b["instructions"], notes))
+    a, b = ours["spacing_2000"], reference["spacing_2000"]
+    if a and b:
+        notes = [f"{who}: {s['gaps']} gaps, mean {s['mean_cycles']} counts, shortest "
+                 f"{s['min_cycles']} ({s['min_us']:.3f} us), longest {s['max_cycles']} "
+                 f"({s['max_us']:.3f} us); 1/rate + pulse width {s['expected_cycles']} counts "
+                 f"({s['expected_us']:g} us): mean {s['error_percent']:+.3f} %, longest "
+                 f"{s['longest_excess_us']:+.3f} us; shortest pulse {s['shortest_pulse_us']:.3f} us"
+                 for who, s in (("ours", a), ("reference", b))]
+        rows.append(row(section, "ib_spacing_2000", "STEP rising-edge spacing at 2000 Hz, mean us",
+                        round(a["mean_us"], 3), round(b["mean_us"], 3), notes))
+        rows.append(row(section, "ib_spacing_2000_longest",
+                        "STEP rising-edge spacing at 2000 Hz, longest us", round(a["max_us"], 3),
+                        round(b["max_us"], 3)))
+    return rows
+
+
 def table_rows(ours, reference):
     return (pass_rows(ours["emulator"], reference["emulator"]) + image_rows(ours, reference) +
-            board_rows(ours["virtual_board"], reference["virtual_board"]))
+            board_rows(ours["virtual_board"], reference["virtual_board"]) +
+            image_board_rows(ours["image_board"], reference["image_board"]))
 
 
 def print_table(rows, ours, reference):
@@ -363,6 +389,17 @@ def print_table(rows, ours, reference):
               f"instructions, counted in no pass)")
         for warning in run["emulator"]["warnings"]:
             print(f"warning, {who}: {warning}")
+    for who, run in (("ours", ours), ("reference", reference)):
+        t = run["image_board"]["totals"]
+        print(f"image board, {who}: {t['pass_instructions']} instructions in {t['passes']} "
+              f"passes cut at the loop head {t['loop_head']}, {t['startup_instructions']} before "
+              f"the first, {t['handler_entries']} exception entries ({t['handler_instructions']} "
+              f"instructions, counted in no pass), stack high-water "
+              f"{run['image_board']['stack_high_water']} bytes")
+    for who, run in (("ours", ours), ("reference", reference)):
+        print(f"goals on the image board, {who}:")
+        for g in run["image_board"]["goals"]:
+            print(f"  {'met    ' if g['met'] else 'NOT MET'}  {g['goal']}: {g['figure']}")
 
 
 def print_comparison(rows, old):
@@ -386,14 +423,17 @@ def commit():
         return None
 
 
-def measure(image, vb_bench, steps, workdir, name):
+def measure(image, vb_bench, steps, workdir, name, imageboard, imageboard_script):
     pcs, stack = run_image(image, steps, workdir, name)
     emulated = analyse(image, pcs, scenario_lines(steps))
     emulated["stack"] = stack
     vb = json.loads(subprocess.run([vb_bench, "--json"], capture_output=True, text=True,
                                    check=True).stdout)
+    board = image_board.figures(image_board.run(imageboard, image, imageboard_script, workdir,
+                                                name))
+    board["goals"] = image_board.goals(board)
     return {"image": os.path.relpath(image, ROOT), "size": size_report(Elf32(image)),
-            "emulator": emulated, "virtual_board": vb}
+            "emulator": emulated, "virtual_board": vb, "image_board": board}
 
 
 def main(argv):
@@ -403,18 +443,22 @@ def main(argv):
     parser.add_argument("--vb-bench", required=True)
     parser.add_argument("--vb-bench-reference", required=True)
     parser.add_argument("--scenario", default=os.path.join(HERE, "scenario.txt"))
+    parser.add_argument("--imageboard", required=True, help="fq-imageboard")
+    parser.add_argument("--imageboard-script", default=image_board.SCRIPT)
     parser.add_argument("--json", required=True, help="where to write this run's JSON")
     parser.add_argument("--compare", help="JSON of an earlier run to compare with")
     args = parser.parse_args(argv)
 
     steps = read_scenario(args.scenario)
     with tempfile.TemporaryDirectory(prefix="fq-bench-") as workdir:
-        ours = measure(args.image, args.vb_bench, steps, workdir, "ours")
+        ours = measure(args.image, args.vb_bench, steps, workdir, "ours", args.imageboard,
+                       args.imageboard_script)
         reference = measure(args.reference_image, args.vb_bench_reference, steps, workdir,
-                            "reference")
+                            "reference", args.imageboard, args.imageboard_script)
     rows = table_rows(ours, reference)
     print_table(rows, ours, reference)
     report = {"commit": commit(), "scenario": os.path.relpath(args.scenario, ROOT),
+              "image_board_scenario": os.path.relpath(args.imageboard_script, ROOT),
               "rows": rows, "ours": ours, "reference": reference}
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as f:

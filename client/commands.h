@@ -1,15 +1,22 @@
 // The command lines the client sends, with the ranges the controller accepts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "numbers.h"
+
 namespace fqclient {
 
-// Ids are positive and at most this on the wire.
-inline constexpr std::uint32_t kMaxId = 2147483647;
+// Ids are positive and at most this on the wire: the largest number the controller reads.
+inline constexpr std::uint32_t kMaxId = kNumberMax;
+
+// The longest command line the controller takes, its line feed not counted; one character
+// more refuses the line ("BAD_COMMAND").
+inline constexpr std::size_t kLongestLineChars = 95;
 
 // Accepted ranges, inclusive at both ends.
 struct Range {

@@ -5,8 +5,8 @@
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "errors.h"
@@ -33,25 +33,6 @@ struct Word {
   std::string_view meaning;
 };
 
-constexpr std::array<Word, 16> kReasons{{
-    {"BOOT", "controller started"},
-    {"RELEASED", "driver released"},
-    {"STALE_ID", "id not above the last one used"},
-    {"BUSY_OR_BUTTON", "the stop button is held, or a motion runs"},
-    {"TRAVEL_LIMIT", "travel limit reached"},
-    {"STARTED", "motion started"},
-    {"LEASE_EXPIRED", "lease lapsed: no KEEP within 750 ms"},
-    {"TIME_LIMIT", "time budget used up"},
-    {"PULSE_LIMIT", "step budget used up"},
-    {"BUTTON_STOP", "stopped by the stop button"},
-    {"BAD_COMMAND", "line malformed or not allowed now"},
-    {"CONNECTED", "motion ended by HELLO"},
-    {"STOPPED", "stopped by STOP"},
-    {"REFERENCE_SET", "origin set"},
-    {"CONFIGURED", "travel limit set"},
-    {"SERIAL_ERROR", "motion ended by a receive error"},
-}};
-
 constexpr std::array<std::pair<Mode, Word>, 4> kModes{{
     {Mode::Released, {"RELEASED", "driver off"}},
     {Mode::Hold, {"HOLD", "driver on, holding"}},
@@ -59,19 +40,21 @@ constexpr std::array<std::pair<Mode, Word>, 4> kModes{{
     {Mode::Load, {"LOAD", "running (LOAD)"}},
 }};
 
-const std::set<std::string> kHelloKeys{"type", "protocol", "firmware"};
-const std::set<std::string> kStatusKeys{"type",      "protocol", "mode", "position",
-                                        "origin",    "limit",    "rate", "current",
-                                        "remaining", "motion",   "last", "reason"};
+// One line read as a JSON object, with its keys in the order they came; repeated keys are
+// refused (the library would otherwise silently keep the last one).
+struct Parsed {
+  json object;
+  std::vector<std::string> keys;
+};
 
-// Reads one line as a flat JSON object, refusing repeated keys (which the library would
-// otherwise silently resolve to the last one).
-json ParseObject(const std::string &line) {
-  std::set<std::string> seen;
+Parsed ParseObject(const std::string &line) {
+  std::vector<std::string> keys;
   bool repeated = false;
   const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json &parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed).second) {
-      repeated = true;
+    if (depth == 1 && event == json::parse_event_t::key) {
+      const std::string key = parsed;
+      repeated = repeated || std::find(keys.begin(), keys.end(), key) != keys.end();
+      keys.push_back(key);
     }
     return true;
   };
@@ -79,15 +62,25 @@ json ParseObject(const std::string &line) {
   if (object.is_discarded()) throw ProtocolError("not valid JSON", line);
   if (!object.is_object()) throw ProtocolError("not a JSON object", line);
   if (repeated) throw ProtocolError("a key appears twice", line);
-  return object;
+  return {std::move(object), std::move(keys)};
 }
 
-void RequireKeys(const json &object, const std::set<std::string> &keys, const std::string &line) {
-  for (const auto &[key, value] : object.items()) {
-    if (keys.count(key) == 0) throw ProtocolError("unknown key \"" + key + "\"", line);
+// Exactly these keys, in this order.
+template <std::size_t N>
+void RequireKeys(const Parsed &parsed, const std::array<std::string_view, N> &keys,
+                 const std::string &line) {
+  for (const std::string &key : parsed.keys) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      throw ProtocolError("unknown key \"" + key + "\"", line);
+    }
   }
-  for (const std::string &key : keys) {
-    if (!object.contains(key)) throw ProtocolError("missing key \"" + key + "\"", line);
+  for (const std::string_view key : keys) {
+    if (std::find(parsed.keys.begin(), parsed.keys.end(), key) == parsed.keys.end()) {
+      throw ProtocolError("missing key \"" + std::string(key) + "\"", line);
+    }
+  }
+  if (!std::equal(keys.begin(), keys.end(), parsed.keys.begin())) {
+    throw ProtocolError("the keys are not in the controller's order", line);
   }
 }
 
@@ -133,8 +126,9 @@ void CheckText(const std::string &line) {
   }
 }
 
-Hello HelloFrom(const json &object, const std::string &line) {
-  RequireKeys(object, kHelloKeys, line);
+Hello HelloFrom(const Parsed &parsed, const std::string &line) {
+  RequireKeys(parsed, kHelloKeys, line);
+  const json &object = parsed.object;
   Hello hello;
   hello.protocol = kProtocolVersion;
   hello.firmware = Text(object, "firmware", line);
@@ -158,8 +152,9 @@ void CheckConsistent(const Status &s, const std::string &line) {
   }
 }
 
-Status StatusFrom(const json &object, const std::string &line) {
-  RequireKeys(object, kStatusKeys, line);
+Status StatusFrom(const Parsed &parsed, const std::string &line) {
+  RequireKeys(parsed, kStatusKeys, line);
+  const json &object = parsed.object;
   Status s;
   const std::optional<Mode> mode = ModeFromName(Text(object, "mode", line));
   if (!mode) throw ProtocolError("unknown mode", line);
@@ -188,8 +183,10 @@ Status StatusFrom(const json &object, const std::string &line) {
 
 Frame ParseFrame(std::string_view text) {
   const std::string line(text);
+  if (line.size() >= kLongestFrameBytes) throw ProtocolError("longer than any frame", line);
   CheckText(line);
-  const json object = ParseObject(line);
+  const Parsed parsed = ParseObject(line);
+  const json &object = parsed.object;
   if (!object.contains("type")) throw ProtocolError("missing key \"type\"", line);
   const std::string type = Text(object, "type", line);
   if (type != "hello" && type != "status") throw ProtocolError("unknown frame type", line);
@@ -197,8 +194,8 @@ Frame ParseFrame(std::string_view text) {
   if (!object.at("protocol").is_number_integer() || object.at("protocol") != kProtocolVersion) {
     throw ProtocolError("protocol version is not " + std::to_string(kProtocolVersion), line);
   }
-  if (type == "hello") return HelloFrom(object, line);
-  return StatusFrom(object, line);
+  if (type == "hello") return HelloFrom(parsed, line);
+  return StatusFrom(parsed, line);
 }
 
 std::string_view ModeName(Mode mode) {
@@ -227,7 +224,7 @@ bool IsReasonWord(std::string_view word) {
 }
 
 std::string_view ReasonMeaning(std::string_view word) {
-  for (const Word &reason : kReasons) {
+  for (const ReasonWord &reason : kReasonWords) {
     if (reason.word == word) return reason.meaning;
   }
   return "";

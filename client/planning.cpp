@@ -22,7 +22,7 @@ class PulseClock {
   }
   // The rate reached at this falling edge paces the next pulse.
   std::int64_t Next() {
-    const std::int64_t hz = std::min(rateHz_, startHz_ + timeUs_ / 1000);
+    const std::int64_t hz = std::min(rateHz_, startHz_ + timeUs_ / 1000 * kRampHzPerMs);
     timeUs_ += 1000000 / hz + kPulseHighUs;
     return timeUs_;
   }

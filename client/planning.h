@@ -23,6 +23,7 @@ namespace fqclient {
 
 inline constexpr std::int64_t kFirstPulseUs = 10000; // acceptance to the first rising edge
 inline constexpr std::int64_t kRampStartHz = 25;     // a motion's first rate, if not lower
+inline constexpr std::int64_t kRampHzPerMs = 1;      // what the rate gains each millisecond
 // A pulse's high time plus the pass of the controller's loop that ends it (10 us at least,
 // 11 us on the virtual board), rounded up.
 inline constexpr std::int64_t kPulseHighUs = 12;

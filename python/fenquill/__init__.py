@@ -10,6 +10,7 @@ from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, Fenqui
                      LeaseExpiredError, MotionEndedError, PortBusyError, ProtocolError,
                      RefusedError, TimeoutError, TravelLimitError)
 from .frames import Hello, Status, format_status, parse_frame
+from .link import Link
 from .plan import PlanRefusedError
 from .ports import PortInfo, find_ports
 
@@ -17,8 +18,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ArgumentError", "ButtonStopError", "ConnectionLostError", "Controller", "FenquillError",
-    "Hello", "LeaseExpiredError", "Motion", "MotionEndedError", "MotionRequest", "MoveResult",
-    "PlanRefusedError", "PortBusyError", "PortInfo", "Progress", "ProtocolError",
+    "Hello", "LeaseExpiredError", "Link", "Motion", "MotionEndedError", "MotionRequest",
+    "MoveResult", "PlanRefusedError", "PortBusyError", "PortInfo", "Progress", "ProtocolError",
     "RefusedError", "Status", "TimeoutError", "TravelLimitError", "find_ports",
     "format_status", "parse_frame",
 ]

@@ -4,13 +4,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from .errors import ArgumentError
-
-MAX_ID = 2147483647
-RUN_RATE_HZ = (1, 2000)
-LOAD_RATE_HZ = (1, 50)
-STEPS = (1, 20000)
-DURATION_MS = (100, 30000)
-LIMIT_STEPS = (1, 20000)
+from .protocol import DIRECTIONS, DURATION_MS, LOAD_RATE_HZ, RUN_RATE_HZ, STEPS
 
 
 def check_range(name, value, bounds):
@@ -29,7 +23,7 @@ class MotionRequest:
     load: bool = False  # LOAD (at most 50 Hz) instead of RUN
 
     def check(self):
-        if self.direction not in (1, -1) or isinstance(self.direction, bool):
+        if self.direction not in DIRECTIONS or isinstance(self.direction, bool):
             raise ArgumentError(f"direction {self.direction!r} is not 1 or -1")
         check_range("rate", self.rate, LOAD_RATE_HZ if self.load else RUN_RATE_HZ)
         check_range("steps", self.steps, STEPS)

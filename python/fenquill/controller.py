@@ -13,6 +13,7 @@ logged; nothing else is ever sent again.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import logging
 import queue
 import threading
@@ -20,27 +21,25 @@ import time
 import weakref
 from dataclasses import dataclass
 
-from .commands import LIMIT_STEPS, MAX_ID, MotionRequest, check_range, id_line
+from .commands import MotionRequest, check_range, id_line
 from .errors import (ButtonStopError, ConnectionLostError, FenquillError, LeaseExpiredError,
                      MotionEndedError, ProtocolError, RefusedError, TimeoutError,
                      TravelLimitError)
-from .frames import REASONS, Hello, Status, parse_frame
-from .link import SerialLink
+from .frames import Hello, Status, parse_frame
+from .link import Link, SerialLink
 from .ports import auto_port
+from .protocol import (ANSWER_BOUND_S, DEFAULT_RATE_HZ, END_MARGIN_S, HELLO_BOUND_S, KEEP_EVERY_S,
+                       LIMIT_STEPS, LONGEST_FRAME_BYTES, MAX_ID, REASONS, STATUS_BOUND_S)
 
 log = logging.getLogger("fenquill")
 
-HELLO_BOUND_S = 1.0  # HELLO to its hello frame
-STATUS_BOUND_S = 0.5  # between status frames; a line to its answer
-KEEP_EVERY_S = 0.25  # KEEP while a motion runs
-LEASE_S = 0.75  # the controller's lease
-LONGEST_LINE = 512  # a status frame is at most 239 bytes
 READ_SLICE_S = 0.02  # longest the reader waits before it looks at the KEEP timer again
 WAIT_SLICE_S = 0.1  # waits wake this often, so Ctrl-C is seen at once
 CALLBACK_GRACE_S = 1.0  # wait() gives callbacks this long to catch up with the end
 SLACK_S = 0.5  # beyond a bound the reader enforces, before a caller gives up on the reader
 
-BUDGET_WORDS = ("PULSE_LIMIT", "TIME_LIMIT")
+BUDGET_WORDS = ("PULSE_LIMIT", "TIME_LIMIT")  # ends a move returns; every other end raises
+CONTINUE_WORD = "PULSE_LIMIT"  # the only end after which a goto's next motion goes out
 END_ERRORS = {"LEASE_EXPIRED": LeaseExpiredError, "TRAVEL_LIMIT": TravelLimitError,
               "BUTTON_STOP": ButtonStopError}
 
@@ -79,16 +78,27 @@ def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
     return None
 
 
-def _command_answer(ident: int, done_word: str | None, reason_before: str,
+def _command_answer(ident: int, done_word: str | None, can_be_stale: bool, reason_before: str,
                     s: Status) -> str | None:
-    """The same for STOP (done_word None: id consumed, nothing moving), RELEASE, ZERO, LIMIT."""
-    if s.reason == "STALE_ID" and s.last >= ident:
+    """The same for STOP (done_word None: id consumed, nothing moving), RELEASE, ZERO, LIMIT.
+    A stale refusal answers any of them but STOP, which the controller obeys whatever its id."""
+    if can_be_stale and s.reason == "STALE_ID" and s.last >= ident:
         return "refused"
     if s.last >= ident and (not s.moving if done_word is None else s.reason == done_word):
         return "done"
     if s.reason == "BAD_COMMAND" and reason_before != "BAD_COMMAND":
         return "refused"
     return None
+
+
+def _stop_shown(ident: int, fresh: bool, s: Status) -> bool:
+    """A STOP under a fresh id shows in the first frame without motion that has consumed it;
+    one under the largest id, consumed before, only in a frame with its word."""
+    return s.last >= ident and not s.moving and (fresh or s.reason == "STOPPED")
+
+
+def _ms(seconds: float) -> int:
+    return round(seconds * 1000)
 
 
 @dataclass(frozen=True)
@@ -120,10 +130,12 @@ class MoveResult:
 class _Pending:
     """A STOP, RELEASE, ZERO or LIMIT line waiting for the frame answering it."""
 
-    def __init__(self, line: str, ident: int, done_word: str | None, reason_before: str):
+    def __init__(self, line: str, ident: int, done_word: str | None, can_be_stale: bool,
+                 reason_before: str):
         self.line, self.ident, self.done_word = line, ident, done_word
+        self.can_be_stale = can_be_stale
         self.reason_before = reason_before
-        self.deadline = time.monotonic() + STATUS_BOUND_S
+        self.deadline = time.monotonic() + ANSWER_BOUND_S
         self.any_status = False
         self.event = threading.Event()
         self.frame: Status | None = None
@@ -148,6 +160,7 @@ class Motion:
         self._status_due = 0.0
         self._reason_before = ""
         self._stop_id = 0
+        self._stop_fresh = True  # the STOP's id was above every id seen and sent
         self._stop_sent = 0.0
         self._done = threading.Event()
         self._delivered = threading.Event()  # callbacks queued before the end have run
@@ -173,8 +186,7 @@ class Motion:
                                        self._c.last_status, kind="wait",
                                        bound_ms=round(timeout * 1000))
         except KeyboardInterrupt:
-            self._c._stop_motion(self)
-            self._done.wait(STATUS_BOUND_S + SLACK_S)
+            self._c._stop_after_interrupt(self)
             raise
         if threading.current_thread() is not self._c._dispatcher:
             # Progress reported before the end reaches its callbacks before wait returns,
@@ -192,9 +204,9 @@ class Motion:
         """Sends STOP (once) and waits, bounded, for the frame showing it. Returns the end,
         also when the motion had ended another way first."""
         self._c._stop_motion(self)
-        if not self._done.wait(STATUS_BOUND_S + SLACK_S):
+        if not self._done.wait(ANSWER_BOUND_S + SLACK_S):
             raise TimeoutError(f"STOP {self._stop_id} not shown", self._c.last_status,
-                               kind="answer", bound_ms=round(STATUS_BOUND_S * 1000))
+                               kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
         try:
             return self._outcome()
         except MotionEndedError as ended:
@@ -225,7 +237,7 @@ class Controller:
     """One controller on one port. Use it in a with block: leaving the block, whatever raised,
     stops a running motion and closes the port."""
 
-    def __init__(self, link, simulator=None):
+    def __init__(self, link: Link, simulator=None):
         self._link = link
         self.simulator = simulator  # the fq-sim behind Controller.sim(), else None
         self.port = getattr(link, "port", "")
@@ -281,15 +293,16 @@ class Controller:
         return cls.attach(link, simulator)
 
     @classmethod
-    def attach(cls, link, simulator=None) -> Controller:
-        """A controller on any link (read(timeout_s) -> bytes, write(bytes), close(), port),
-        once its first status frame has come (within 500 ms)."""
+    def attach(cls, link: Link, simulator=None) -> Controller:
+        """A controller on any link (fenquill.link.Link: read(timeout_s) -> bytes, write(bytes),
+        close(), port), once its first status frame has come (within 500 ms)."""
         controller = cls(link, simulator)
         try:
             with controller._lock:
                 errors = controller._errors
             controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
-                              "status", f"no status frame from {controller.port} within 500 ms")
+                              "status", f"no status frame from {controller.port} within "
+                              f"{_ms(STATUS_BOUND_S)} ms")
         except BaseException:
             controller.close()
             raise
@@ -367,7 +380,7 @@ class Controller:
             count, errors = self._hellos, self._errors
         self._send("HELLO")
         self._await(lambda: self._hellos > count, errors, HELLO_BOUND_S, "hello",
-                    "no hello frame within 1000 ms of HELLO")
+                    f"no hello frame within {_ms(HELLO_BOUND_S)} ms of HELLO")
         return self._last_hello
 
     def _next_status(self, line: str | None) -> Status:
@@ -377,7 +390,7 @@ class Controller:
         if line:
             self._send(line)
         self._await(lambda: self._statuses > count, errors, STATUS_BOUND_S, "status",
-                    f"no status frame from {self.port} within 500 ms")
+                    f"no status frame from {self.port} within {_ms(STATUS_BOUND_S)} ms")
         return self._last
 
     def _await(self, ready, errors: int, bound: float, kind: str, message: str) -> None:
@@ -390,15 +403,15 @@ class Controller:
                     raise self._last_error
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError(message, self._last, kind=kind,
-                                       bound_ms=round(bound * 1000))
+                    raise TimeoutError(message, self._last, kind=kind, bound_ms=_ms(bound))
                 self._changed.wait(min(left, WAIT_SLICE_S))
 
     # ---- Commands ----
 
     def stop(self) -> Status:
         """STOP and the frame showing it; a running motion of this program ends as stopped.
-        Note that STOP energises a released driver."""
+        STOP goes out even once every id is used (with the largest, which the controller still
+        obeys). Note that STOP energises a released driver."""
         motion = self._motion
         if motion is not None and not motion.done:
             return motion.stop().frame
@@ -418,16 +431,22 @@ class Controller:
         return self._command("LIMIT", "CONFIGURED", f" {steps}")
 
     def _command(self, word: str, done_word: str | None, tail: str = "") -> Status:
+        """The line with a fresh id and the frame answering it."""
         self._usable()
         with self._lock:
-            ident = self._reserve_id()
+            if word == "STOP":
+                ident, fresh = self._stop_id()
+                done_word = done_word if fresh else "STOPPED"
+            else:
+                ident = self._reserve_id()
             line = id_line(word, ident) + tail
-            pending = _Pending(line, ident, done_word, self._last.reason if self._last else "")
+            pending = _Pending(line, ident, done_word, word != "STOP",
+                               self._last.reason if self._last else "")
             self._pending.append(pending)
         self._send(line)
-        if not pending.event.wait(STATUS_BOUND_S + SLACK_S):
+        if not pending.event.wait(ANSWER_BOUND_S + SLACK_S):
             raise TimeoutError(f"no answer to {line}", self._last, kind="answer",
-                               bound_ms=round(STATUS_BOUND_S * 1000))
+                               bound_ms=_ms(ANSWER_BOUND_S))
         if pending.error is not None:
             raise pending.error
         if not pending.accepted:
@@ -461,47 +480,84 @@ class Controller:
     def move(self, direction: int, rate: int, steps: int, ms: int, timeout: float | None = None,
              load: bool = False, progress=None) -> MoveResult:
         """Runs one motion to its end and returns (reason, position, elapsed). With timeout
-        (seconds) a motion still running then is stopped and TimeoutError raised."""
-        motion = self.start(direction, rate, steps, ms, load=load, progress=progress)
-        try:
-            return motion.wait(timeout)
-        except TimeoutError as error:
-            if error.kind == "wait":
-                motion.stop()
-            raise
+        (seconds) a motion still running then is stopped and TimeoutError raised. Ctrl-C at
+        any moment of it, also between the start line and the wait, stops the motion."""
+        with self._stopped_on_interrupt():
+            motion = self.start(direction, rate, steps, ms, load=load, progress=progress)
+            try:
+                return motion.wait(timeout)
+            except TimeoutError as error:
+                if error.kind == "wait":
+                    motion.stop()
+                raise
 
-    def goto(self, position: int, rate: int = 800, ms: int | None = None,
+    def goto(self, position: int, rate: int = DEFAULT_RATE_HZ, ms: int | None = None,
              progress=None) -> MoveResult:
         """Moves to an absolute position (steps, as the controller counts them) from the
         reported one, at `rate` Hz. Without `ms` each motion's time budget comes from the
         ramp, with a margin. A move longer than one motion may take runs as consecutive
-        motions, each ramping from 25 Hz again. A target outside the travel limit is refused
-        (PlanRefusedError) before anything is sent."""
+        motions, each ramping from 25 Hz again; the next one starts only after one that used
+        up its steps ("PULSE_LIMIT"), and any other end is the end of the goto. A target
+        outside the travel limit is refused (PlanRefusedError) before anything is sent."""
         from .plan import plan_goto
 
-        status = self.status()
-        result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
-        plan = plan_goto(status.position, status.limit, position, rate, ms)
-        if len(plan) > 1:
-            log.info("goto %d: %d motions of at most %d steps", position, len(plan),
-                     max(r.steps for r in plan))
-        for request in plan:
-            result = self.move(request.direction, request.rate, request.steps, request.ms,
-                               progress=progress)
-            if result.stopped:
-                break  # stopped on purpose: the rest of the move is not wanted either
-        return result
+        with self._stopped_on_interrupt():
+            status = self.status()
+            result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
+            plan = plan_goto(status.position, status.limit, position, rate, ms)
+            if len(plan) > 1:
+                log.info("goto %d: %d motions of at most %d steps", position, len(plan),
+                         max(r.steps for r in plan))
+            for request in plan:
+                result = self.move(request.direction, request.rate, request.steps, request.ms,
+                                   progress=progress)
+                if result.reason != CONTINUE_WORD:
+                    break  # stopped short: on its time budget, or by this program's stop
+            return result
+
+    @contextlib.contextmanager
+    def _stopped_on_interrupt(self):
+        """Ctrl-C anywhere inside stops this program's running motion before it goes on."""
+        try:
+            yield
+        except KeyboardInterrupt:
+            motion = self._motion
+            if motion is not None:
+                self._stop_after_interrupt(motion)
+            raise
+
+    def _stop_after_interrupt(self, motion: Motion) -> None:
+        """STOP (once), and the frame showing it waited for, bounded."""
+        try:
+            self._stop_motion(motion)
+        except FenquillError as error:
+            log.warning("stopping motion %d after an interrupt: %s", motion.id, error)
+        motion._done.wait(ANSWER_BOUND_S + SLACK_S)
 
     # ---- Ids and sending ----
 
-    def _reserve_id(self) -> int:
-        """A fresh id: above the newest "last" seen and every id sent (lock held)."""
+    def _fresh_id(self) -> int:
+        """Above the newest "last" seen and every id sent; 0 when none is left (lock held)."""
         base = max(self._last.last if self._last else 0, self._last_id_sent)
-        if base >= MAX_ID:
+        return 0 if base >= MAX_ID else base + 1
+
+    def _reserve_id(self) -> int:
+        """A fresh id, counted as sent (lock held)."""
+        ident = self._fresh_id()
+        if not ident:
             raise FenquillError(f"no fresh id left: the controller has consumed id {MAX_ID}; "
                                 "reset it")
-        self._last_id_sent = base + 1
-        return base + 1
+        self._last_id_sent = ident
+        return ident
+
+    def _stop_id(self) -> tuple[int, bool]:
+        """The id of a STOP, and whether it is fresh: the controller obeys STOP whatever its
+        id, so once no fresh id is left it goes out with the largest (lock held)."""
+        ident = self._fresh_id()
+        if not ident:
+            return MAX_ID, False
+        self._last_id_sent = ident
+        return ident, True
 
     def _mark_sent(self, motion: Motion) -> None:
         now = time.monotonic()
@@ -525,17 +581,22 @@ class Controller:
             raise
 
     def _send_all(self, lines: list[str]) -> None:
+        """Lines the reader thread owes (KEEP, STOP): a link that fails here is lost, and the
+        lease ends a motion whose STOP did not go out."""
         for line in lines:
             try:
                 self._send(line)
             except ConnectionLostError:
+                return
+            except Exception as error:  # a link of the caller's that fails otherwise
+                self._lose(ConnectionLostError(f"{self.port}: writing failed: {error!r}"))
                 return
 
     def _stop_motion(self, motion: Motion) -> None:
         with self._lock:
             if motion.done or motion._stop_id:
                 return
-            motion._stop_id = self._reserve_id()
+            motion._stop_id, motion._stop_fresh = self._stop_id()
             motion._stop_sent = time.monotonic()
             line = id_line("STOP", motion._stop_id)
         self._send(line)
@@ -543,6 +604,9 @@ class Controller:
     # ---- The reader thread ----
 
     def _read_loop(self) -> None:
+        """The reader never ends silently: a link that fails loses the connection (with a STOP
+        tried first, unless the port is gone), and anything else that goes wrong here is a
+        protocol error for every waiter, with a STOP; then reading goes on."""
         while not self._closing:
             try:
                 data = self._link.read(READ_SLICE_S)
@@ -550,9 +614,17 @@ class Controller:
                 if not self._closing:
                     self._lose(error)
                 return
-            if data:
-                self._take(data, time.time(), time.monotonic())
-            self._tick()
+            except Exception as error:  # a link of the caller's that fails otherwise
+                if not self._closing:
+                    self._lose(ConnectionLostError(f"{self.port}: reading failed: {error!r}"),
+                               stop=True)
+                return
+            try:
+                if data:
+                    self._take(data, time.time(), time.monotonic())
+                self._tick()
+            except Exception as error:
+                self._protocol_error(ProtocolError(f"the reader failed: {error!r}", b""))
 
     def _take(self, data: bytes, wall: float, now: float) -> None:
         self._buffer += data
@@ -566,9 +638,9 @@ class Controller:
                 self._discarding = False
             end = self._buffer.find(b"\n")
             if end < 0:
-                if len(self._buffer) > LONGEST_LINE:
+                if len(self._buffer) >= LONGEST_FRAME_BYTES:
                     line, self._buffer, self._discarding = self._buffer, b"", True
-                    self._protocol_error(ProtocolError("line too long", line))
+                    self._protocol_error(ProtocolError("longer than any frame", line))
                 return
             line, self._buffer = self._buffer[:end], self._buffer[end + 1:]
             cut_tail = self._first_line and not line.startswith(b"{")
@@ -579,6 +651,9 @@ class Controller:
                 frame = parse_frame(line, wall, now)
             except ProtocolError as error:
                 self._protocol_error(error)
+                continue
+            except Exception as error:  # the line's fault all the same
+                self._protocol_error(ProtocolError(f"not a frame: {error!r}", line))
                 continue
             self._on_frame(frame, now)
 
@@ -603,7 +678,8 @@ class Controller:
         self._statuses += 1
         for pending in list(self._pending):
             pending.any_status = True
-            answer = _command_answer(pending.ident, pending.done_word, pending.reason_before, s)
+            answer = _command_answer(pending.ident, pending.done_word, pending.can_be_stale,
+                                     pending.reason_before, s)
             if answer is not None:
                 pending.frame, pending.accepted = s, answer == "done"
                 self._pending.remove(pending)
@@ -612,7 +688,7 @@ class Controller:
         if motion is None:
             return
         motion._status_due = now + STATUS_BOUND_S
-        if motion._stop_id and s.last >= motion._stop_id and not s.moving:
+        if motion._stop_id and _stop_shown(motion._stop_id, motion._stop_fresh, s):
             self._finish(motion, "stopped", s, now)
             return
         if motion._confirmed:
@@ -625,7 +701,7 @@ class Controller:
         if answer == "started":
             m._confirmed = True
             self._track_running(m, s, now)
-        elif answer == "stale" and not m.retried and not m._stop_id:
+        elif answer == "stale" and not m.retried and not m._stop_id and self._fresh_id():
             stale = m.id
             m.retried = True
             m.stale_ids.append(stale)
@@ -679,9 +755,7 @@ class Controller:
         lease ends it within 750 ms if the STOP is lost too), and hand the error to it."""
         self._motion = None
         if not m._stop_id:
-            base = max(self._last.last if self._last else 0, self._last_id_sent)
-            out.append(id_line("STOP", min(base + 1, MAX_ID)))
-            self._last_id_sent = min(base + 1, MAX_ID)
+            out.append(id_line("STOP", self._stop_id()[0]))
         m._error = error
         self._end(m)
 
@@ -701,32 +775,42 @@ class Controller:
             # The same refusal twice in a row looks the same before and after: by now it is ours.
             p.frame, p.accepted = self._last, False
         elif not p.any_status:
-            p.error = TimeoutError(f"no status frame within 500 ms of {p.line}", self._last,
-                                   kind="status", bound_ms=500)
+            p.error = TimeoutError(f"no status frame within {_ms(STATUS_BOUND_S)} ms of "
+                                   f"{p.line}", self._last, kind="status",
+                                   bound_ms=_ms(STATUS_BOUND_S))
         else:
-            p.error = TimeoutError(f"no answer to {p.line} within 500 ms (a line lost to a "
-                                   "receive error leaves no trace)", self._last, kind="answer",
-                                   bound_ms=500)
+            p.error = TimeoutError(f"no answer to {p.line} within {_ms(ANSWER_BOUND_S)} ms (a "
+                                   "line lost to a receive error leaves no trace)", self._last,
+                                   kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
         p.event.set()
 
     def _check_motion(self, m: Motion, now: float, out: list[str]) -> None:
+        """The bounds of a motion, in this order, and its KEEP when one is due."""
         if now >= m._status_due:
-            self._abandon(m, TimeoutError(f"no status frame within 500 ms during motion {m.id}",
-                                          self._last, kind="status", bound_ms=500), out)
-        elif m._stop_id and now >= m._stop_sent + STATUS_BOUND_S:
+            self._abandon(m, TimeoutError(f"no status frame within {_ms(STATUS_BOUND_S)} ms "
+                                          f"during motion {m.id}", self._last, kind="status",
+                                          bound_ms=_ms(STATUS_BOUND_S)), out)
+        elif m._stop_id and now >= m._stop_sent + ANSWER_BOUND_S:
             self._motion = None
-            m._error = TimeoutError(f"STOP {m._stop_id} not shown within 500 ms", self._last,
-                                    kind="answer", bound_ms=500)
+            m._error = TimeoutError(f"STOP {m._stop_id} not shown within "
+                                    f"{_ms(ANSWER_BOUND_S)} ms", self._last, kind="answer",
+                                    bound_ms=_ms(ANSWER_BOUND_S))
             self._end(m)
-        elif not m._confirmed and now >= m._sent + STATUS_BOUND_S:
+        elif not m._confirmed and now >= m._sent + ANSWER_BOUND_S:
             if self._last is not None and self._last.reason == "BAD_COMMAND":
                 self._finish(m, "refused", self._last, now)
                 return
             self._motion = None
-            m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within 500 ms (a line "
-                                    "lost to a receive error leaves no trace)", self._last,
-                                    kind="answer", bound_ms=500)
+            m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within "
+                                    f"{_ms(ANSWER_BOUND_S)} ms (a line lost to a receive error "
+                                    "leaves no trace)", self._last, kind="answer",
+                                    bound_ms=_ms(ANSWER_BOUND_S))
             self._end(m)
+        elif not m._stop_id and now >= m._sent + m.request.ms / 1000 + END_MARGIN_S:
+            # Frames that still show it running are not believed: no more KEEPs, a STOP.
+            self._abandon(m, ProtocolError(
+                f"motion {m.id} still shown running {_ms(END_MARGIN_S)} ms after its time "
+                f"budget of {m.request.ms} ms", self._last.line if self._last else b""), out)
         elif not m._stop_id and now >= m._next_keep:
             m._next_keep += KEEP_EVERY_S
             if m._next_keep <= now:
@@ -744,7 +828,10 @@ class Controller:
             self._changed.notify_all()
         self._send_all(out)
 
-    def _lose(self, error: ConnectionLostError) -> None:
+    def _lose(self, error: ConnectionLostError, stop: bool = False) -> None:
+        """The connection is gone; with `stop`, a running motion's STOP is tried first, for a
+        link that may still write."""
+        out: list[str] = []
         with self._changed:
             if self._fault is not None:
                 return
@@ -752,9 +839,16 @@ class Controller:
             self._fail_waiters(error)
             if self._motion is not None:
                 m, self._motion = self._motion, None
+                if stop and not m._stop_id:
+                    out.append(id_line("STOP", self._stop_id()[0]))
                 m._error = error
                 self._end(m)
             self._changed.notify_all()
+        for line in out:
+            try:
+                self._link.write(line.encode() + b"\n")
+            except Exception:  # the lease ends the motion within 750 ms
+                pass
 
     def _fail_waiters(self, error: FenquillError) -> None:
         for pending in self._pending:
@@ -766,8 +860,10 @@ class Controller:
 
     @staticmethod
     def _publish_to(inbox: queue.Queue, item) -> None:
+        """Called with the lock held, so only the iterator's own reading can race with it."""
         if inbox.full():
-            inbox.get_nowait()  # a reader that stopped reading loses the oldest
+            with contextlib.suppress(queue.Empty):
+                inbox.get_nowait()  # a reader that stopped reading loses the oldest
         inbox.put_nowait(item)
 
     # ---- Callbacks ----

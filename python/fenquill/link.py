@@ -1,5 +1,6 @@
-"""The byte link to a controller: a serial port through pyserial (the board's ST-LINK port,
-or fq-sim's and fq-emu's pseudo-terminals), read by one thread and written by any."""
+"""The byte link to a controller: what a Controller needs of one (Link), and the serial port
+through pyserial (the board's ST-LINK port, or fq-sim's and fq-emu's pseudo-terminals), read
+by one thread and written by any."""
 from __future__ import annotations
 
 import errno
@@ -9,12 +10,29 @@ import select
 import termios
 import threading
 from pathlib import Path
+from typing import Protocol
 
 import serial
 
 from .errors import ConnectionLostError, PortBusyError
 
 BAUD = 115200
+
+
+class Link(Protocol):
+    """The bytes to and from one controller. One thread reads, any thread writes; a link that
+    fails or goes away raises ConnectionLostError."""
+
+    port: str  # a name for messages
+
+    def read(self, timeout_s: float) -> bytes:
+        """What has arrived, waiting up to timeout_s for the first byte; b"" if nothing."""
+
+    def write(self, data: bytes) -> None:
+        """Sends data (whole lines) or raises ConnectionLostError."""
+
+    def close(self) -> None:
+        """Ends the link; reads and writes after it fail."""
 
 
 class SerialLink:

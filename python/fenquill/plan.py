@@ -8,15 +8,11 @@ about 12 us. A budget not given is the estimate plus a quarter plus 100 ms; a mo
 one motion may take runs as consecutive motions, as even as whole steps allow."""
 from __future__ import annotations
 
-from .commands import DURATION_MS, STEPS, MotionRequest
+from .commands import MotionRequest, check_range
 from .errors import ArgumentError
-
-DEFAULT_RATE_HZ = 800
-FIRST_PULSE_US = 10000  # acceptance to the first rising edge
-RAMP_START_HZ = 25  # a motion's first rate, if not lower
-PULSE_HIGH_US = 12  # a pulse's high time plus the loop pass that ends it, rounded up
-BUDGET_MARGIN_PERCENT = 25
-BUDGET_MARGIN_MS = 100
+from .protocol import (BUDGET_MARGIN_MS, BUDGET_MARGIN_PERCENT, DEFAULT_RATE_HZ, DURATION_MS,
+                       FIRST_PULSE_US, LIMIT_STEPS, PULSE_HIGH_US, RAMP_HZ_PER_MS, RAMP_START_HZ,
+                       STEPS)
 
 
 class PlanRefusedError(ArgumentError):
@@ -29,7 +25,7 @@ def _falling_edges(rate: int):
     t = FIRST_PULSE_US + PULSE_HIGH_US
     while True:
         yield t
-        hz = min(rate, start + t // 1000)  # the rate reached at this edge paces the next
+        hz = min(rate, start + t // 1000 * RAMP_HZ_PER_MS)  # the rate at this edge paces the next
         t += 1000000 // hz + PULSE_HIGH_US
 
 
@@ -66,9 +62,14 @@ def max_steps_per_motion(rate: int, budget_ms: int | None = None) -> int:
 
 def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_HZ,
               budget_ms: int | None = None) -> list[MotionRequest]:
-    """The RUN motions from position to target, all towards the target, their steps adding up
-    to the distance; none when already there."""
+    """The RUN motions from the reported position to target, all towards the target, their
+    steps adding up to the distance; none when already there. ArgumentError for a position or
+    a limit the controller cannot report, PlanRefusedError for a target outside the limit."""
     MotionRequest(1, rate, STEPS[0], DURATION_MS[1] if budget_ms is None else budget_ms).check()
+    # What the controller can report, checked before anything is planned: a plan from beyond
+    # it would run to ~10^5 motions.
+    check_range("travel limit", limit, LIMIT_STEPS)
+    check_range("position", position, (-limit, limit))
     if not -limit <= target <= limit:
         raise PlanRefusedError(f"target {target} steps lies outside the travel limit "
                                f"-{limit}..{limit}")

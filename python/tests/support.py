@@ -1,6 +1,6 @@
-"""What the fenquill tests share: fq-sim's path, the scenarios both clients run, a link that
-records and can drop or delay lines, a scripted controller stand-in on a pseudo-terminal, and
-a raw reader of a device."""
+"""What the fenquill tests share: fq-sim's path, the scenarios and protocol facts both clients
+read, a link that records and can drop or delay lines, a scripted controller stand-in on a
+pseudo-terminal, and a raw reader of a device."""
 from __future__ import annotations
 
 import json
@@ -14,7 +14,11 @@ from pathlib import Path
 from fenquill.frames import Status, format_status
 
 CHECKOUT = Path(__file__).resolve().parents[2]
-SCENARIOS = json.loads((CHECKOUT / "tests" / "scenarios" / "client_scenarios.json").read_text())
+SCENARIO_DIR = CHECKOUT / "tests" / "scenarios"
+SCENARIOS = json.loads((SCENARIO_DIR / "client_scenarios.json").read_text())
+FACTS = json.loads((SCENARIO_DIR / "protocol_facts.json").read_text())
+FRAMES = json.loads((SCENARIO_DIR / "frames.json").read_text())
+SPLIT_MOVES = json.loads((SCENARIO_DIR / "split_moves.json").read_text())
 PYTHON_DIR = CHECKOUT / "python"
 BOUND_S = 20.0  # for any wait of a test: far beyond every bound under test
 
@@ -98,10 +102,23 @@ class RawDevice:
         os.close(self.fd)
 
 
+def with_id(fields: dict, ident: int) -> dict:
+    """A scenario's frame fields, "id" standing for the id of the line they answer."""
+    return {k: (ident if v == "id" else v) for k, v in fields.items()}
+
+
+def line_text(line) -> str:
+    """A scenario's line: its text, or {text, repeat, times}."""
+    if isinstance(line, str):
+        return line
+    return line["text"] + line["repeat"] * line["times"]
+
+
 class ScriptedPeer:
     """A controller stand-in on a pseudo-terminal, playing one peer scenario on the wall
-    clock: idle status frames, raw lines at given times, an answer to the first RUN line,
-    silence or the port going away."""
+    clock: idle status frames, raw lines at given times, an answer to the first line of a word
+    (RUN: on_run; others: on_line), silence or the port going away. With "ends" (a walk of
+    split_moves.json) it answers every RUN line, the k-th with the k-th end word."""
 
     def __init__(self, scenario: dict):
         self.scenario = scenario
@@ -111,6 +128,8 @@ class ScriptedPeer:
         self._slave = slave
         self.written: list[tuple[float, str]] = []
         self.run_id = 0
+        self.position = scenario.get("idle", {}).get("position", 0)
+        self._runs = 0  # RUN lines answered in a walk
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._play, daemon=True)
         self._closed = False
@@ -137,7 +156,7 @@ class ScriptedPeer:
     def _play(self):
         events = self._events()
         received = b""
-        replying = False
+        answered = set()  # words whose first line has been answered
         while not self._stop.is_set() and not self._closed:
             now_ms = (time.monotonic() - self.t0) * 1000
             while events and events[0][0] <= now_ms:
@@ -154,19 +173,56 @@ class ScriptedPeer:
                     line, received = received.split(b"\n", 1)
                     text = line.decode(errors="replace")
                     self.written.append((time.monotonic(), text))
-                    if text.startswith("RUN ") and not replying and "on_run" in self.scenario:
-                        replying = True
-                        events = self._reply(int(text.split()[1]), now_ms)
+                    word = text.split(" ", 1)[0]
+                    if word == "RUN" and "ends" in self.scenario:
+                        events = self._walk_step(text, now_ms)
+                    elif word not in answered:
+                        answered.add(word)
+                        events = self._answer(text, now_ms) or events
+
+    def _answer(self, text: str, now_ms: float):
+        """The events in place of those queued, if the scenario answers this line."""
+        word, *rest = text.split()
+        ident = int(rest[0]) if rest and rest[0].isdigit() else 0
+        if word == "RUN" and "on_run" in self.scenario:
+            return self._reply(ident, now_ms)
+        frames = self.scenario.get("on_line", {}).get(word)
+        if frames is None:
+            return None
+        return [(now_ms + f.get("after", 0), status_line(with_id(f["status"], ident)))
+                for f in frames]
+
+    def _walk_step(self, text: str, now_ms: float):
+        """The k-th RUN of a walk: a refusal at once, or a frame showing it running and, 100 ms
+        later, its end: all its steps done for "PULSE_LIMIT", half of them for any other word."""
+        ident, direction, rate, steps = (int(v) for v in text.split()[1:5])
+        self._runs += 1
+        if self._runs > len(self.scenario["ends"]):
+            return []  # a RUN the walk should not have sent: silence
+        end = self.scenario["ends"][self._runs - 1]
+        held = dict(mode="HOLD", limit=self.scenario["idle"]["limit"], last=ident)
+        if end == "BUSY_OR_BUTTON":
+            return [(now_ms, status_line(dict(held, position=self.position, reason=end)))]
+        running = status_line(dict(held, mode="JOG", position=self.position, rate=rate,
+                                   current=min(rate, 25), remaining=steps, motion=ident,
+                                   reason="STARTED"))
+        done = steps if end == "PULSE_LIMIT" else steps // 2
+        self.position += direction * done
+        ended = dict(held, position=self.position, remaining=steps - done, reason=end)
+        if end in ("BUTTON_STOP", "STOPPED"):
+            ended["last"] = ident + 1  # the press, or another program's STOP
+        if end == "RELEASED":
+            ended["mode"] = "RELEASED"
+        return [(now_ms, running), (now_ms + 100, status_line(ended))]
 
     def _reply(self, ident: int, now_ms: float):
         on_run = self.scenario["on_run"]
-        fields = {k: (ident if v == "id" else v) for k, v in on_run["status"].items()}
         self.run_id = ident
-        frame = status_line(fields)
+        frame = status_line(with_id(on_run["status"], ident))
         events = [(now_ms + 100 * i, frame) for i in range(on_run.get("frames", 0) + 1)]
         after = now_ms + 100 * (on_run.get("frames", 0) + 1)
         if "then_line" in on_run:
-            events.append((after, on_run["then_line"].encode()))
+            events.append((after, line_text(on_run["then_line"]).encode()))
             after += 100
         if on_run.get("then") == "close":
             events.append((after, None))
@@ -184,6 +240,15 @@ class ScriptedPeer:
         runs = [i for i, line in enumerate(lines) if line.startswith("RUN ")]
         after = lines[runs[0] + 1:] if runs else []
         return [line for line in after if not line.startswith("KEEP ")]
+
+    def lines(self):
+        """Every line received, KEEPs left out."""
+        return [line for _, line in self.written if not line.startswith("KEEP ")]
+
+    def kept_after_stop(self) -> bool:
+        lines = [line for _, line in self.written]
+        stops = [i for i, line in enumerate(lines) if line.startswith("STOP ")]
+        return bool(stops) and any(line.startswith("KEEP ") for line in lines[stops[0]:])
 
     def close(self):
         if not self._closed:

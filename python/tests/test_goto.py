@@ -1,6 +1,8 @@
 """goto: the time estimate and budget worked by hand from the controller's pacing, the split
-of a long move, a target outside the travel limit refused before sending, and on fq-sim the
-exact position reached, also in several motions."""
+of a long move, a target outside the travel limit refused before sending, a plan bounded
+before it is built, on fq-sim the exact position reached, also in several motions, and the
+walks of a split move (tests/scenarios/split_moves.json): only a motion that used up its
+steps lets the next one go out."""
 import pytest
 
 import fenquill
@@ -9,7 +11,7 @@ from fenquill.link import SerialLink
 from fenquill.plan import (max_steps_per_motion, motion_time_us, plan_goto,
                            time_budget_ms)
 from fenquill.sim import Simulator
-from support import SCENARIOS, RecordingLink, fq_sim
+from support import SCENARIOS, SPLIT_MOVES, RecordingLink, ScriptedPeer, fq_sim
 
 PLANNING = SCENARIOS["planning"]  # shared with the C++ client's tests
 
@@ -26,7 +28,7 @@ def test_budget_is_a_quarter_more_plus_100_ms_within_the_motion_range(rate, step
 
 @pytest.mark.parametrize("case", [pytest.param(c, id=c["name"]) for c in PLANNING["goto"]])
 def test_goto_plans_as_every_client_does(case):
-    args = (case["position"], case["limit"], case["target"], case["rate"])
+    args = (case["position"], case["limit"], case["target"], case["rate"], case.get("ms"))
     if case.get("refused"):
         with pytest.raises(fenquill.PlanRefusedError):
             plan_goto(*args)
@@ -34,6 +36,18 @@ def test_goto_plans_as_every_client_does(case):
     plan = plan_goto(*args)
     assert [r.steps for r in plan] == case["steps"]
     assert all((r.direction, r.rate) == (case["direction"], case["rate"]) for r in plan)
+
+
+@pytest.mark.parametrize("position,limit", [(2147483647, 2000), (2001, 2000), (-2001, 2000),
+                                            (0, 0), (0, 20001)])
+def test_a_plan_from_what_no_controller_reports_is_refused_before_it_is_built(
+        monkeypatch, position, limit):
+    budgets = []
+    monkeypatch.setattr(fenquill.plan, "time_budget_ms",
+                        lambda rate, steps: budgets.append(steps) or 100)
+    with pytest.raises(fenquill.ArgumentError):
+        plan_goto(position, limit, 0)
+    assert budgets == []
 
 
 def test_long_move_splits_evenly_within_one_motions_budgets():
@@ -81,3 +95,35 @@ def test_a_long_move_runs_as_several_motions_to_the_exact_position(axis_and_link
     assert sum(int(line.split()[4]) for line in runs) == 700
     assert (result.reason, result.position) == ("PULSE_LIMIT", 700)
     assert axis.status().position == 700
+
+
+WALK = SPLIT_MOVES["from"]
+
+
+@pytest.mark.parametrize("walk", [pytest.param(w, id=w["name"]) for w in SPLIT_MOVES["walks"]])
+def test_a_split_move_goes_on_only_after_a_motion_used_up_its_steps(walk):
+    assert [r.steps for r in plan_goto(WALK["position"], WALK["limit"], walk["target"],
+                                       WALK["rate"], WALK["ms"])] == WALK["plan"]
+    expect = walk["expect"]
+    idle = {"mode": "HOLD", "reason": "STOPPED", "position": WALK["position"],
+            "limit": WALK["limit"]}
+    peer = ScriptedPeer({"idle": idle, "ends": walk["ends"]})
+    try:
+        link = SerialLink(peer.path)
+        peer.start()
+        with Controller.attach(link) as axis:
+            try:
+                result = axis.goto(walk["target"], rate=WALK["rate"], ms=WALK["ms"])
+                refused, reason, position = False, result.reason, result.position
+                assert reason in fenquill.controller.BUDGET_WORDS
+            except fenquill.MotionEndedError as ended:
+                refused, reason, position = False, ended.reason, ended.result.position
+            except fenquill.RefusedError as error:
+                refused, reason, position = True, error.reason, error.frame.position
+    finally:
+        peer.end()
+    runs = [line for line in peer.lines() if line.startswith("RUN ")]
+    assert len(runs) == expect["motions"]
+    assert (reason, position) == (expect["reason"], expect["position"])
+    assert (position == walk["target"]) == expect["reached"]
+    assert refused == expect.get("refused", False)

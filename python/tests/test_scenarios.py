@@ -1,15 +1,19 @@
 """The scenarios every client of the controller must pass (tests/scenarios), read from the
-same file as the C++ client's tests: against the firmware on fq-sim --pty, and against a
-scripted peer for what a real controller never does."""
+same files as the C++ client's tests: against the firmware on fq-sim --pty, against a
+scripted peer for what a real controller never does, and the lines a host must read as frames
+or refuse."""
+import threading
 import time
 
 import pytest
 
 import fenquill
-from fenquill import Controller
+from fenquill import Controller, Hello, Status, parse_frame
 from fenquill.link import SerialLink
+from fenquill.frames import STATUS_KEYS
 from fenquill.sim import Simulator
-from support import SCENARIOS, RecordingLink, ScriptedPeer, fq_sim, status_line
+from support import (BOUND_S, FRAMES, SCENARIOS, RecordingLink, ScriptedPeer, fq_sim,
+                     status_line, with_id)
 
 # How a client reports the end of a motion that ran: a MoveResult for its budgets, the error
 # of its cause otherwise.
@@ -22,6 +26,7 @@ ERRORS = {
     "protocol": fenquill.ProtocolError,
     "timeout": fenquill.TimeoutError,
     "connection": fenquill.ConnectionLostError,
+    "no_fresh_id": fenquill.FenquillError,
 }
 
 
@@ -102,7 +107,16 @@ def test_on_the_controller(scenario):
         assert keeps and set(keeps) == {f"KEEP {start_lines[-1].split()[1]}"}
 
 
-def act(axis, action):
+def outcome_of(result) -> dict:
+    """A command's or a motion's end as the tables name it: refused, and the word."""
+    return {"refused": False, "reason": result.reason}
+
+
+def act(axis, scenario):
+    """The scenario's action: a result (an outcome) or an error."""
+    action = scenario["action"]
+    move = scenario.get("move", {"direction": 1, "rate": 800, "steps": 400, "ms": 5000})
+    request = (move["direction"], move["rate"], move["steps"], move["ms"])
     if action == "frames":
         deadline = time.monotonic() + 2.0
         for frame in axis.frames():
@@ -111,31 +125,76 @@ def act(axis, action):
         axis.status()
     elif action == "hello":
         axis.hello()
+    elif action in ("stop", "release", "zero"):
+        return outcome_of(getattr(axis, action)())
+    elif action == "start_then_stop":
+        running = threading.Event()
+        axis.start(*request, progress=lambda p: running.set())
+        assert running.wait(BOUND_S)
+        return outcome_of(axis.stop())
     else:
-        axis.move(1, 800, 400, 5000)
+        # Far beyond every bound under test: a client that never ends the motion fails here.
+        return outcome_of(axis.move(*request, timeout=BOUND_S))
+    return None
 
 
-@pytest.mark.parametrize("scenario", by_name(SCENARIOS["peer"]))
-def test_with_a_bad_peer(scenario):
+@pytest.mark.parametrize("scenario", by_name(SCENARIOS["peer"] + SCENARIOS["commands"]))
+def test_with_a_peer(scenario):
     expect = scenario["expect"]
     peer = ScriptedPeer(scenario)
+    outcome = error = None
     try:
         link = SerialLink(peer.path)  # opening drops what came before: the peer starts now
         peer.start()
         with Controller.attach(link) as axis:
             started = time.monotonic()
-            with pytest.raises(ERRORS[expect["error"]]) as raised:
-                act(axis, scenario["action"])
+            try:
+                outcome = act(axis, scenario)
+            except fenquill.RefusedError as refused:
+                outcome = {"refused": True, "reason": refused.reason}
+            except fenquill.FenquillError as failed:
+                error = failed
             waited = time.monotonic() - started
             time.sleep(0.1)  # let a STOP sent on the error reach the peer
     finally:
         peer.end()
-    error = raised.value
+    if "result" in expect:
+        assert error is None, error
+        assert outcome == expect["result"]
+    else:
+        assert isinstance(error, ERRORS[expect["error"]]), error
+        if expect["error"] == "no_fresh_id":
+            assert "no fresh id" in str(error)
     if "line" in expect:
         assert error.line == expect["line"].encode()
         assert error.frame == expect["line"].encode()
+    if "line_status" in expect:
+        assert error.line == status_line(with_id(expect["line_status"], peer.run_id))
     if "kind" in expect:
         assert (error.kind, error.bound_ms) == (expect["kind"], expect["bound_ms"])
         assert waited >= expect["bound_ms"] / 1000
+    assert waited >= expect.get("at_least_ms", 0) / 1000
     if "lines_after_run" in expect:
         assert peer.lines_after_run() == expect["lines_after_run"]
+    if "lines" in expect:
+        assert peer.lines() == expect["lines"]
+    if expect.get("kept_until_stop"):
+        assert not peer.kept_after_stop()
+
+
+@pytest.mark.parametrize("case", by_name(FRAMES["accepted"]))
+def test_frame_read_as_the_values_the_controller_sent(case):
+    frame = parse_frame(case["line"].encode())
+    if "hello" in case:
+        assert isinstance(frame, Hello) and frame.firmware == case["hello"]
+    else:
+        assert isinstance(frame, Status)
+        assert {key: getattr(frame, key) for key in list(STATUS_KEYS)[2:]} == case["status"]
+
+
+@pytest.mark.parametrize("case", by_name(FRAMES["refused"]))
+def test_frame_refused_with_the_line_as_received(case):
+    line = case["line"].encode()
+    with pytest.raises(fenquill.ProtocolError) as raised:
+        parse_frame(line)
+    assert raised.value.line == line

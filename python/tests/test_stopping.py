@@ -1,6 +1,8 @@
 """Every way a program stops waiting for a motion leaves the axis stopped: Ctrl-C during a
-wait, an exception out of a with block, a reader or callback that blocks; and a killed
-program leaves it to the controller's lease. All against fq-sim --pty on the wall clock."""
+wait or at any other moment of move() and goto(), also under the largest id, an exception out
+of a with block, a reader or callback that blocks, a link that fails in the reader; and a
+killed program leaves it to the controller's lease. All against fq-sim --pty on the wall
+clock."""
 import os
 import signal
 import subprocess
@@ -10,11 +12,12 @@ import time
 
 import pytest
 
+import fenquill
 from fenquill import Controller
 from fenquill.frames import parse_frame
 from fenquill.link import SerialLink
 from fenquill.sim import Simulator
-from support import BOUND_S, PYTHON_DIR, RawDevice, fq_sim
+from support import BOUND_S, PYTHON_DIR, RawDevice, RecordingLink, fq_sim
 
 LEASE_S = 0.75
 STATUS_PERIOD_S = 0.1
@@ -166,4 +169,86 @@ def test_a_script_ending_without_closing_stops_its_motion(simulator):
             "axis.start(1, 100, 20000, 30000)\n"
             "time.sleep(0.3)\n")
     subprocess.run([sys.executable, "-c", code, simulator.path], check=True, timeout=BOUND_S)
+    assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
+
+
+class InterruptedAfter(RecordingLink):
+    """A link on which Ctrl-C lands in the program's thread just after its n-th RUN line went
+    out, before the call that sent it returns."""
+
+    def __init__(self, link, runs):
+        super().__init__(link)
+        self.runs = runs
+
+    def write(self, data: bytes):
+        super().write(data)
+        if data.startswith(b"RUN ") and threading.current_thread() is threading.main_thread():
+            self.runs -= 1
+            if self.runs == 0:
+                raise KeyboardInterrupt
+
+
+def interrupt_once():
+    """A progress callback that sends this program a Ctrl-C at the first frame of the motion."""
+    sent = []
+
+    def progress(p):
+        if not sent:
+            sent.append(p)
+            os.kill(os.getpid(), signal.SIGINT)
+    return progress
+
+
+# Ctrl-C just after the start line (before the call that sent it returns), between the motions
+# of a goto, and in the wait once the motion took the last fresh id (the STOP then goes out
+# with the largest id, which the controller still obeys).
+@pytest.mark.parametrize("call,runs", [("move", 1), ("goto", 2), ("move_under_the_largest_id", 1),
+                                       ("wait_under_the_largest_id", 0)])
+def test_ctrl_c_at_any_moment_of_a_move_stops_the_motion(simulator, call, runs):
+    link = InterruptedAfter(SerialLink(simulator.path), runs)
+    with Controller.attach(link) as axis:
+        if call.endswith("under_the_largest_id"):
+            link.write(b"STOP 2147483646\n")  # "last" 2147483646: one fresh id is left
+            assert axis.status().last == 2147483646
+        with pytest.raises(KeyboardInterrupt):
+            if call == "goto":
+                axis.goto(700, rate=800, ms=1000)  # three motions
+            elif call == "wait_under_the_largest_id":
+                axis.move(1, 100, 20000, 30000, progress=interrupt_once())
+            else:
+                axis.move(1, 100, 20000, 30000)
+        stopped = axis.last_status
+    starts = link.lines("RUN ")
+    assert len(starts) == max(runs, 1)
+    stop = ("STOP 2147483647" if call.endswith("under_the_largest_id")
+            else f"STOP {int(starts[-1].split()[1]) + 1}")
+    lines = link.lines()
+    after = lines[lines.index(starts[0]):]
+    assert [line for line in after if line.startswith("STOP ")] == [stop]
+    assert (stopped.mode, stopped.motion, stopped.reason) == ("HOLD", 0, "STOPPED")
+
+
+class FailingReads(RecordingLink):
+    """A link whose read fails, once a motion runs, with an error no link should raise."""
+
+    def __init__(self, link):
+        super().__init__(link)
+        self.fail = threading.Event()
+
+    def read(self, timeout_s):
+        if self.fail.is_set():
+            raise RuntimeError("a fault of the link")
+        return super().read(timeout_s)
+
+
+def test_a_reader_that_fails_ends_the_wait_and_stops_the_motion(simulator):
+    link = FailingReads(SerialLink(simulator.path))
+    with Controller.attach(link) as axis:
+        progress = threading.Event()
+        motion = axis.start(1, 100, 20000, 30000, progress=lambda p: progress.set())
+        assert progress.wait(BOUND_S)
+        link.fail.set()
+        with pytest.raises(fenquill.ConnectionLostError, match="a fault of the link"):
+            motion.wait(BOUND_S)
+    assert link.lines("STOP ") == ["STOP 2"]
     assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")

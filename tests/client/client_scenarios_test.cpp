@@ -1,7 +1,7 @@
-// The scenarios every client of the controller must pass, read from the data file the Python
-// package's tests read too (tests/scenarios/client_scenarios.json): against the real firmware
-// on the virtual board, against a scripted peer for what a real controller never does, and
-// the planning of a goto.
+// The scenarios every client of the controller must pass, read from the data files the Python
+// package's tests read too (tests/scenarios): against the real firmware on the virtual board,
+// against a scripted peer for what a real controller never does, the planning of a goto, and
+// the lines a host must read as frames or refuse.
 // All on virtual time.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "case_name.h"
@@ -42,9 +43,13 @@ struct Scenario {
   json data;
 };
 
-json All() {
-  std::ifstream file(FQ_CLIENT_SCENARIOS);
+json Table(const char *name) {
+  std::ifstream file(std::string(FQ_SCENARIO_DIR) + "/" + name);
   return json::parse(file);
+}
+
+json All() {
+  return Table("client_scenarios.json");
 }
 
 std::vector<Scenario> Section(const json &all) {
@@ -191,7 +196,23 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, OnTheController,
 
 // ---- Against a scripted peer ----
 
-class WithABadPeer : public testing::TestWithParam<Scenario> {
+// A line of a scenario: its text, or {text, repeat, times} for text followed by repeat, times
+// over.
+std::string LineText(const json &line) {
+  if (line.is_string()) return line.get<std::string>();
+  std::string text = line.at("text");
+  for (int i = 0; i < line.at("times").get<int>(); ++i)
+    text += line.at("repeat").get<std::string>();
+  return text;
+}
+
+// What a command or a motion came to, when it came to an end rather than an error.
+struct Outcome {
+  bool refused = false;
+  std::string reason;
+};
+
+class WithAPeer : public testing::TestWithParam<Scenario> {
  protected:
   void Play(const json &s) {
     if (s.contains("idle")) {
@@ -202,57 +223,102 @@ class WithABadPeer : public testing::TestWithParam<Scenario> {
       peer.At(line.at("at").get<std::int64_t>(), line.at("text").get<std::string>() + "\n");
     }
     if (s.contains("close_at")) peer.CloseAt(s["close_at"].get<std::int64_t>());
-    if (s.contains("on_run")) Reply(s["on_run"]);
+    peer.reply = [this, s](ScriptedPeer &p, const std::string &line) { Answer(p, s, line); };
+  }
+
+  // The first line of each word may have an answer; it takes the place of the idle frames.
+  void Answer(ScriptedPeer &p, const json &s, const std::string &line) {
+    const std::string word = line.substr(0, line.find(' '));
+    if (!answered.insert(word).second) return;
+    const std::uint32_t id = fqclient::ReadLineId(line).value_or(0);
+    if (word == "RUN" && s.contains("on_run")) {
+      runId = id;
+      Reply(p, s["on_run"], id);
+    } else if (s.contains("on_line") && s["on_line"].contains(word)) {
+      p.DropFrom(p.nowMs);
+      for (const json &frame : s["on_line"][word]) {
+        p.StatusAt(p.nowMs + frame.value("after", 0), Fields(frame.at("status"), id));
+      }
+    }
   }
 
   // The first RUN line is answered at once; the idle frames end there.
-  void Reply(const json &onRun) {
-    peer.reply = [this, onRun](ScriptedPeer &p, const std::string &line) {
-      if (replied || line.rfind("RUN ", 0) != 0) return;
-      replied = true;
-      const std::uint32_t id = fqclient::ReadLineId(line).value_or(0);
-      p.DropFrom(p.nowMs);
-      const int frames = onRun.value("frames", 0);
-      for (int i = 0; i <= frames; ++i) {
-        p.StatusAt(p.nowMs + 100 * i, Fields(onRun.at("status"), id));
-      }
-      std::int64_t after = p.nowMs + 100 * (frames + 1);
-      if (onRun.contains("then_line")) {
-        p.At(after, onRun["then_line"].get<std::string>() + "\n");
-        after += 100;
-      }
-      if (onRun.value("then", "") == "close") p.CloseAt(after);
-    };
+  static void Reply(ScriptedPeer &p, const json &onRun, std::uint32_t id) {
+    p.DropFrom(p.nowMs);
+    const int frames = onRun.value("frames", 0);
+    for (int i = 0; i <= frames; ++i) {
+      p.StatusAt(p.nowMs + 100 * i, Fields(onRun.at("status"), id));
+    }
+    std::int64_t after = p.nowMs + 100 * (frames + 1);
+    if (onRun.contains("then_line")) {
+      p.At(after, LineText(onRun["then_line"]) + "\n");
+      after += 100;
+    }
+    if (onRun.value("then", "") == "close") p.CloseAt(after);
   }
 
-  void Act(const std::string &action) {
+  static MotionRequest MoveOf(const json &s) {
+    return s.contains("move") ? Request(s["move"])
+                              : MotionRequest{MotionKind::Run, 1, 800, 400, 5000};
+  }
+
+  static Outcome Of(const fqclient::CommandResult &r) { return {!r.accepted, r.reason}; }
+  static Outcome Of(const MotionResult &r) {
+    return {r.outcome == MotionOutcome::Refused, r.reason};
+  }
+
+  std::optional<Outcome> Act(const json &s) {
+    const std::string action = s.at("action");
     if (action == "frames") {
       const std::int64_t deadline = peer.nowMs + 2000;
       while (client.ReadFrame(deadline)) {
       }
-      FAIL() << "no error within 2000 ms";
+      ADD_FAILURE() << "no error within 2000 ms";
     } else if (action == "status") {
       client.RequestStatus();
     } else if (action == "hello") {
       client.SayHello();
+    } else if (action == "stop") {
+      return Of(client.Stop());
+    } else if (action == "release") {
+      return Of(client.Release());
+    } else if (action == "zero") {
+      return Of(client.Zero());
+    } else if (action == "start_then_stop") {
+      client.StartMotion(MoveOf(s));
+      const std::int64_t deadline = peer.nowMs + 2000;
+      while (!client.LastStatus()->Moving() && client.ReadFrame(deadline)) {
+      }
+      return Of(client.Stop());
     } else {
-      client.Move({MotionKind::Run, 1, 800, 400, 5000});
+      return Of(client.Move(MoveOf(s)));
     }
+    return std::nullopt;
   }
 
-  std::vector<std::string> LinesAfterRun() const {
-    std::vector<std::string> after;
-    bool seen = false;
+  std::vector<std::string> Lines(bool afterRun) const {
+    std::vector<std::string> lines;
+    bool seen = !afterRun;
     for (const Written &w : peer.written) {
-      if (seen && w.line.rfind("KEEP ", 0) != 0) after.push_back(w.line);
+      if (seen && w.line.rfind("KEEP ", 0) != 0) lines.push_back(w.line);
       seen = seen || w.line.rfind("RUN ", 0) == 0;
     }
-    return after;
+    return lines;
+  }
+
+  bool KeptAfterStop() const {
+    bool stopped = false;
+    for (const Written &w : peer.written) {
+      if (stopped && w.line.rfind("KEEP ", 0) == 0) return true;
+      stopped = stopped || w.line.rfind("STOP ", 0) == 0;
+    }
+    return false;
   }
 
   ScriptedPeer peer;
   fqclient::Client client{peer, peer};
-  bool replied = false;
+  std::set<std::string> answered; // words whose first line has been answered
+  std::uint32_t runId = 0;
 };
 
 fqclient::TimeoutError::Kind KindNamed(const std::string &name) {
@@ -261,19 +327,29 @@ fqclient::TimeoutError::Kind KindNamed(const std::string &name) {
   return fqclient::TimeoutError::Kind::Status;
 }
 
-TEST_P(WithABadPeer, FailsAsEveryClientMust) {
+TEST_P(WithAPeer, AsEveryClientMust) {
   const json &s = GetParam().data;
   const json &expect = s.at("expect");
-  const std::string error = expect.at("error");
+  const std::string error = expect.value("error", "");
   Play(s);
   client.WaitStatus(); // as a host opening the port: the first status frame
   const std::int64_t started = peer.nowMs;
   try {
-    Act(s.at("action"));
-    ADD_FAILURE() << "no error";
+    const std::optional<Outcome> outcome = Act(s);
+    ASSERT_TRUE(expect.contains("result")) << "no error";
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->refused, expect["result"].at("refused").get<bool>());
+    EXPECT_EQ(outcome->reason, expect["result"].at("reason").get<std::string>());
   } catch (const fqclient::ProtocolError &e) {
     EXPECT_EQ(error, "protocol") << e.what();
-    EXPECT_EQ(e.line(), expect.value("line", ""));
+    if (expect.contains("line")) {
+      EXPECT_EQ(e.line(), expect["line"].get<std::string>());
+    }
+    if (expect.contains("line_status")) {
+      std::string frame = scenario::ExpectedStatus(Fields(expect["line_status"], runId));
+      frame.pop_back(); // its line feed
+      EXPECT_EQ(e.line(), frame);
+    }
   } catch (const fqclient::TimeoutError &e) {
     EXPECT_EQ(error, "timeout") << e.what();
     EXPECT_EQ(e.kind(), KindNamed(expect.value("kind", "")));
@@ -281,13 +357,25 @@ TEST_P(WithABadPeer, FailsAsEveryClientMust) {
     EXPECT_GE(peer.nowMs - started, e.boundMs());
   } catch (const fqclient::TransportError &e) {
     EXPECT_EQ(error, "connection") << e.what();
+  } catch (const fqclient::Error &e) {
+    EXPECT_EQ(error, "no_fresh_id") << e.what();
+    EXPECT_NE(std::string(e.what()).find("no fresh id"), std::string::npos) << e.what();
   }
+  EXPECT_GE(peer.nowMs - started, expect.value("at_least_ms", 0));
   if (expect.contains("lines_after_run")) {
-    EXPECT_EQ(LinesAfterRun(), expect["lines_after_run"].get<std::vector<std::string>>());
+    EXPECT_EQ(Lines(true), expect["lines_after_run"].get<std::vector<std::string>>());
+  }
+  if (expect.contains("lines")) {
+    EXPECT_EQ(Lines(false), expect["lines"].get<std::vector<std::string>>());
+  }
+  if (expect.value("kept_until_stop", false)) {
+    EXPECT_FALSE(KeptAfterStop());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, WithABadPeer, testing::ValuesIn(Section(All().at("peer"))),
+INSTANTIATE_TEST_SUITE_P(Scenarios, WithAPeer, testing::ValuesIn(Section(All().at("peer"))),
+                         testsupport::CaseName<Scenario>);
+INSTANTIATE_TEST_SUITE_P(Commands, WithAPeer, testing::ValuesIn(Section(All().at("commands"))),
                          testsupport::CaseName<Scenario>);
 
 // ---- Planning a goto ----
@@ -306,9 +394,11 @@ class PlanningGoto : public testing::TestWithParam<Scenario> {};
 
 TEST_P(PlanningGoto, AsEveryClientPlansIt) {
   const json &c = GetParam().data;
-  const auto plan = [&c] {
+  const std::optional<std::int64_t> budgetMs =
+      c.contains("ms") ? std::optional(c["ms"].get<std::int64_t>()) : std::nullopt;
+  const auto plan = [&c, budgetMs] {
     return fqclient::PlanGoto(c.at("position"), c.at("limit"), c.at("target"),
-                              {c.at("rate").get<std::int64_t>(), std::nullopt});
+                              {c.at("rate").get<std::int64_t>(), budgetMs});
   };
   if (c.value("refused", false)) {
     EXPECT_THROW(plan(), fqclient::PlanRefused);
@@ -325,6 +415,43 @@ TEST_P(PlanningGoto, AsEveryClientPlansIt) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PlanningGoto,
                          testing::ValuesIn(Section(All().at("planning").at("goto"))),
+                         testsupport::CaseName<Scenario>);
+
+// ---- Frames read or refused ----
+
+class FrameAccepted : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FrameAccepted, AsTheValuesTheControllerSent) {
+  const json &c = GetParam().data;
+  const fqclient::Frame frame = fqclient::ParseFrame(c.at("line").get<std::string>());
+  if (c.contains("hello")) {
+    ASSERT_TRUE(std::holds_alternative<fqclient::Hello>(frame));
+    EXPECT_EQ(std::get<fqclient::Hello>(frame).firmware, c["hello"].get<std::string>());
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<fqclient::Status>(frame));
+  EXPECT_EQ(scenario::ExpectedStatus(FieldsOf(std::get<fqclient::Status>(frame))),
+            scenario::ExpectedStatus(Fields(c.at("status"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FrameAccepted,
+                         testing::ValuesIn(Section(Table("frames.json").at("accepted"))),
+                         testsupport::CaseName<Scenario>);
+
+class FrameRefused : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FrameRefused, WithTheLineAsReceived) {
+  const std::string line = GetParam().data.at("line");
+  try {
+    fqclient::ParseFrame(line);
+    ADD_FAILURE() << "accepted: " << line;
+  } catch (const fqclient::ProtocolError &e) {
+    EXPECT_EQ(e.line(), line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FrameRefused,
+                         testing::ValuesIn(Section(Table("frames.json").at("refused"))),
                          testsupport::CaseName<Scenario>);
 
 } // namespace

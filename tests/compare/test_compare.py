@@ -46,6 +46,12 @@ SCRIPTS = {
                "STARTED", "RELEASED", "STARTED", "BAD_COMMAND"]),
     "held_through_reset": (("--button-held",), ["BOOT", "BUSY_OR_BUTTON", "STOPPED",
                                                 "BUTTON_STOP"]),
+    # Scripts with motion, run on the image board only (test_image_board.py).
+    "motion/ramp_2000": ((), ["BOOT", "CONFIGURED", "STARTED", "PULSE_LIMIT"]),
+    "motion/button_stop": ((), ["BOOT", "STARTED", "BUTTON_STOP", "STALE_ID", "STARTED",
+                                "PULSE_LIMIT"]),
+    "motion/load": ((), ["BOOT", "STARTED", "PULSE_LIMIT", "REFERENCE_SET", "STARTED",
+                         "PULSE_LIMIT"]),
 }
 
 
