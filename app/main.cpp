@@ -523,8 +523,10 @@ void Command_Execute(std::string_view word, std::span<const std::int32_t> values
 } // namespace
 
 // Reads one line and acts on it. Every number is converted before the word is looked at,
-// so a malformed number is refused whatever the command.
-void Serial_Command(char *line) {
+// so a malformed number is refused whatever the command. A call of its own: inlined into the
+// super-loop, its tokens would take stack beside the status frame's, which a pass never
+// needs at once, and its code would be spread through the loop's.
+[[gnu::noinline]] void Serial_Command(char *line) {
   LineTokens tokens; // written by Line_Read
   Line_Read(line, &tokens);
   if (tokens.count == 0U) return;

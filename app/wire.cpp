@@ -220,16 +220,18 @@ char *PutUnsignedBefore(char *end, std::uint32_t value) {
   return end;
 }
 
-// The numbers of a status frame in frame order, each as a 32-bit word.
-std::array<std::uint32_t, 8> StatusNumbers(const StatusValues &values) {
-  return {static_cast<std::uint32_t>(values.position),
-          static_cast<std::uint32_t>(values.origin),
-          static_cast<std::uint32_t>(values.limit),
-          values.rateHz,
-          values.currentHz,
-          values.remaining,
-          values.motionId,
-          values.lastId};
+// The first frame: the fixed text put in place, and every number taken as changed.
+void Frame_StartStatusText(StatusText &text, const StatusValues &values) {
+  for (std::size_t i = 0U; i < kStatusText.size(); ++i)
+    text.pieces[2U * i] = kStatusText[i];
+  text.shown[0] = ~static_cast<std::uint32_t>(values.position);
+  text.shown[1] = ~static_cast<std::uint32_t>(values.origin);
+  text.shown[2] = ~static_cast<std::uint32_t>(values.limit);
+  text.shown[3] = ~values.rateHz;
+  text.shown[4] = ~values.currentHz;
+  text.shown[5] = ~values.remaining;
+  text.shown[6] = ~values.motionId;
+  text.shown[7] = ~values.lastId;
 }
 
 // Number i's piece: the values go between the pieces of fixed text, the mode name first.
@@ -358,13 +360,7 @@ bool Parse_Number(const char *token, std::int32_t *result) {
 // Only the values are written, and of the numbers only those that changed since the last
 // frame; the mode name and the reason word are pointed at where they are.
 FramePieces Frame_FormatStatus(StatusText &text, const StatusValues &values) {
-  if (text.pieces[0].empty()) {
-    for (std::size_t i = 0U; i < kStatusText.size(); ++i)
-      text.pieces[2U * i] = kStatusText[i];
-    const std::array<std::uint32_t, 8> numbers = StatusNumbers(values);
-    for (std::size_t i = 0U; i < numbers.size(); ++i)
-      text.shown[i] = ~numbers[i];
-  }
+  if (text.pieces[0].empty()) Frame_StartStatusText(text, values);
   auto &shown = text.shown;
   text.pieces[1] = ModeName(values.mode);
   if (Shown_Update(shown[0], static_cast<std::uint32_t>(values.position)))
