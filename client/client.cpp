@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "errors.h"
+#include "line_grammar.h"
 
 namespace fqclient {
 
@@ -252,22 +253,31 @@ CommandResult Client::StopMotion() {
 }
 
 CommandResult Client::Release() {
-  Poll();
-  const std::uint32_t id = NextId();
-  return RunCommand(IdLine("RELEASE", id), {id, "RELEASED", true});
+  return Command("RELEASE");
 }
 
 CommandResult Client::Zero() {
-  Poll();
-  const std::uint32_t id = NextId();
-  return RunCommand(IdLine("ZERO", id), {id, "REFERENCE_SET", true});
+  return Command("ZERO");
 }
 
 CommandResult Client::Limit(std::int64_t limitSteps) {
   ValidateLimit(limitSteps);
+  return Command("LIMIT", {limitSteps});
+}
+
+CommandResult Client::Command(std::string_view word, const std::vector<std::int64_t> &numbers) {
+  const auto rules = CommandRules();
+  const auto rule = std::ranges::find(rules, word, &CommandRule::word);
+  if (rule == rules.end() || !rule->staleTestFirst || numbers.size() + 1 != rule->numbers) {
+    throw ArgumentError("not a command of its own with " + std::to_string(numbers.size()) +
+                        " numbers: " + std::string(word));
+  }
   Poll();
   const std::uint32_t id = NextId();
-  return RunCommand(LimitLine(id, limitSteps), {id, "CONFIGURED", true});
+  std::string line = IdLine(word, id);
+  for (const std::int64_t n : numbers)
+    line += " " + std::to_string(n);
+  return RunCommand(line, {id, std::string(rule->doneWord), true});
 }
 
 CommandResult Client::RunCommand(const std::string &line, const Expected &expected) {
@@ -328,6 +338,7 @@ void Client::AwaitMotionEnd() {
 std::uint32_t Client::StartMotion(const MotionRequest &request) {
   ValidateMotion(request);
   if (motion_) throw Error("a motion is already running under id " + std::to_string(motion_->id));
+  finished_.reset();
   Poll();
   TrackedMotion motion;
   motion.request = request;
@@ -348,6 +359,7 @@ void Client::SendTyped(std::string_view line) {
     SendLine(line);
     return;
   }
+  finished_.reset();
   TrackedMotion motion;
   motion.id = typed->id;
   motion.request = typed->request;

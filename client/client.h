@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "frames.h"
@@ -114,6 +115,10 @@ class Client {
   CommandResult Release();
   CommandResult Zero();
   CommandResult Limit(std::int64_t limitSteps); // ArgumentError before sending if out of range
+  // Any command of the controller's table that answers with its word once done (RELEASE,
+  // ZERO, LIMIT and the like; line_grammar.h): sent with a fresh id and its numbers after
+  // the id. ArgumentError, nothing sent, for another word or another count.
+  CommandResult Command(std::string_view word, const std::vector<std::int64_t> &numbers = {});
 
   // Runs one motion to its end: checks the request (ArgumentError, nothing sent), sends it,
   // confirms the start, keeps the lease, reports progress, and returns the end or refusal
@@ -126,6 +131,9 @@ class Client {
   // Returns the id, or 0 when the cancel flag was set before the line went out (none was).
   std::uint32_t StartMotion(const MotionRequest &request);
   bool MotionActive() const { return motion_.has_value(); }
+  // How the motion started last ended, once it has; nothing while it runs, or when the client
+  // dropped it without an end word (its error was thrown).
+  const std::optional<MotionResult> &LastMotionEnd() const { return finished_; }
   // Sends a line as given (a line feed is added). A RUN or LOAD line the controller would
   // accept is tracked like StartMotion's, but never retried; one whose id is not above the
   // newest "last" is not tracked (it is refused stale). Ids in it count as sent.

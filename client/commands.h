@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,16 +54,5 @@ std::string MotionLine(std::uint32_t id, const MotionRequest &request);
 std::string KeepLine(std::uint32_t id);
 std::string IdLine(std::string_view word, std::uint32_t id); // "STOP 5", "ZERO 6", ...
 std::string LimitLine(std::uint32_t id, std::int64_t limitSteps);
-
-// A line someone typed, read as the controller reads a RUN or LOAD line: the id and the
-// motion when the line is one the controller would accept as a start request, else nothing.
-struct TypedMotion {
-  std::uint32_t id;
-  MotionRequest request;
-};
-std::optional<TypedMotion> ReadMotionLine(std::string_view line);
-
-// The id a typed line carries (its second token, a positive number), if any.
-std::optional<std::uint32_t> ReadLineId(std::string_view line);
 
 } // namespace fqclient

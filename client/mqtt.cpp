@@ -169,6 +169,8 @@ struct MqttClient::AckBook {
 MqttClient::MqttClient(MqttOptions options)
     : options_(std::move(options)), random_(std::random_device{}()) {
   if (options_.keepaliveS < 5) throw ArgumentError("the MQTT keepalive is at least 5 s");
+  if (options_.password.find('\0') != std::string::npos)
+    throw ArgumentError("the password holds a NUL byte, which cannot be sent");
   if (options_.reconnectMinMs < 1 || options_.reconnectMaxMs < options_.reconnectMinMs)
     throw ArgumentError("reconnection delays: 1 <= min <= max");
   clientId_ = options_.clientId.empty() ? "fq-" + HexOf(random_()) : options_.clientId;
@@ -238,20 +240,20 @@ std::string MqttClient::ConnectionProblem(int rc) const {
 void MqttClient::Connect(int timeoutMs) {
   if (thread_.joinable()) thread_.join(); // a failed attempt's thread has ended
   std::unique_lock handle(handleMutex_);
-  std::unique_lock lock(mutex_);
-  if (phase_ != Phase::Idle) throw ArgumentError("already connected");
   {
-    Prepare();
-    tlsDetail_.clear();
-    errno = 0;
-    int rc =
-        mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepaliveS);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      auto kind = rc == MOSQ_ERR_TLS ? BrokerError::Kind::Tls : BrokerError::Kind::Unreachable;
-      throw BrokerError(kind,
-                        "cannot reach the broker at " + Where() + ": " + ConnectionProblem(rc));
-    }
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Idle) throw ArgumentError("already connected");
   }
+  Prepare();
+  tlsDetail_.clear();
+  errno = 0;
+  int rc =
+      mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepaliveS);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    auto kind = rc == MOSQ_ERR_TLS ? BrokerError::Kind::Tls : BrokerError::Kind::Unreachable;
+    throw BrokerError(kind, "cannot reach the broker at " + Where() + ": " + ConnectionProblem(rc));
+  }
+  std::unique_lock lock(mutex_);
   phase_ = Phase::Connecting;
   failure_.clear();
   thread_ = std::thread(&MqttClient::Run, this);
@@ -296,7 +298,15 @@ bool MqttClient::connected() const {
   return phase_ == Phase::Up;
 }
 
+std::unique_lock<std::mutex> MqttClient::HandleLock() {
+  // The client's own thread is the one that starts fresh sessions, so a handler that
+  // publishes needs no lock; taking it there would invert libmosquitto's own lock order.
+  if (std::this_thread::get_id() == clientThread_.load()) return {};
+  return std::unique_lock(handleMutex_);
+}
+
 void MqttClient::Run() {
+  clientThread_ = std::this_thread::get_id();
   for (;;) {
     errno = 0;
     int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
@@ -448,6 +458,9 @@ int MqttClient::SendSubscribe(const Subscription &subscription) {
 
 int MqttClient::WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent sent, int timeoutMs,
                         const std::string &what) {
+  if (std::this_thread::get_id() == clientThread_.load())
+    throw ArgumentError("cannot wait for the broker's answer to " + what +
+                        " on the client's own thread, which brings it");
   if (sent.outage == outage_) book.Expect(sent.mid);
   bool came = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return book.waiting[sent.mid].has_value() || outage_ != sent.outage || phase_ == Phase::Closing;
@@ -466,7 +479,7 @@ int MqttClient::WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent 
 void MqttClient::Subscribe(const std::string &filter, int qos, Handler handler, int timeoutMs) {
   if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
     throw ArgumentError("\"" + filter + "\" is not a topic filter");
-  std::unique_lock handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   std::unique_lock lock(mutex_);
   if (phase_ != Phase::Up) NotConnected();
   Subscription subscription{nextSubscriptionId_++, filter, qos,
@@ -475,7 +488,7 @@ void MqttClient::Subscribe(const std::string &filter, int qos, Handler handler, 
   unsigned outage = outage_;
   lock.unlock();
   int mid = SendSubscribe(subscription);
-  handle.unlock();
+  if (handle.owns_lock()) handle.unlock();
   lock.lock();
   if (mid < 0) {
     std::erase_if(subscriptions_, [&](const Subscription &s) { return s.id == subscription.id; });
@@ -528,14 +541,14 @@ MqttClient::Sent MqttClient::Send(const MqttMessage &message) {
 }
 
 void MqttClient::Publish(const MqttMessage &message) {
-  std::lock_guard handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   Send(message);
 }
 
 void MqttClient::PublishConfirmed(const MqttMessage &message, int timeoutMs) {
-  std::unique_lock handle(handleMutex_);
+  std::unique_lock handle = HandleLock();
   Sent sent = Send(message);
-  handle.unlock();
+  if (handle.owns_lock()) handle.unlock();
   if (message.qos == 0) return;
   std::unique_lock lock(mutex_);
   int reason = WaitAck(lock, *publishAcks_, sent, timeoutMs, "the message to " + message.topic);
@@ -556,8 +569,10 @@ void MqttClient::Answer(const MqttMessage &answer) {
 MqttMessage MqttClient::Request(MqttMessage request, const std::string &replyTopic, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   bool subscribed = false;
+  unsigned outage = 0;
   {
     std::lock_guard lock(mutex_);
+    outage = outage_;
     subscribed =
         std::find(replyTopics_.begin(), replyTopics_.end(), replyTopic) != replyTopics_.end();
     request.correlation = HexOf(random_()) + HexOf(++requests_);
@@ -581,7 +596,6 @@ MqttMessage MqttClient::Request(MqttMessage request, const std::string &replyTop
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   PublishConfirmed(request, static_cast<int>(std::max<long long>(left.count(), 1)));
   std::unique_lock lock(mutex_);
-  unsigned outage = outage_;
   changed_.wait_until(lock, deadline, [&] {
     return answers_[request.correlation].has_value() || outage_ != outage;
   });

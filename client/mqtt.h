@@ -2,6 +2,7 @@
 // sources, and one RAII client with its own network thread and reconnection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,7 +98,8 @@ struct MqttOptions {
   std::optional<MqttMessage> will; // published by the broker when this client goes
   int reconnectMinMs = 100;        // the first retry's delay after a lost connection
   int reconnectMaxMs = 2000;       // the bound the doubling delays stop at
-  // Both run on the client's thread: keep them short, and call nothing that waits on it.
+  // Both run on the client's thread: keep them short, and call nothing that waits on it
+  // (Close() and Connect() do; publishing does not).
   std::function<void(const std::string &why)> onLost; // the connection went down
   std::function<void()> onRestored;                   // up again, subscriptions renewed
 };
@@ -177,6 +179,7 @@ class MqttClient {
   bool Reconnect();
   void Down(const std::string &why);
   int SendSubscribe(const Subscription &subscription);
+  std::unique_lock<std::mutex> HandleLock(); // handleMutex_, unless on the client's thread
   Sent Send(const MqttMessage &message);
   int WaitAck(std::unique_lock<std::mutex> &lock, AckBook &book, Sent sent, int timeoutMs,
               const std::string &what);
@@ -192,6 +195,7 @@ class MqttClient {
   std::mutex handleMutex_;
   mosquitto *mosq_ = nullptr;
   std::thread thread_;
+  std::atomic<std::thread::id> clientThread_;
   std::string tlsDetail_; // the last TLS error libmosquitto reported (the client's thread)
 
   mutable std::mutex mutex_; // everything below

@@ -151,6 +151,8 @@ BrokerAddress ParseBrokerUrl(std::string_view url) {
     address.user = reader.Decoded(userInfo.substr(0, colon), "user name");
     if (colon != std::string_view::npos)
       address.password = reader.Decoded(userInfo.substr(colon + 1), "password");
+    if (address.password && address.password->find('\0') != std::string::npos)
+      reader.Fail("the password holds a NUL byte (%00), which cannot be sent");
     if (address.user.empty()) reader.Fail("the user name before the @ is empty");
     if (!fleet::IsName(address.user))
       reader.Fail("user \"" + address.user + "\" is not a name (A-Z a-z 0-9 . _ -, at most " +

@@ -72,6 +72,13 @@ std::int64_t MaxStepsPerMotion(std::int64_t rateHz, std::optional<std::int64_t> 
 MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target,
                   const MoveSettings &settings) {
   CheckSettings(settings);
+  // Bounded before anything is built: from a position the controller cannot report (a
+  // corrupted frame, a peer that lies) the distance, and the number of motions, could be
+  // anything.
+  if (!kLimitSteps.Contains(limit) || position > limit || position < -limit) {
+    throw PlanRefused("the reported position " + std::to_string(position) + " and travel limit " +
+                      std::to_string(limit) + " are not a state the controller can be in");
+  }
   if (target > limit || target < -limit) {
     throw PlanRefused("target " + PositionText(target, std::nullopt) +
                       " lies outside the travel limit -" + std::to_string(limit) + ".." +

@@ -65,7 +65,9 @@ class PlanRefused : public Error {
 };
 
 // From the reported position to target within -limit..limit. Throws ArgumentError for a
-// rate or budget out of range, PlanRefused for a target outside the travel limit.
+// rate or budget out of range, PlanRefused for a target outside the travel limit or a
+// reported state the controller cannot be in (a limit outside 1..20000, a position beyond
+// it), so that a plan has at most 40000 steps to cover.
 MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target,
                   const MoveSettings &settings);
 // The same for a distance from the reported position.

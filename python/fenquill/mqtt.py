@@ -113,13 +113,16 @@ def parse_broker_url(url: str) -> BrokerAddress:
     scheme = scheme.lower()
     if scheme not in ("mqtt", "mqtts"):
         fail(f'unknown scheme "{scheme}": use mqtt:// or mqtts:// (TLS)')
-    address = BrokerAddress(tls=scheme == "mqtts", port=MQTTS_PORT if scheme == "mqtts" else MQTT_PORT)
+    tls = scheme == "mqtts"
+    address = BrokerAddress(tls=tls, port=MQTTS_PORT if tls else MQTT_PORT)
     at = rest.rfind("@")
     if at >= 0:
         user, colon, password = rest[:at].partition(":")
         address.user = decoded(user, "user name")
         if colon:
             address.password = decoded(password, "password")
+            if "\0" in address.password:
+                fail("the password holds a NUL byte (%00), which cannot be sent")
         if not address.user:
             fail("the user name before the @ is empty")
         if not is_name(address.user):
@@ -311,7 +314,8 @@ def _new_paho_client(client_id: str):
 class BrokerClient:
     """A client of one broker. connect() makes the first connection or raises BrokerError;
     after that a lost connection is retried (on_lost, then on_restored) and every
-    subscription made again. Handlers run on paho's thread. With a will, close() has the
+    subscription made again. Handlers run on paho's thread: one may reply() or publish with
+    timeout_s=None there, but not wait for the broker's answer. With a will, close() has the
     broker publish it too, so presence reads offline however the client ends."""
 
     def __init__(self, host: str, port: int = MQTT_PORT, *, tls: bool = False,
@@ -378,8 +382,8 @@ class BrokerClient:
             detail = getattr(e, "verify_message", None) or e.reason or str(e)
             what = "certificate verify failed" if isinstance(e, ssl.SSLCertVerificationError) \
                 else "handshake failed"
-            raise BrokerError("tls", f"cannot reach the broker at {self.where}: TLS failed: "
-                                     f"{what} ({detail})") from None
+            raise BrokerError("tls", f"cannot connect to the broker at {self.where}: "
+                                     f"TLS failed: {what} ({detail})") from None
         except (OSError, ValueError) as e:
             raise BrokerError("unreachable", f"cannot reach the broker at {self.where}: "
                                              f"{getattr(e, 'strerror', None) or e}") from None
@@ -486,6 +490,9 @@ class BrokerClient:
             raise BrokerError("not_connected", f"not connected to the broker at {self.where}{why}")
 
     def _wait_ack(self, mid: int, timeout_s: float, what: str) -> int:
+        if threading.current_thread() is getattr(self._client, "_thread", None):
+            raise ArgumentError(f"cannot wait for the broker's answer to {what} on paho's own "
+                                "thread, which brings it")
         with self._lock:
             came = self._lock.wait_for(lambda: mid in self._acks or self._state != "up",
                                        timeout_s)

@@ -179,9 +179,13 @@ def test_nobody_listening_is_said(broker):
 def test_requests_answered_and_the_acl_keeps_out_who_may_not(broker):
     with client(broker, "rig-a") as rig, client(broker, "alice") as alice, \
             client(broker, "carol") as carol:
-        seen = []
+        seen, refused_on_its_thread = [], []
 
         def answer(request):
+            try:  # the acknowledgement would come on this very thread
+                rig.publish(mqtt.Message(mqtt.rig_online_topic("rig-a"), b"{}"))
+            except ArgumentError:
+                refused_on_its_thread.append(True)
             seen.append(request)
             rig.reply(request, b"answer to " + request.payload)
 
@@ -199,6 +203,7 @@ def test_requests_answered_and_the_acl_keeps_out_who_may_not(broker):
         assert request.response_topic == mqtt.reply_topic("alice", alice.client_id)
         assert mqtt.request_user("rig-a", request.topic) == "alice"
         assert len(request.correlation) == 16 and got.correlation == request.correlation
+        assert refused_on_its_thread == [True]
 
         with pytest.raises(mqtt.BrokerError) as unanswered:
             alice.request(mqtt.Message(mqtt.request_topic("rig-b", "alice"), b"?"),

@@ -19,6 +19,7 @@
 #include "client_links.h"
 #include "commands.h"
 #include "errors.h"
+#include "line_grammar.h"
 #include "planning.h"
 #include "scenario.h"
 #include "virtual_board.h"

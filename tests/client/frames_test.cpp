@@ -1,5 +1,5 @@
 // Client frame parsing and command lines: typed values, protocol errors with the line text,
-// range checks before sending, and reading a typed RUN or LOAD line as the controller does.
+// range checks before sending.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -265,37 +265,6 @@ TEST(CommandLines, WrittenAsTheControllerReadsThem) {
   EXPECT_EQ(fqclient::MotionLine(8, {MotionKind::Load, 1, 50, 20, 100}), "LOAD 8 1 50 20 100");
   EXPECT_EQ(fqclient::KeepLine(7), "KEEP 7");
   EXPECT_EQ(fqclient::LimitLine(9, 150), "LIMIT 9 150");
-}
-
-struct TypedCase {
-  const char *line;
-  bool motion;      // read as a start request
-  std::uint32_t id; // its id, if so
-  std::int64_t direction;
-};
-
-// A typed line counts as a start only if the controller would pass it to the motion: its
-// token and number rules, its ranges.
-TEST(TypedLines, ReadAsTheControllerReadsThem) {
-  const TypedCase cases[] = {
-      {"RUN 5 1 800 400 5000", true, 5, 1},           {"  RUN\t5  +1 800 400 5000 ", true, 5, 1},
-      {"LOAD 0012 -1 50 400 5000", true, 12, -1},     {"RUN 5 1 800 400", false, 0, 0},
-      {"RUN 5 1 800 400 5000 1", false, 0, 0},        {"run 5 1 800 400 5000", false, 0, 0},
-      {"RUN 0 1 800 400 5000", false, 0, 0},          {"RUN 5 1 2001 400 5000", false, 0, 0},
-      {"LOAD 5 1 51 400 5000", false, 0, 0},          {"RUN 5 1 800 400 5e3", false, 0, 0},
-      {"RUN 2147483648 1 800 400 5000", false, 0, 0},
-  };
-  for (const TypedCase &c : cases) {
-    const std::optional<fqclient::TypedMotion> typed = fqclient::ReadMotionLine(c.line);
-    ASSERT_EQ(typed.has_value(), c.motion) << c.line;
-    if (!typed) continue;
-    EXPECT_EQ(typed->id, c.id) << c.line;
-    EXPECT_EQ(typed->request.direction, c.direction) << c.line;
-  }
-  EXPECT_EQ(fqclient::ReadLineId("STOP 12"), 12U);
-  EXPECT_EQ(fqclient::ReadLineId("LIMIT 13 150"), 13U);
-  EXPECT_EQ(fqclient::ReadLineId("KEEP 14"), std::nullopt); // a renewal consumes nothing
-  EXPECT_EQ(fqclient::ReadLineId("STOP -3"), std::nullopt);
 }
 
 } // namespace

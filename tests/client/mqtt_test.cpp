@@ -301,11 +301,12 @@ TEST(MqttBroker, LoginRefusedSayingWhyWithoutThePassword) {
 
 TEST(MqttBroker, AclLetsEachWriteOnlyWhatTheRosterAllows) {
   testsupport::TestBroker broker;
+  // Inboxes come before the clients that fill them, so that they outlive them.
+  Inbox requests, bobsReplies;
   MqttClient rig(broker.Options("rig-a")), alice(broker.Options("alice")),
       bob(broker.Options("bob")), carol(broker.Options("carol"));
   for (MqttClient *client : {&rig, &alice, &bob, &carol})
     client->Connect(kBoundMs);
-  Inbox requests;
   rig.Subscribe(fleet::RequestFilter("rig-a"), 1, requests.Handler(), kBoundMs);
 
   struct Refusal {
@@ -339,7 +340,6 @@ TEST(MqttBroker, AclLetsEachWriteOnlyWhatTheRosterAllows) {
   EXPECT_EQ(requests.count(), 1u);
 
   // Answers are read only by whom they are for.
-  Inbox bobsReplies;
   bob.Subscribe("fenquill/v1/reply/#", 1, bobsReplies.Handler(), kBoundMs);
   rig.PublishConfirmed(Message(fleet::ReplyTopic("alice", "a1"), "for alice"), kBoundMs);
   rig.PublishConfirmed(Message(fleet::ReplyTopic("bob", "b1"), "for bob"), kBoundMs);
@@ -360,8 +360,8 @@ struct PresenceWatcher {
     client.Connect(kBoundMs);
     client.Subscribe(fleet::RigOnlineTopic("rig-a"), 1, seen.Handler(), kBoundMs);
   }
+  Inbox seen; // before the client that fills it, so that it outlives it
   MqttClient client;
-  Inbox seen;
 };
 
 void ComeOnline(MqttClient &rig) {
@@ -416,14 +416,20 @@ TEST(MqttBroker, PresenceGoesOfflineHoweverTheRigEnds) {
 
 TEST(MqttBroker, RequestsAreAnsweredThroughTheirResponseTopic) {
   testsupport::TestBroker broker;
+  std::vector<MqttMessage> requests; // before the rig that fills it, so that it outlives it
+  bool refusedOnItsThread = false;
   MqttClient rig(broker.Options("rig-a")), alice(broker.Options("alice"));
   rig.Connect(kBoundMs);
   alice.Connect(kBoundMs);
   // The rig holds the first request until the second has come, then answers the second first.
-  std::vector<MqttMessage> requests;
   rig.Subscribe(
       fleet::RequestFilter("rig-a"), 1,
       [&](const MqttMessage &request) {
+        try { // the acknowledgement would come on this very thread
+          rig.PublishConfirmed(Message(fleet::RigOnlineTopic("rig-a"), "{}"), kBoundMs);
+        } catch (const fqclient::ArgumentError &) {
+          refusedOnItsThread = true;
+        }
         requests.push_back(request);
         if (requests.size() < 2) return;
         for (auto it = requests.rbegin(); it != requests.rend(); ++it)
@@ -452,6 +458,7 @@ TEST(MqttBroker, RequestsAreAnsweredThroughTheirResponseTopic) {
     correlations.insert(request.correlation);
   }
   EXPECT_EQ(correlations.size(), 2u);
+  EXPECT_TRUE(refusedOnItsThread);
   EXPECT_EQ(correlations.count(""), 0u);
 
   // No answer: said, after the bound.
@@ -483,9 +490,9 @@ TEST(MqttBroker, AnExpiredMessageIsNotDelivered) {
   // below is judged by time.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
+  Inbox seen;
   MqttClient carol(broker.Options("carol"));
   carol.Connect(kBoundMs);
-  Inbox seen;
   carol.Subscribe("fenquill/v1/rig/rig-a/+/state", 1, seen.Handler(), kBoundMs);
   // A live message after the retained ones: once it is in, every retained one has come.
   rig.PublishConfirmed(Message(state(4), "live"), kBoundMs);
@@ -530,12 +537,12 @@ TEST(MqttBroker, TlsWithTheBrokersCaOnly) {
 TEST(MqttBroker, ReconnectsAfterTheBrokerRestartsAndRefusesToSendMeanwhile) {
   testsupport::TestBroker broker;
   Calls lost, restored;
+  Inbox seen;
   MqttOptions options = broker.Options("carol");
   options.onLost = [&](const std::string &why) { lost.Note(why); };
   options.onRestored = [&] { restored.Note(); };
   MqttClient carol(options);
   carol.Connect(kBoundMs);
-  Inbox seen;
   carol.Subscribe(fleet::FleetFilter(), 0, seen.Handler(), kBoundMs);
 
   broker.Kill();

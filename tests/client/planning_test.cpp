@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -235,8 +237,8 @@ struct DistanceCase {
   const char *why = "";              // part of the refusal
 };
 
-const fqclient::Units kMm{"mm", 80};
-const fqclient::Units kDeg{"deg", 8.8889}; // 200 steps x 16 microsteps per 360 degrees
+const fqclient::Units kMm{"mm", {80, 0}};
+const fqclient::Units kDeg{"deg", {88889, 4}}; // 200 steps x 16 microsteps per 360 degrees
 
 class Distance : public testing::TestWithParam<DistanceCase> {};
 
@@ -270,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         DistanceCase{"HalfAwayNegative", "-0.00625mm", kMm, -1},
         DistanceCase{"DegreesRounded", "90deg", kDeg, 800},
         DistanceCase{"Hex", "0x10", {}, {}, "unknown unit 'x10'"},
-        DistanceCase{"Exponent", "1e3", {}, {}, "unknown unit 'e3'"},
+        DistanceCase{"Exponent", "1e3", {}, {}, "exponents are not accepted"},
         DistanceCase{"FractionOfAStep", "1.5", kMm, {}, "steps are whole"},
         DistanceCase{"PastTheWire", "2147483648", {}, {}, "steps are whole"},
         DistanceCase{"OtherUnit", "3mm", kDeg, {}, "measured in deg, not mm"},
@@ -284,12 +286,78 @@ INSTANTIATE_TEST_SUITE_P(
         DistanceCase{"TooFar", "30000000mm", kMm, {}, "beyond 2147483647 steps"}),
     CaseName<DistanceCase>);
 
+// The table every front end converts by (tests/scenarios/unit_conversions.json).
+nlohmann::json UnitTable() {
+  std::ifstream file(FQ_UNIT_CONVERSIONS);
+  return nlohmann::json::parse(file);
+}
+
+fqclient::Units UnitsOf(const nlohmann::json &c) {
+  const std::optional<fqclient::Decimal> perUnit =
+      fqclient::ReadDecimal(c.at("steps_per_unit").get<std::string>());
+  EXPECT_TRUE(perUnit.has_value()) << c.dump();
+  return {c.at("unit").get<std::string>(), perUnit.value_or(fqclient::Decimal{1, 0})};
+}
+
+TEST(UnitConversions, ReadExactlyWithHalvesAwayFromZero) {
+  const nlohmann::json table = UnitTable();
+  for (const nlohmann::json &c : table.at("read")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const std::string text = c.at("value").get<std::string>() + c.at("unit").get<std::string>();
+    if (c.value("refused", false)) {
+      EXPECT_THROW(fqclient::ReadDistance(text, UnitsOf(c)), fqclient::ArgumentError);
+    } else {
+      EXPECT_EQ(fqclient::ReadDistance(text, UnitsOf(c)), c.at("steps").get<std::int64_t>());
+    }
+  }
+}
+
+TEST(UnitConversions, ShownToThreeDecimalsWithHalvesAwayFromZero) {
+  const nlohmann::json table = UnitTable();
+  for (const nlohmann::json &c : table.at("shown")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(fqclient::InUnits(c.at("steps").get<std::int64_t>(), UnitsOf(c)),
+              c.at("text").get<std::string>());
+  }
+}
+
+struct DecimalCase {
+  const char *name;
+  const char *text;
+  std::optional<fqclient::Decimal> value; // none: not a decimal
+};
+
+class DecimalText : public testing::TestWithParam<DecimalCase> {};
+
+// A config's numbers as TOML writes them, kept exact; what needs more than 18 digits is none.
+TEST_P(DecimalText, ReadAsWritten) {
+  EXPECT_EQ(fqclient::ReadDecimal(GetParam().text), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, DecimalText,
+    testing::Values(DecimalCase{"Whole", "80", fqclient::Decimal{80, 0}},
+                    DecimalCase{"Fraction", "0.3", fqclient::Decimal{3, 1}},
+                    DecimalCase{"Signed", "+8.8889", fqclient::Decimal{88889, 4}},
+                    DecimalCase{"Negative", "-1.5", fqclient::Decimal{-15, 1}},
+                    DecimalCase{"Underscores", "1_000.5", fqclient::Decimal{10005, 1}},
+                    DecimalCase{"Exponent", "8e1", fqclient::Decimal{80, 0}},
+                    DecimalCase{"NegativeExponent", "1.25E-2", fqclient::Decimal{125, 4}},
+                    DecimalCase{"EighteenDigits", "0.123456789012345678",
+                                fqclient::Decimal{123456789012345678, 18}},
+                    DecimalCase{"NineteenDigits", "1.123456789012345678", std::nullopt},
+                    DecimalCase{"Infinity", "inf", std::nullopt},
+                    DecimalCase{"NoWholePart", ".5", std::nullopt},
+                    DecimalCase{"PointAlone", "5.", std::nullopt},
+                    DecimalCase{"Empty", "", std::nullopt}),
+    CaseName<DecimalCase>);
+
 TEST(Distance, ShownInUnits) {
   EXPECT_EQ(fqclient::InUnits(1000, kMm), "12.5 mm");
   EXPECT_EQ(fqclient::InUnits(999, kMm), "12.488 mm");
   EXPECT_EQ(fqclient::InUnits(0, kMm), "0 mm");
   EXPECT_EQ(fqclient::InUnits(-1, kMm), "-0.013 mm");
-  EXPECT_EQ(fqclient::InUnits(-1, {"rev", 3200}), "0 rev");
+  EXPECT_EQ(fqclient::InUnits(-1, {"rev", {3200, 0}}), "0 rev");
   EXPECT_EQ(fqclient::PositionText(1, kMm), "1 step (0.013 mm)");
   EXPECT_EQ(fqclient::PositionText(-40, std::nullopt), "-40 steps");
 }

@@ -6,8 +6,10 @@ timing; hello frames count like status frames.
 
 The emulator has no cycle counter, so it never emits a step pulse: only scripts without
 motion can be compared, and each script's pin trace on the virtual board is checked to hold
-no step pulse, so that a script that moves cannot slip in. The scripts use the host build's
-fq-sim (FQ_SIM, else build/host/bin/fq-sim) and the board image (FQ_IMAGE).
+no step pulse, so that a script that moves cannot slip in. Scripts with motion live in
+motion/ and are played on the image board (test_image_board.py), which runs these scripts
+too; SCRIPTS below holds them all. The scripts use the host build's fq-sim (FQ_SIM, else
+build/host/bin/fq-sim) and the board image (FQ_IMAGE).
 """
 import difflib
 import json
@@ -55,13 +57,21 @@ SCRIPTS = {
 }
 
 
-def fq_sim():
-    path = os.environ.get("FQ_SIM") or os.path.join(REPO, "build", "host", "bin", "fq-sim")
+def host_program(name, variable=None):
+    """A program of the host build: from the environment variable if set, else from
+    FQ_HOST_BIN, else from build/host/bin."""
+    folder = os.environ.get("FQ_HOST_BIN") or os.path.join(REPO, "build", "host", "bin")
+    path = (variable and os.environ.get(variable)) or os.path.join(folder, name)
     if not os.access(path, os.X_OK):
-        raise AssertionError(f"no fq-sim at {path}: the comparison needs the host build's; "
+        raise AssertionError(f"no {name} at {path}: the comparison needs the host build's; "
                              "build it first (cmake --preset host && cmake --build --preset "
-                             "host; scripts/test does)")
+                             "host; scripts/test does; fq-imageboard needs libunicorn-dev, "
+                             "which scripts/setup board installs)")
     return path
+
+
+def fq_sim():
+    return host_program("fq-sim", "FQ_SIM")
 
 
 def frames(stdout):

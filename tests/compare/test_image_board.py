@@ -21,8 +21,8 @@ fq-sim --script, and the two must agree:
   a millisecond tick it lands, and the boards' ticks are not in phase (the set-up takes
   different times), so a ramp's spacings differ by one hertz's worth here and there.
 
-The scripts use the host build's fq-sim and fq-imageboard (FQ_HOST_BIN, else build/host/bin)
-and the board image (FQ_IMAGE).
+The scripts use the host build's fq-sim (FQ_SIM) and fq-imageboard (FQ_HOST_BIN, else
+build/host/bin for both) and the board image (FQ_IMAGE).
 """
 import json
 import os
@@ -34,22 +34,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_compare import SCRIPTS, REPO, distinct, frames, pulses, read_vcd, run, summary  # noqa: E402
+from test_compare import (SCRIPTS, distinct, fq_sim, frames, host_program, pulses,  # noqa: E402
+                          read_vcd, run, summary)
 
 UNITS_PER_US = 80  # the image board's time unit is 12.5 ns
 MIN_PULSE_US = 10.0
 MOVING_MODE = re.compile(rb'"mode":"(?:JOG|LOAD)"')
 SAMPLED = re.compile(rb'"(position|current|remaining)":-?\d+')
-
-
-def host_program(name):
-    folder = os.environ.get("FQ_HOST_BIN") or os.path.join(REPO, "build", "host", "bin")
-    path = os.path.join(folder, name)
-    if not os.access(path, os.X_OK):
-        raise AssertionError(f"no {name} at {path}: build the host preset first (cmake --preset "
-                             "host && cmake --build --preset host; scripts/test does); "
-                             "fq-imageboard needs libunicorn-dev (scripts/setup board)")
-    return path
 
 
 def without_sampled(frame):
@@ -133,7 +124,7 @@ def edge_faults(sim_rises, sim_dir, image, tolerance_us):
 def run_sim(script, options):
     with tempfile.TemporaryDirectory() as tmp:
         trace = os.path.join(tmp, "trace.vcd")
-        out = run([host_program("fq-sim"), "--script", script, "--vcd", trace,
+        out = run([fq_sim(), "--script", script, "--vcd", trace,
                    "--vcd-resolution", "1ns", *options])
         with open(trace) as f:
             changes = read_vcd(f.read())["changes"]
@@ -144,7 +135,7 @@ def run_sim(script, options):
 def run_image_board(script, options):
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.json")
-        env = dict(os.environ, FQ_SIM=host_program("fq-sim"))
+        env = dict(os.environ, FQ_SIM=fq_sim())
         out = run([host_program("fq-imageboard"), "--script", script, "--image",
                    os.environ["FQ_IMAGE"], "--report", report, *options], env=env)
         with open(report) as f:

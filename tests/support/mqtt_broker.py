@@ -12,6 +12,7 @@ files), then takes "kill", "start" and "quit" lines on stdin, answering each wit
 """
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import re
@@ -43,6 +44,14 @@ def rig_block(rig: str) -> str:
 
 def acl_users(acl_text: str) -> list[str]:
     return re.findall(r"^user (\S+)$", acl_text, re.MULTILINE)
+
+
+def end_with_parent():
+    """In the broker's process before it runs: the kernel kills it when the thread that
+    started it ends (tests start it from their main thread), so a test killed half-way
+    leaves no broker behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port() -> int:
@@ -173,7 +182,8 @@ class Broker:
         assert self._process is None, "already running"
         process = subprocess.Popen(["mosquitto", "-c", str(self._config)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=end_with_parent)
         running = threading.Event()
 
         def read():

@@ -2,10 +2,13 @@
 fq-emu), started for one test: its device opened like any serial port, frames read line by
 line, button words written to its stdin. Every wait is bounded by a deadline and fails the
 test with what was seen; none is used to judge timing."""
+import fcntl
 import os
 import selectors
 import signal
+import struct
 import subprocess
+import sys
 import time
 
 TIMEOUT_S = 20.0  # bound for any single wait
@@ -28,18 +31,11 @@ class SerialDevice:
             raise
 
     def _read_stdout_line(self):
-        line = b""
-        deadline = time.monotonic() + TIMEOUT_S
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.process.stdout, selectors.EVENT_READ)
-            while not line.endswith(b"\n"):
-                if not sel.select(max(0.0, deadline - time.monotonic())):
-                    raise TimeoutError(f"no first stdout line; have {line!r}")
-                byte = os.read(self.process.stdout.fileno(), 1)
-                if not byte:
-                    raise ConnectionError(f"stdout closed; have {line!r}: {self.stderr()}")
-                line += byte
-        return line
+        return _read_line(self.process.stdout, "first stdout line", self.stderr)
+
+    def read_stderr_line(self):
+        """The program's next line on stderr, while it runs."""
+        return _read_line(self.process.stderr, "stderr line", lambda: "").decode()
 
     def open(self):
         self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
@@ -110,6 +106,51 @@ class SerialDevice:
                 pipe.close()
 
 
+def _read_line(pipe, what, stderr):
+    """The next line of one of the program's pipes, a byte at a time so that nothing past it
+    is taken; stderr() says why if the pipe ends first."""
+    line = b""
+    deadline = time.monotonic() + TIMEOUT_S
+    with selectors.DefaultSelector() as sel:
+        sel.register(pipe, selectors.EVENT_READ)
+        while not line.endswith(b"\n"):
+            if not sel.select(max(0.0, deadline - time.monotonic())):
+                raise TimeoutError(f"no {what} within {TIMEOUT_S} s; have {line!r}")
+            byte = os.read(pipe.fileno(), 1)
+            if not byte:
+                raise ConnectionError(f"{what}: the pipe closed; have {line!r}: {stderr()}")
+            line += byte
+    return line
+
+
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): whether the terminal is exclusive
+HOLDER = """
+import fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+fcntl.ioctl(fd, termios.TIOCEXCL)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def hold_exclusively(path):
+    """A program that takes the device as quill does (a lock and TIOCEXCL) and keeps it until
+    it is killed; returned once it holds it."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    if holder.stdout.readline() != b"held\n":
+        holder.kill()
+        raise AssertionError("the holder could not take the device")
+    return holder
+
+
+def exclusive(fd):
+    flag = bytearray(4)
+    fcntl.ioctl(fd, TIOCGEXCL, flag)
+    return struct.unpack("i", flag)[0]
+
+
 class DeviceCase:
     """Mixin for unittest cases: frames read from self.dev (anything with read_frame())."""
 
@@ -121,6 +162,19 @@ class DeviceCase:
                 return
             self.assertIn(frame, allowed, f"unexpected frame while waiting for {wanted!r}")
         self.fail(f"no {wanted!r} within {MAX_FRAMES} frames")
+
+    def expect_killed_holders_flag_lifted(self):
+        """A holder that is killed cannot lift TIOCEXCL, and a pseudo-terminal keeps the flag
+        after the last close, so every later open but root's would be refused "busy": the
+        program serving the device lifts it once the last program has closed it, and says
+        so. Leaves the device open again."""
+        self.dev.close_device()
+        holder = hold_exclusively(self.dev.path)
+        holder.kill()
+        holder.communicate()
+        self.assertIn("left it exclusive", self.dev.read_stderr_line())
+        self.dev.open()
+        self.assertEqual(exclusive(self.dev.fd), 0)
 
     def expect_steady(self, wanted, count=3):
         for _ in range(count):

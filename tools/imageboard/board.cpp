@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kSysTickVector = 15;
 constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10;
-constexpr std::uint32_t kExcepionExit = 8; // Unicorn's number for a branch to EXC_RETURN
+constexpr std::uint32_t kExceptionExit = 8; // Unicorn's number for a branch to EXC_RETURN
 constexpr std::uint8_t kModeJog = 2, kModeLoad = 3;
 constexpr std::uint8_t kStackPattern = 0xA5;
 constexpr std::uint32_t kStackPaintBytes = 16 * 1024;
@@ -44,15 +44,20 @@ struct Board::Page {
 };
 
 Board::Board(const BoardOptions &options)
-    : options_(options), rcc_(clock_, faults_, flash_, pwr_),
+    : options_(options),
+      rcc_(clock_, faults_, flash_, pwr_),
       syscfg_({{0x08, 0}, {0x0C, 0}, {0x10, 0}, {0x14, 0}}),
       exti_({{0x00, 0xFF820000}, {0x04, 0}, {0x08, 0}, {0x0C, 0}}),
-      gpioA_('A', kModerA, kOspeedrA, kPupdrA, *this), gpioB_('B', kModerB, 0, kPupdrB, *this),
+      gpioA_('A', kModerA, kOspeedrA, kPupdrA, *this),
+      gpioB_('B', kModerB, 0, kPupdrB, *this),
       gpioC_('C', kModerC, 0, 0, *this),
       usart_(
           clock_, faults_, [this] { return rcc_.Usart2KernelHz(); },
           [this](std::uint8_t byte) { Received(byte); }),
-      sysTick_(clock_, faults_), dwt_(clock_), scb_(faults_, dwt_), bus_(faults_),
+      sysTick_(clock_, faults_),
+      dwt_(clock_),
+      scb_(faults_, dwt_),
+      bus_(faults_),
       app_(std::make_unique<AppState>()) {
   bus_.Add({"PWR", 0x40007000, 0x400, &pwr_, rcc_.Apb1Enr1(), kPwrEn});
   bus_.Add({"USART2", 0x40004400, 0x400, &usart_, rcc_.Apb1Enr1(), kUsart2En});
@@ -66,7 +71,8 @@ Board::Board(const BoardOptions &options)
   bus_.Add({"DWT", 0xE0001000, 0x1000, &dwt_});
   bus_.Add({"SysTick", 0xE000E010, 0x10, &sysTick_});
   bus_.Add({"SCB", 0xE000ED00, 0x100, &scb_});
-  for (const std::uint8_t flags : {std::uint8_t{0}, std::uint8_t{kMotion}, std::uint8_t{kStepRise}, std::uint8_t{kStepFall}})
+  for (const std::uint8_t flags :
+       {std::uint8_t{0}, std::uint8_t{kMotion}, std::uint8_t{kStepRise}, std::uint8_t{kStepFall}})
     categories_.push_back(PassCategory{flags, 0, {}});
 }
 
@@ -256,10 +262,11 @@ void Board::OnInterrupt(uc_engine *uc, std::uint32_t number, void *context) {
   auto *board = static_cast<Board *>(context);
   std::uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  if (number != kExcepionExit) {
-    board->Stop("CPU exception " + std::to_string(number) + " (an undefined, supervisor-call "
-                                                            "or breakpoint instruction, or a "
-                                                            "fault)");
+  if (number != kExceptionExit) {
+    board->Stop("CPU exception " + std::to_string(number) +
+                " (an undefined, supervisor-call "
+                "or breakpoint instruction, or a "
+                "fault)");
     return;
   }
   std::string error;
@@ -274,14 +281,14 @@ void Board::OnInterrupt(uc_engine *uc, std::uint32_t number, void *context) {
   }
 }
 
-bool Board::OnBadAccess(uc_engine *, uc_mem_type type, std::uint64_t address, int,
-                        std::int64_t, void *context) {
+bool Board::OnBadAccess(uc_engine *, uc_mem_type type, std::uint64_t address, int, std::int64_t,
+                        void *context) {
   const std::string at = Hex(static_cast<std::uint32_t>(address));
   static_cast<Board *>(context)->Stop(
-      type == UC_MEM_WRITE_PROT        ? "write of " + at + ": flash is read-only"
-      : type == UC_MEM_FETCH_UNMAPPED  ? "instruction fetch at " + at + ": nothing modelled there"
+      type == UC_MEM_WRITE_PROT       ? "write of " + at + ": flash is read-only"
+      : type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch at " + at + ": nothing modelled there"
       : type == UC_MEM_WRITE_UNMAPPED ? "write of " + at + ": nothing modelled there"
-                                       : "read of " + at + ": nothing modelled there");
+                                      : "read of " + at + ": nothing modelled there");
   return false;
 }
 

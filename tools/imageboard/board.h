@@ -2,7 +2,8 @@
 // with the chip's registers it touches, the serial line and the button driven by a script,
 // every pin change recorded with its time, and the super-loop cut into passes.
 //
-// Cycle model: one core cycle per instruction executed, handler instructions included;
+// Cycle model: one core cycle per instruction executed, handler instructions included (an
+// instruction of an IT block whose condition fails is skipped by Unicorn, so not counted);
 // taking the SysTick exception costs 12 cycles and returning from it 10 (the core's figures
 // with memory that does not stall). Flash wait states, pipeline refills after taken
 // branches and multi-cycle loads, stores and divisions are not counted: see
@@ -30,8 +31,8 @@ struct Input {
   enum class Kind : std::uint8_t { Send, Button, End };
   std::uint64_t time; // virtual time, 12.5 ns units
   Kind kind;
-  std::string bytes;  // Send
-  bool high = true;   // Button: the pin's level (high = released)
+  std::string bytes; // Send
+  bool high = true;  // Button: the pin's level (high = released)
 };
 
 enum class Pin : std::uint8_t { Step, Dir, Enable, Led, Button };
@@ -46,16 +47,16 @@ struct Edge {
 
 // What a pass did, as bits.
 enum PassFlag : std::uint8_t {
-  kMotion = 1,      // a motion ran (mode JOG or LOAD) when the pass began
-  kStepRise = 2,    // raised STEP
-  kStepFall = 4,    // lowered STEP
-  kLine = 8,        // took a line feed from the receiver: a line ended
+  kMotion = 1,   // a motion ran (mode JOG or LOAD) when the pass began
+  kStepRise = 2, // raised STEP
+  kStepFall = 4, // lowered STEP
+  kLine = 8,     // took a line feed from the receiver: a line ended
   kStatusFrame = 16,
   kHelloFrame = 32, // formatted that frame
 };
 
 struct PassRecord {
-  std::uint64_t number = 0;   // 1 for the first pass
+  std::uint64_t number = 0; // 1 for the first pass
   std::uint64_t startTime = 0;
   std::uint32_t instructions = 0;
   std::uint8_t flags = 0;

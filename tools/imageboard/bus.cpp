@@ -53,7 +53,8 @@ std::uint32_t Bus::Read(std::uint32_t address, unsigned size) {
 void Bus::Write(std::uint32_t address, unsigned size, std::uint32_t value) {
   const Region *r = Decode(address, size, "write");
   if (r != nullptr && !r->device->Write(address - r->base, value))
-    faults_.Raise(Where("write", address, r) + " with " + Hex(value) + ": no register modelled there");
+    faults_.Raise(Where("write", address, r) + " with " + Hex(value) +
+                  ": no register modelled there");
 }
 
 } // namespace ib

@@ -60,15 +60,15 @@ constexpr std::uint32_t kTopHclkHz = 80000000; // range 1's limit, and the model
 constexpr std::uint32_t kSourceMsi = 0, kSourceHsi = 1, kSourcePll = 3;
 constexpr std::uint32_t kCrMsion = 1U << 0, kCrHsion = 1U << 8, kCrHseon = 1U << 16,
                         kCrPllon = 1U << 24, kCrSai1on = 1U << 26, kCrSai2on = 1U << 28;
-constexpr std::uint32_t kCrReadyBits = (1U << 1) | (1U << 10) | (1U << 17) | (1U << 25) |
-                                       (1U << 27) | (1U << 29);
+constexpr std::uint32_t kCrReadyBits =
+    (1U << 1) | (1U << 10) | (1U << 17) | (1U << 25) | (1U << 27) | (1U << 29);
 constexpr std::uint32_t kCrMsirgsel = 1U << 3;
 constexpr std::uint32_t kPllcfgrPllren = 1U << 24;
 constexpr std::uint32_t kCfgrSwsMask = 3U << 2;
 
-constexpr std::array<std::uint32_t, 12> kMsiRangeHz = {
-    100000, 200000, 400000, 800000, 1000000, 2000000, 4000000, 8000000, 16000000, 24000000,
-    32000000, 48000000};
+constexpr std::array<std::uint32_t, 12> kMsiRangeHz = {100000,   200000,   400000,   800000,
+                                                       1000000,  2000000,  4000000,  8000000,
+                                                       16000000, 24000000, 32000000, 48000000};
 constexpr std::array<std::uint8_t, 16> kAhbShift = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr std::array<std::uint8_t, 8> kApbShift = {0, 0, 0, 0, 1, 2, 3, 4};
 
@@ -107,16 +107,18 @@ bool Rcc::SourceReady(std::uint32_t source) const {
 }
 
 std::uint32_t Rcc::MsiHz() const {
-  const std::uint32_t range = (cr_ & kCrMsirgsel) != 0U ? (cr_ >> 4) & 0xFU : (csr_ >> 8) & 0xFU;
+  const std::uint32_t range =
+      (cr_ & kCrMsirgsel) != 0U ? (cr_ >> 4) & 0xFU : (words_.Value(0x94) >> 8) & 0xFU;
   return range < kMsiRangeHz.size() ? kMsiRangeHz[range] : 0U;
 }
 
 std::uint32_t Rcc::PllHz() const {
-  const std::uint32_t source = pllcfgr_ & 3U;
+  const std::uint32_t pllcfgr = words_.Value(0x0C);
+  const std::uint32_t source = pllcfgr & 3U;
   const std::uint64_t inputHz = source == 1U ? MsiHz() : source == 2U ? kHsi16Hz : 0U;
-  const std::uint64_t m = ((pllcfgr_ >> 4) & 7U) + 1U;
-  const std::uint64_t n = (pllcfgr_ >> 8) & 0x7FU;
-  const std::uint64_t r = (((pllcfgr_ >> 25) & 3U) + 1U) * 2U;
+  const std::uint64_t m = ((pllcfgr >> 4) & 7U) + 1U;
+  const std::uint64_t n = (pllcfgr >> 8) & 0x7FU;
+  const std::uint64_t r = (((pllcfgr >> 25) & 3U) + 1U) * 2U;
   return static_cast<std::uint32_t>(inputHz / m * n / r);
 }
 
@@ -138,7 +140,7 @@ std::uint32_t Rcc::HclkHz() const {
 }
 
 std::uint32_t Rcc::Usart2KernelHz() const {
-  switch ((ccipr_ >> 2) & 3U) {
+  switch ((words_.Value(0x88) >> 2) & 3U) {
     case 0:
       return HclkHz() >> kApbShift[(cfgr_ >> 8) & 7U];
     case 1:
@@ -151,41 +153,22 @@ std::uint32_t Rcc::Usart2KernelHz() const {
 }
 
 bool Rcc::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x00: *value = Cr(); return true;
-    case 0x04: *value = icscr_; return true;
-    case 0x08: *value = cfgr_; return true;
-    case 0x0C: *value = pllcfgr_; return true;
-    case 0x4C: *value = ahb2enr_; return true;
-    case 0x58: *value = apb1enr1_; return true;
-    case 0x60: *value = apb2enr_; return true;
-    case 0x88: *value = ccipr_; return true;
-    case 0x94: *value = csr_; return true;
-    default: return false;
-  }
+  if (offset == 0x00) return Give(value, Cr());
+  if (offset == 0x08) return Give(value, cfgr_);
+  return words_.Read(offset, value);
 }
 
 bool Rcc::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x00:
-      if ((value & kCrHseon) != 0U) faults_.Raise("RCC: HSE switched on, but none is fitted");
-      cr_ = value & ~kCrReadyBits;
-      break;
-    case 0x04: icscr_ = value; break;
-    case 0x08: {
-      // SWS follows SW at once when the chosen source runs, as the switch completes
-      const std::uint32_t source = value & 3U;
-      const std::uint32_t sws = SourceReady(source) ? source << 2 : cfgr_ & kCfgrSwsMask;
-      cfgr_ = (value & ~kCfgrSwsMask) | sws;
-      break;
-    }
-    case 0x0C: pllcfgr_ = value; break;
-    case 0x4C: ahb2enr_ = value; break;
-    case 0x58: apb1enr1_ = value; break;
-    case 0x60: apb2enr_ = value; break;
-    case 0x88: ccipr_ = value; break;
-    case 0x94: csr_ = value; break;
-    default: return false;
+  if (offset == 0x00) {
+    if ((value & kCrHseon) != 0U) faults_.Raise("RCC: HSE switched on, but none is fitted");
+    cr_ = value & ~kCrReadyBits;
+  } else if (offset == 0x08) {
+    // SWS follows SW at once when the chosen source runs, as the switch completes
+    const std::uint32_t source = value & 3U;
+    const std::uint32_t sws = SourceReady(source) ? source << 2 : cfgr_ & kCfgrSwsMask;
+    cfgr_ = (value & ~kCfgrSwsMask) | sws;
+  } else if (!words_.Write(offset, value)) {
+    return false;
   }
   CheckClockTree();
   return true;
@@ -208,7 +191,7 @@ void Rcc::CheckClockTree() {
     faults_.Raise("RCC: the oscillator that drives SYSCLK was switched off");
     return;
   }
-  if (source == kSourcePll && (pllcfgr_ & kPllcfgrPllren) == 0U) {
+  if (source == kSourcePll && (words_.Value(0x0C) & kPllcfgrPllren) == 0U) {
     faults_.Raise("RCC: SYSCLK runs from the PLL with its R output (PLLREN) disabled");
     return;
   }
@@ -230,7 +213,10 @@ void Rcc::CheckClockTree() {
 
 GpioPort::GpioPort(char name, std::uint32_t moder, std::uint32_t ospeedr, std::uint32_t pupdr,
                    PinListener &listener)
-    : name_(name), listener_(listener), moder_(moder), ospeedr_(ospeedr), pupdr_(pupdr) {}
+    : name_(name),
+      listener_(listener),
+      moder_(moder),
+      words_({{0x04, 0}, {0x08, ospeedr}, {0x0C, pupdr}, {0x20, 0}, {0x24, 0}}) {}
 
 std::uint32_t GpioPort::OutputMask() const {
   std::uint32_t mask = 0;
@@ -253,35 +239,29 @@ void GpioPort::SetInput(unsigned pin, bool high) {
   inputs_ = high ? inputs_ | (1U << pin) : inputs_ & ~(1U << pin);
 }
 
+// BSRR and BRR read as 0; a write to IDR is ignored; BSRR's set half wins over its reset half.
 bool GpioPort::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x00: *value = moder_; return true;
-    case 0x04: *value = otyper_; return true;
-    case 0x08: *value = ospeedr_; return true;
-    case 0x0C: *value = pupdr_; return true;
-    case 0x10: *value = Driven() | (inputs_ & ~OutputMask()); return true;
-    case 0x14: *value = odr_; return true;
-    case 0x18: case 0x28: *value = 0; return true; // BSRR and BRR are write-only
-    case 0x20: *value = afr_[0]; return true;
-    case 0x24: *value = afr_[1]; return true;
-    default: return false;
-  }
+  if (offset == 0x00) return Give(value, moder_);
+  if (offset == 0x10) return Give(value, Driven() | (inputs_ & ~OutputMask()));
+  if (offset == 0x14) return Give(value, odr_);
+  if (offset == 0x18 || offset == 0x28) return Give(value, 0);
+  return words_.Read(offset, value);
 }
 
 bool GpioPort::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x00: Set(&moder_, value); return true;
-    case 0x04: otyper_ = value & 0xFFFFU; return true;
-    case 0x08: ospeedr_ = value; return true;
-    case 0x0C: pupdr_ = value; return true;
-    case 0x10: return true; // IDR is read-only
-    case 0x14: Set(&odr_, value & 0xFFFFU); return true;
-    case 0x18: Set(&odr_, (odr_ | (value & 0xFFFFU)) & ~(value >> 16)); return true; // set wins
-    case 0x20: afr_[0] = value; return true;
-    case 0x24: afr_[1] = value; return true;
-    case 0x28: Set(&odr_, odr_ & ~(value & 0xFFFFU)); return true;
-    default: return false;
+  const std::uint32_t low = value & 0xFFFFU;
+  if (offset == 0x00) {
+    Set(&moder_, value);
+  } else if (offset == 0x14) {
+    Set(&odr_, low);
+  } else if (offset == 0x18) {
+    Set(&odr_, (odr_ | low) & ~((value >> 16) & ~low));
+  } else if (offset == 0x28) {
+    Set(&odr_, odr_ & ~low);
+  } else if (offset != 0x10) {
+    return words_.Write(offset, value);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -312,46 +292,44 @@ bool SysTick::Expire() {
   return (ctrl_ & kTickInt) != 0U;
 }
 
+std::uint32_t SysTick::Value() const {
+  return due_ == kNever ? value_
+                        : static_cast<std::uint32_t>((due_ - clock_.cycles) % (load_ + 1U));
+}
+
 bool SysTick::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x00:
-      *value = ctrl_ | (countFlag_ ? kTickCountFlag : 0U);
-      countFlag_ = false;
-      return true;
-    case 0x04: *value = load_; return true;
-    case 0x08:
-      *value = due_ == kNever ? value_
-                              : static_cast<std::uint32_t>((due_ - clock_.cycles) % (load_ + 1U));
-      return true;
-    default: return false;
+  if (offset == 0x00) {
+    *value = ctrl_ | (countFlag_ ? kTickCountFlag : 0U);
+    countFlag_ = false; // reading CTRL clears COUNTFLAG
+    return true;
   }
+  if (offset == 0x04) return Give(value, load_);
+  if (offset == 0x08) return Give(value, Value());
+  return false;
 }
 
 bool SysTick::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x00: {
-      const bool was = (ctrl_ & kTickEnable) != 0U;
-      const bool on = (value & kTickEnable) != 0U;
-      if (on && (value & kTickClkSource) == 0U)
-        faults_.Raise("SysTick: only the processor clock (CLKSOURCE 1) is modelled");
-      if (was && !on) {
-        std::uint32_t now = 0;
-        Read(0x08, &now);
-        value_ = now;
-        due_ = kNever;
-      }
-      ctrl_ = value & (kTickEnable | kTickInt | kTickClkSource);
-      if (!was && on) Start(value_);
-      return true;
+  if (offset == 0x00) {
+    const bool was = (ctrl_ & kTickEnable) != 0U;
+    const bool on = (value & kTickEnable) != 0U;
+    if (on && (value & kTickClkSource) == 0U)
+      faults_.Raise("SysTick: only the processor clock (CLKSOURCE 1) is modelled");
+    if (was && !on) {
+      value_ = Value();
+      due_ = kNever;
     }
-    case 0x04: load_ = value & 0x00FFFFFFU; return true;
-    case 0x08:
-      value_ = 0;
-      countFlag_ = false;
-      if ((ctrl_ & kTickEnable) != 0U) Start(0);
-      return true;
-    default: return false;
+    ctrl_ = value & (kTickEnable | kTickInt | kTickClkSource);
+    if (!was && on) Start(value_);
+  } else if (offset == 0x04) {
+    load_ = value & 0x00FFFFFFU;
+  } else if (offset == 0x08) {
+    value_ = 0; // any write clears the counter and COUNTFLAG
+    countFlag_ = false;
+    if ((ctrl_ & kTickEnable) != 0U) Start(0);
+  } else {
+    return false;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -374,25 +352,22 @@ void Dwt::SetTraceEnabled(bool on) {
 }
 
 bool Dwt::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x00: *value = ctrl_; return true;
-    case 0x04: *value = Count(); return true;
-    default: return false;
-  }
+  if (offset == 0x00) return Give(value, ctrl_);
+  if (offset == 0x04) return Give(value, Count());
+  return false;
 }
 
 bool Dwt::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x00:
-      Freeze();
-      ctrl_ = 0x40000000U | (value & 0x0FFFFFFFU); // NUMCOMP is read-only
-      return true;
-    case 0x04:
-      base_ = value;
-      since_ = clock_.cycles;
-      return true;
-    default: return false;
+  if (offset == 0x00) {
+    Freeze();
+    ctrl_ = 0x40000000U | (value & 0x0FFFFFFFU); // NUMCOMP is read-only
+  } else if (offset == 0x04) {
+    base_ = value;
+    since_ = clock_.cycles;
+  } else {
+    return false;
   }
+  return true;
 }
 
 namespace {
@@ -405,30 +380,29 @@ constexpr std::uint32_t kDemcrTrcena = 1U << 24;
 } // namespace
 
 bool Scb::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x0C: *value = kAircrKeyStat | aircr_; return true;
-    case 0x20: *value = shpr3_; return true;
-    case 0x88: *value = cpacr_; return true;
-    case 0xFC: *value = demcr_; return true;
-    default: return false;
-  }
+  if (offset == 0x0C) return Give(value, kAircrKeyStat | aircr_);
+  if (offset == 0x20) return Give(value, shpr3_);
+  if (offset == 0x88) return Give(value, cpacr_);
+  if (offset == 0xFC) return Give(value, demcr_);
+  return false;
 }
 
 bool Scb::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x0C:
-      if ((value >> 16) != kAircrKey) return true; // the chip ignores a write without its key
-      if ((value & kAircrResets) != 0U) faults_.Raise("SCB: a reset was requested through AIRCR");
-      aircr_ = value & kAircrPrigroup;
-      return true;
-    case 0x20: shpr3_ = value; return true;
-    case 0x88: cpacr_ = value; return true;
-    case 0xFC:
-      demcr_ = value;
-      dwt_.SetTraceEnabled((value & kDemcrTrcena) != 0U);
-      return true;
-    default: return false;
+  if (offset == 0x0C) {
+    if ((value >> 16) != kAircrKey) return true; // the chip ignores a write without its key
+    if ((value & kAircrResets) != 0U) faults_.Raise("SCB: a reset was requested through AIRCR");
+    aircr_ = value & kAircrPrigroup;
+  } else if (offset == 0x20) {
+    shpr3_ = value;
+  } else if (offset == 0x88) {
+    cpacr_ = value;
+  } else if (offset == 0xFC) {
+    demcr_ = value;
+    dwt_.SetTraceEnabled((value & kDemcrTrcena) != 0U);
+  } else {
+    return false;
   }
+  return true;
 }
 
 } // namespace ib

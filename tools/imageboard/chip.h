@@ -3,7 +3,6 @@
 // platform/stm32l4/registers.h and seam_target.h (reference manual RM0351, Armv7-M).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -13,7 +12,8 @@
 namespace ib {
 
 // Plain read/write registers at fixed offsets, each from its reset value; a read-only one
-// ignores writes.
+// ignores writes. The blocks below keep their plain words in one and spell out only the
+// registers with behaviour of their own.
 class Storage : public Device {
  public:
   struct Register {
@@ -64,9 +64,9 @@ class Rcc final : public Device {
   std::uint32_t HclkHz() const;
   std::uint32_t Usart2KernelHz() const;
   // The register words, for the blocks their bits clock.
-  const std::uint32_t *Ahb2Enr() const { return &ahb2enr_; }
-  const std::uint32_t *Apb1Enr1() const { return &apb1enr1_; }
-  const std::uint32_t *Apb2Enr() const { return &apb2enr_; }
+  const std::uint32_t *Ahb2Enr() const { return words_.At(0x4C); }
+  const std::uint32_t *Apb1Enr1() const { return words_.At(0x58); }
+  const std::uint32_t *Apb2Enr() const { return words_.At(0x60); }
   // Checks the clock tree as it now stands; called after every change that bears on it.
   void CheckClockTree();
 
@@ -82,15 +82,11 @@ class Rcc final : public Device {
   Faults &faults_;
   const FlashInterface &flash_;
   const Pwr &pwr_;
-  std::uint32_t cr_ = 0x00000063;  // MSI on and ready, range 6 (4 MHz)
-  std::uint32_t icscr_ = 0x10000000; // HSI16 trim 16
-  std::uint32_t cfgr_ = 0;         // MSI is SYSCLK, dividers 1
-  std::uint32_t pllcfgr_ = 0x00001000;
-  std::uint32_t ahb2enr_ = 0;
-  std::uint32_t apb1enr1_ = 0;
-  std::uint32_t apb2enr_ = 0;
-  std::uint32_t ccipr_ = 0;
-  std::uint32_t csr_ = 0x0C000600; // reset flags, MSI range 6 after standby
+  std::uint32_t cr_ = 0x00000063; // MSI on and ready, range 6 (4 MHz)
+  std::uint32_t cfgr_ = 0;        // MSI is SYSCLK, dividers 1
+  // ICSCR (HSI16 trim 16), PLLCFGR, the clock enables, CCIPR, CSR (MSI range 6 after standby)
+  Storage words_{{0x04, 0x10000000}, {0x0C, 0x00001000}, {0x4C, 0},         {0x58, 0},
+                 {0x60, 0},          {0x88, 0},          {0x94, 0x0C000600}};
   std::uint32_t hclkHz_ = 4000000;
 };
 
@@ -115,12 +111,13 @@ class GpioPort final : public Device {
  private:
   std::uint32_t OutputMask() const;
   std::uint32_t Driven() const { return odr_ & OutputMask(); }
+  // Writes MODER or ODR and tells the listener of every pin whose level changed.
   void Set(std::uint32_t *reg, std::uint32_t value);
 
   char name_;
   PinListener &listener_;
-  std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, inputs_ = 0;
-  std::array<std::uint32_t, 2> afr_{};
+  std::uint32_t moder_, odr_ = 0, inputs_ = 0;
+  Storage words_; // OTYPER, OSPEEDR, PUPDR, AFRL, AFRH
 };
 
 // SysTick: counts core cycles down from LOAD while enabled (processor clock only); on
@@ -136,6 +133,7 @@ class SysTick final : public Device {
 
  private:
   void Start(std::uint32_t fromValue);
+  std::uint32_t Value() const;
 
   const Clock &clock_;
   Faults &faults_;
@@ -160,8 +158,8 @@ class Dwt final : public Device {
   const Clock &clock_;
   std::uint32_t ctrl_ = 0x40000000; // four comparators, counter off
   bool traceEnabled_ = false;
-  std::uint32_t base_ = 0;          // the count when counting last started
-  std::uint64_t since_ = 0;         // core cycle it started at
+  std::uint32_t base_ = 0;  // the count when counting last started
+  std::uint64_t since_ = 0; // core cycle it started at
 };
 
 // System control block words the image uses: AIRCR (priority grouping, written only with

@@ -11,7 +11,7 @@ namespace ib {
 namespace {
 
 // The basic frame, lowest address first.
-constexpr std::array<int, 6> kStackedRegisters = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+constexpr std::array<int, 6> kStackedRegisters = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                                   UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
 constexpr std::uint32_t kFrameBytes = 32;
 constexpr std::uint32_t kXpsrStackAligned = 1U << 9;
@@ -21,8 +21,8 @@ constexpr std::uint32_t kXpsrItBits = (3U << 25) | (0x3FU << 10);
 
 std::unique_ptr<Core> Core::Create(std::string *error) {
   std::unique_ptr<Core> core(new Core());
-  uc_err err = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS),
-                       &core->uc_);
+  uc_err err =
+      uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc_);
   if (err == UC_ERR_OK) err = uc_ctl_set_cpu_model(core->uc_, UC_CPU_ARM_CORTEX_M4);
   if (err == UC_ERR_OK)
     err = uc_mem_map_ptr(core->uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC,

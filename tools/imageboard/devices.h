@@ -45,6 +45,12 @@ class Device {
   virtual bool Write(std::uint32_t offset, std::uint32_t value) = 0;
 };
 
+// A register read that succeeds with this word.
+inline bool Give(std::uint32_t *value, std::uint32_t word) {
+  *value = word;
+  return true;
+}
+
 // A register block at its address, and the clock-enable bit without which the chip ignores
 // it (none for the core's own registers and the flash interface).
 struct Region {

@@ -46,13 +46,13 @@ std::string PlainName(const char *mangled) {
 std::optional<ElfImage> ElfImage::Read(const std::string &path, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "cannot open " + path;
+    *error = "cannot open it";
     return std::nullopt;
   }
   const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
   Elf32_Ehdr header{};
   if (!ReadAt(file, 0, &header) || !IsArmExecutable(header)) {
-    *error = path + " is not a 32-bit Arm executable";
+    *error = "not a 32-bit Arm executable";
     return std::nullopt;
   }
   ElfImage image;
@@ -60,7 +60,7 @@ std::optional<ElfImage> ElfImage::Read(const std::string &path, std::string *err
     Elf32_Phdr segment{};
     if (!ReadAt(file, header.e_phoff + std::uint64_t{i} * header.e_phentsize, &segment) ||
         segment.p_offset + std::uint64_t{segment.p_filesz} > file.size()) {
-      *error = path + ": a program header lies outside the file";
+      *error = "a program header lies outside the file";
       return std::nullopt;
     }
     if (segment.p_type != PT_LOAD || segment.p_filesz == 0) continue;
@@ -83,8 +83,8 @@ std::optional<ElfImage> ElfImage::Read(const std::string &path, std::string *err
         continue;
       }
       const std::uint64_t nameAt = std::uint64_t{strings.sh_offset} + symbol.st_name;
-      if (nameAt >= file.size() || std::memchr(file.data() + nameAt, 0, file.size() - nameAt) ==
-                                       nullptr) {
+      if (nameAt >= file.size() ||
+          std::memchr(file.data() + nameAt, 0, file.size() - nameAt) == nullptr) {
         continue;
       }
       const std::string name = PlainName(file.data() + nameAt);

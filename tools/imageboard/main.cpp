@@ -88,7 +88,8 @@ std::string Latin1(const std::string &utf8) {
     if (c < 0x80 || i + 1 == utf8.size()) {
       bytes += static_cast<char>(c);
     } else {
-      bytes += static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
+      bytes +=
+          static_cast<char>(((c & 0x1FU) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3FU));
     }
   }
   return bytes;
@@ -113,16 +114,10 @@ bool ReadSchedule(const std::string &text, std::vector<ib::Input> *inputs) {
 }
 
 bool PrintFrames(const std::vector<ib::TxByte> &log) {
-  std::string text;
-  for (const ib::TxByte &b : log) {
-    if (b.value != '\n') {
-      text += static_cast<char>(b.value);
-      continue;
-    }
-    const std::uint64_t us = b.time / ib::kUnitsPerUs;
+  for (const ib::Frame &f : ib::Frames(log)) {
+    const std::uint64_t us = f.time / ib::kUnitsPerUs;
     std::printf("%llu.%03llu %s\n", static_cast<unsigned long long>(us / 1000),
-                static_cast<unsigned long long>(us % 1000), text.c_str());
-    text.clear();
+                static_cast<unsigned long long>(us % 1000), f.text.c_str());
   }
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
@@ -163,15 +158,16 @@ int Run(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Plays a scenario script on the board image, run instruction by instruction on "
-               "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
-               "fq-imageboard"};
+  CLI::App app{
+      "Plays a scenario script on the board image, run instruction by instruction on "
+      "a Cortex-M4 model in virtual time; prints each frame as fq-sim --script does.",
+      "fq-imageboard"};
   Options options;
   options.image = DefaultImage();
-  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")
-      ->required();
-  app.add_option("--image", options.image, "the board image (default: FQ_IMAGE, else "
-                                           "build/board/fen-quill.elf)");
+  app.add_option("--script", options.script, "the scenario script (fq-sim's language)")->required();
+  app.add_option("--image", options.image,
+                 "the board image (default: FQ_IMAGE, else "
+                 "build/board/fen-quill.elf)");
   app.add_flag("--button-held", options.buttonHeld, "the button is held through reset");
   app.add_option("--report", options.report,
                  "write pins, frames, passes and totals as JSON to this file");

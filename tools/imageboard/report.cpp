@@ -22,8 +22,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::array<const char *, 5> kPinNames = {"STEP", "DIR", "ENABLE", "LED", "BUTTON"};
-constexpr std::array<const char *, 4> kCategoryNames = {"all", "motion", "step_rise",
-                                                        "step_fall"};
+constexpr std::array<const char *, 4> kCategoryNames = {"all", "motion", "step_rise", "step_fall"};
 constexpr std::array<std::pair<std::uint8_t, const char *>, 6> kFlagNames = {
     {{kMotion, "motion"},
      {kStepRise, "step_rise"},
@@ -46,20 +45,6 @@ ordered_json PassJson(const PassRecord &p) {
           {"instructions", p.instructions},
           {"flags", flags},
           {"lines", lines}};
-}
-
-ordered_json Frames(const std::vector<TxByte> &log) {
-  ordered_json frames = ordered_json::array();
-  std::string text;
-  for (const TxByte &b : log) {
-    if (b.value != '\n') {
-      text += static_cast<char>(b.value);
-      continue;
-    }
-    frames.push_back({b.time, text});
-    text.clear();
-  }
-  return frames;
 }
 
 } // namespace
@@ -87,14 +72,17 @@ bool WriteReport(const std::string &path, const std::string &image, const Board 
   report["passes"] = passes;
   ordered_json edges = ordered_json::array();
   for (const Edge &e : board.Edges())
-    edges.push_back({kPinNames[static_cast<std::size_t>(e.pin)], e.time, e.cycle, e.high ? 1 : 0,
-                     e.rateHz});
+    edges.push_back(
+        {kPinNames[static_cast<std::size_t>(e.pin)], e.time, e.cycle, e.high ? 1 : 0, e.rateHz});
   report["edges"] = edges;
   ordered_json motions = ordered_json::array();
   for (const Motion &m : board.Motions())
     motions.push_back({m.start, m.end == kNever ? ordered_json(nullptr) : ordered_json(m.end)});
   report["motions"] = motions;
-  report["frames"] = Frames(board.TxLog());
+  ordered_json frames = ordered_json::array();
+  for (const Frame &f : Frames(board.TxLog()))
+    frames.push_back({f.time, f.text});
+  report["frames"] = frames;
   std::ofstream out(path);
   out << report.dump() << '\n';
   if (!out) *error = "cannot write " + path;

@@ -12,35 +12,51 @@ namespace {
 constexpr std::uint32_t kCr1Ue = 1U << 0, kCr1Re = 1U << 2, kCr1Te = 1U << 3;
 constexpr std::uint32_t kCr1Unmodelled = (1U << 10) | (1U << 12) | (1U << 15) | (1U << 28);
 constexpr std::uint32_t kCr2StopMask = 3U << 12;
-constexpr std::uint32_t kIsrOre = 1U << 3, kIsrRxne = 1U << 5, kIsrTc = 1U << 6,
-                        kIsrTxe = 1U << 7, kIsrTeack = 1U << 21, kIsrReack = 1U << 22;
+constexpr std::uint32_t kIsrOre = 1U << 3, kIsrRxne = 1U << 5, kIsrTc = 1U << 6, kIsrTxe = 1U << 7,
+                        kIsrTeack = 1U << 21, kIsrReack = 1U << 22;
 constexpr std::uint32_t kErrorFlags = (1U << 1) | (1U << 2) | kIsrOre; // FE, NE, ORE
 constexpr std::uint32_t kLineBaud = 115200;
 constexpr std::uint32_t kBitsPerCharacter = 10; // start, 8 data, stop
 
 } // namespace
 
+std::vector<Frame> Frames(const std::vector<TxByte> &log) {
+  std::vector<Frame> frames;
+  std::string text;
+  for (const TxByte &b : log) {
+    if (b.value != '\n') {
+      text += static_cast<char>(b.value);
+    } else {
+      frames.push_back({b.time, text});
+      text.clear();
+    }
+  }
+  return frames;
+}
+
 Usart2::Usart2(const Clock &clock, Faults &faults, std::function<std::uint32_t()> kernelHz,
                std::function<void(std::uint8_t)> received)
-    : clock_(clock), faults_(faults), kernelHz_(std::move(kernelHz)),
+    : clock_(clock),
+      faults_(faults),
+      kernelHz_(std::move(kernelHz)),
       received_(std::move(received)) {}
 
 // The line runs at 115200 8N1; a set-up that frames characters otherwise, or whose divisor
 // misses the line's rate by more than a receiver tolerates, could not talk to the host.
 void Usart2::Enable() {
   const std::uint32_t hz = kernelHz_();
-  if ((cr1_ & kCr1Unmodelled) != 0U || (cr2_ & kCr2StopMask) != 0U) {
+  if ((cr1_ & kCr1Unmodelled) != 0U || (words_.Value(0x04) & kCr2StopMask) != 0U) {
     faults_.Raise("USART2: enabled with a character format other than 8N1 at 16x oversampling");
     return;
   }
-  const std::uint64_t baud = brr_ >= 16U ? hz / brr_ : 0U;
+  const std::uint64_t baud = Brr() >= 16U ? hz / Brr() : 0U;
   if (std::llabs(static_cast<long long>(baud) - kLineBaud) * 50 > kLineBaud) {
     faults_.Raise("USART2: enabled at " + std::to_string(baud) + " baud (BRR " +
-                  std::to_string(brr_) + ", kernel clock " + std::to_string(hz) +
+                  std::to_string(Brr()) + ", kernel clock " + std::to_string(hz) +
                   " Hz); the line runs at 115200");
     return;
   }
-  charUnits_ = std::uint64_t{kBitsPerCharacter} * brr_ * (kUnitsPerSecond / hz);
+  charUnits_ = std::uint64_t{kBitsPerCharacter} * Brr() * (kUnitsPerSecond / hz);
   rxLineFreeAt_ = clock_.now;
   if (!rxQueue_.empty()) rxNextArrival_ = clock_.now + charUnits_;
 }
@@ -107,71 +123,46 @@ std::uint32_t Usart2::Isr() const {
 }
 
 bool Usart2::Read(std::uint32_t offset, std::uint32_t *value) {
-  switch (offset) {
-    case 0x00:
-      *value = cr1_;
-      return true;
-    case 0x04:
-      *value = cr2_;
-      return true;
-    case 0x08:
-      *value = cr3_;
-      return true;
-    case 0x0C:
-      *value = brr_;
-      return true;
-    case 0x1C:
-      *value = Isr();
-      return true;
-    case 0x24:
-      *value = rdr_;
-      if (rxne_) received_(rdr_);
-      rxne_ = false;
-      return true;
-    case 0x28:
-      *value = tdr_;
-      return true;
-    default:
-      return false;
+  if (offset == 0x00) return Give(value, cr1_);
+  if (offset == 0x1C) return Give(value, Isr());
+  if (offset == 0x28) return Give(value, tdr_);
+  if (offset == 0x24) {
+    if (rxne_) received_(rdr_);
+    rxne_ = false; // reading RDR clears RXNE
+    return Give(value, rdr_);
   }
+  return words_.Read(offset, value);
 }
 
 bool Usart2::Write(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case 0x00: {
-      const bool was = Enabled();
-      cr1_ = value;
-      if (!was && Enabled()) Enable();
-      return true;
-    }
-    case 0x04:
-      cr2_ = value;
-      return true;
-    case 0x08:
-      cr3_ = value;
-      return true;
-    case 0x0C:
-      brr_ = value & 0xFFFFU;
-      return true;
-    case 0x20:
-      errorFlags_ &= ~(value & kErrorFlags);
-      return true;
-    case 0x28:
-      if (!Enabled() || (cr1_ & kCr1Te) == 0U) return true; // nothing sends it
-      if (tdrFull_) {
-        ++tdrOverwrites_; // the waiting byte is replaced and never sent
-        tdr_ = static_cast<std::uint8_t>(value);
-      } else if (shiftBusy_) {
-        tdr_ = static_cast<std::uint8_t>(value);
-        tdrFull_ = true;
-      } else {
-        shiftByte_ = static_cast<std::uint8_t>(value);
-        shiftBusy_ = true;
-        shiftEnd_ = clock_.now + charUnits_;
-      }
-      return true;
-    default:
-      return false;
+  if (offset == 0x00) {
+    const bool was = Enabled();
+    cr1_ = value;
+    if (!was && Enabled()) Enable();
+  } else if (offset == 0x20) {
+    errorFlags_ &= ~(value & kErrorFlags);
+  } else if (offset == 0x28) {
+    Transmit(static_cast<std::uint8_t>(value));
+  } else {
+    return words_.Write(offset, value);
+  }
+  return true;
+}
+
+// A byte for TDR: into the idle shift register at once, else it waits in TDR, where a further
+// byte replaces it.
+void Usart2::Transmit(std::uint8_t byte) {
+  if (!Enabled() || (cr1_ & kCr1Te) == 0U) return; // nothing sends it
+  if (tdrFull_) {
+    ++tdrOverwrites_;
+    tdr_ = byte;
+  } else if (shiftBusy_) {
+    tdr_ = byte;
+    tdrFull_ = true;
+  } else {
+    shiftByte_ = byte;
+    shiftBusy_ = true;
+    shiftEnd_ = clock_.now + charUnits_;
   }
 }
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "devices.h"
+#include "chip.h" // Storage
 
 namespace ib {
 
@@ -19,6 +20,13 @@ struct TxByte {
   std::uint64_t time; // its stop bit has ended
   std::uint8_t value;
 };
+
+// A line the image sent: the time its line feed's stop bit ended, and its text without it.
+struct Frame {
+  std::uint64_t time;
+  std::string text;
+};
+std::vector<Frame> Frames(const std::vector<TxByte> &log);
 
 class Usart2 final : public Device {
  public:
@@ -42,6 +50,8 @@ class Usart2 final : public Device {
 
  private:
   bool Enabled() const { return (cr1_ & 1U) != 0U; }
+  std::uint32_t Brr() const { return words_.Value(0x0C) & 0xFFFFU; }
+  void Transmit(std::uint8_t byte);
   void Enable();
   void Deliver();
   void FinishShift();
@@ -51,7 +61,8 @@ class Usart2 final : public Device {
   Faults &faults_;
   std::function<std::uint32_t()> kernelHz_;
   std::function<void(std::uint8_t)> received_;
-  std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0;
+  std::uint32_t cr1_ = 0;
+  Storage words_{{0x04, 0}, {0x08, 0}, {0x0C, 0}}; // CR2, CR3, BRR
   std::uint64_t charUnits_ = 0;
 
   std::deque<std::uint8_t> rxQueue_;

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "motion_plot.h"
+#include "plan_walk.h"
 #include "report.h"
 #include "text.h"
 #include "usb_ports.h"
@@ -19,6 +20,8 @@ namespace quilltool {
 namespace {
 
 constexpr int kBarWidth = 30;
+
+bool lineInPlace = false; // the terminal's last line was written in place and not ended
 
 // The raw text of every frame, kept for --json output.
 struct FrameTap {
@@ -61,14 +64,10 @@ void WatchFrames(Connection &connection, const OutputStyle &style, std::string &
   }
 }
 
-bool EndedOnBudget(const fqclient::MotionResult &r) {
-  return r.outcome == fqclient::MotionOutcome::Ended &&
-         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
-}
-
 } // namespace
 
 void Print(const std::string &line) {
+  lineInPlace = false;
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -83,6 +82,14 @@ std::size_t LineWidth() {
 void PrintInPlace(std::string line) {
   if (const std::size_t width = LineWidth(); width > 0) line = CutAtWord(line, width);
   std::fputs(("\r\033[K" + line).c_str(), stdout);
+  std::fflush(stdout);
+  lineInPlace = !line.empty();
+}
+
+void EndInPlace() {
+  if (!lineInPlace) return;
+  lineInPlace = false;
+  std::fputs("\n", stdout);
   std::fflush(stdout);
 }
 
@@ -101,7 +108,7 @@ std::string ResultText(const fqclient::MotionResult &r) {
 }
 
 int MotionExit(const fqclient::MotionResult &r) {
-  if (EndedOnBudget(r)) return kExitOk;
+  if (fqclient::EndedOnBudget(r)) return kExitOk;
   return r.outcome == fqclient::MotionOutcome::Cancelled ? kExitInterrupted : kExitNotDone;
 }
 

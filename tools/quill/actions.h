@@ -18,6 +18,9 @@ struct OutputStyle {
 // A line on stdout, flushed; and the terminal line rewritten in place, cut to its width.
 void Print(const std::string &line);
 void PrintInPlace(std::string line);
+// Ends a line left in place (a progress bar), so that what comes next starts a line of its
+// own: an error on stderr does not run on from the bar.
+void EndInPlace();
 // The columns a line may take on the terminal stdout is, or 0 if it is none.
 std::size_t LineWidth();
 // A motion's end or refusal in words, and the exit status it earns.

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "commands.h"
 
@@ -36,16 +38,26 @@ std::int64_t Whole(const Config &config, const toml::node &node, const std::stri
   return *value;
 }
 
-double StepsPerUnit(const Config &config, const toml::node &node) {
-  const std::optional<double> value = node.value<double>();
-  if (!node.is_number() || !value || !std::isfinite(*value) || *value <= 0) {
-    Refuse(config, node, "steps_per_unit must be a number above 0");
+// Exactly as written: the value's text in the file read as a decimal, never through a binary
+// fraction (0.3 steps per mm must make 5mm 1.5 steps, and so 2).
+fqclient::Decimal StepsPerUnit(const Config &config, const toml::node &node) {
+  const std::size_t line = node.source().begin.line;
+  const std::size_t column = node.source().begin.column;
+  std::string text;
+  if (node.is_number() && line >= 1 && line <= config.lines.size()) {
+    const std::string &source = config.lines[line - 1];
+    const std::size_t from = std::min(column - 1, source.size());
+    text = source.substr(from, source.find_first_of(" \t#,]}\r", from) - from);
+  }
+  const std::optional<fqclient::Decimal> value = fqclient::ReadDecimal(text);
+  if (!value || value->digits <= 0) {
+    Refuse(config, node, "steps_per_unit must be a decimal number above 0 (80, 0.3)");
   }
   return *value;
 }
 
 void ReadKey(const Config &config, ControllerSettings &c, const std::string &key,
-             const toml::node &node, std::string &unit, std::optional<double> &perUnit) {
+             const toml::node &node, std::string &unit, std::optional<fqclient::Decimal> &perUnit) {
   if (key == "port") {
     c.port = Text(config, node, key);
   } else if (key == "serial") {
@@ -71,7 +83,7 @@ ControllerSettings ReadController(const Config &config, const std::string &name,
   ControllerSettings c;
   c.name = name;
   std::string unit;
-  std::optional<double> perUnit;
+  std::optional<fqclient::Decimal> perUnit;
   for (const auto &[key, value] : *table)
     ReadKey(config, c, std::string(key.str()), value, unit, perUnit);
   if (!c.port.empty() && !c.serialNumber.empty()) {
@@ -132,8 +144,14 @@ Config Config_Load(const std::string &givenPath) {
     config.path.clear();
     return config; // no file where quill looks by default: no named controllers
   }
+  std::ifstream file(config.path);
+  if (!file) throw ConfigError(config.path + ": cannot read it");
+  std::stringstream whole;
+  whole << file.rdbuf();
+  for (std::string line; std::getline(whole, line);)
+    config.lines.push_back(line);
   try {
-    ReadTop(config, toml::parse_file(config.path));
+    ReadTop(config, toml::parse(whole.str(), config.path));
   } catch (const toml::parse_error &e) {
     const auto line = e.source().begin.line;
     throw ConfigError(config.path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +

@@ -30,7 +30,8 @@ struct ControllerSettings {
 };
 
 struct Config {
-  std::string path; // where it was read from; empty when there was no file
+  std::string path;               // where it was read from; empty when there was no file
+  std::vector<std::string> lines; // its text, for values read exactly as written
   std::string defaultName;
   std::vector<ControllerSettings> controllers;
 

@@ -29,14 +29,16 @@
 #include <vector>
 
 #include "actions.h"
+#include "command_table.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "line_grammar.h"
 #include "moves.h"
 #include "numbers.h"
+#include "plan_walk.h"
 #include "planning.h"
 #include "report.h"
 #include "text.h"
-#include "typed.h"
 
 namespace quilltool {
 
@@ -63,12 +65,6 @@ void OnResize(int) {
   resized = 1;
 }
 
-bool ParseInt(const std::string &text, std::int64_t &value) {
-  const std::optional<std::int32_t> number = fqclient::ParseNumber(text);
-  if (number) value = *number;
-  return number.has_value();
-}
-
 // What of a status frame is worth a line of its own when it changes.
 std::string EventKey(const fqclient::Status &s) {
   return std::string(fqclient::ModeName(s.mode)) + s.reason + std::to_string(s.last) + "/" +
@@ -78,11 +74,6 @@ std::string EventKey(const fqclient::Status &s) {
 // A first word of capitals only: the line goes to the controller as typed.
 bool IsControllerWord(std::string_view word) {
   return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-bool EndedOnBudget(const fqclient::MotionResult &r) {
-  return r.outcome == fqclient::MotionOutcome::Ended &&
-         (r.reason == "PULSE_LIMIT" || r.reason == "TIME_LIMIT");
 }
 
 // Why a start was refused, where the frame before it tells.
@@ -116,155 +107,6 @@ std::string HistoryPath() {
 
 constexpr int kHistoryLines = 1000;
 
-// Where the lines come from: the keyboard, a pipe, or a batch file.
-struct Source {
-  enum Kind { Stdin, File } kind = Stdin;
-  std::string path;
-  bool keepGoing = true; // on with the next line after a refusal or an unexpected end
-};
-
-class Console {
- public:
-  Console(Connection &connection, const Source &source)
-      : connection_(connection),
-        client_(&connection.client()),
-        source_(source),
-        tty_(source.kind == Source::Stdin && isatty(STDIN_FILENO) != 0 &&
-             isatty(STDOUT_FILENO) != 0) {}
-
-  int Run();
-  void OnLine(char *line);
-
-  // The shortcuts' handlers (kShortcuts below). Each gets the words of the line, the
-  // shortcut first, and returns false when they are not usable (a usage error, nothing sent).
-  bool Help(const std::vector<std::string> &words);
-  bool Quit(const std::vector<std::string> &words);
-  bool StartRun(const std::vector<std::string> &words);
-  bool StartLoad(const std::vector<std::string> &words);
-  bool Stop(const std::vector<std::string> &words);
-  bool Release(const std::vector<std::string> &words);
-  bool Zero(const std::vector<std::string> &words);
-  bool Limit(const std::vector<std::string> &words);
-  bool Hello(const std::vector<std::string> &words);
-  bool Status(const std::vector<std::string> &words);
-  bool Button(const std::vector<std::string> &words);
-  bool Goto(const std::vector<std::string> &words);
-  bool MoveBy(const std::vector<std::string> &words);
-  bool Wait(const std::vector<std::string> &words);
-
- private:
-  void ReadKey();
-  void ReadPiped();
-  void Start();
-  void Finish();
-  void Say(const std::string &text);
-  void DrawStatusLine();
-  void SetUpRegion();
-  void OnFrame(const fqclient::Frame &frame);
-  void OnInterrupt();
-  void Handle(const std::string &line);
-  bool Shortcut(const std::vector<std::string> &words);
-  bool Move(fqclient::MotionKind kind, const std::vector<std::string> &words);
-  void Show(const std::string &what, const fqclient::CommandResult &result);
-  bool Guarded(const std::function<void()> &step);
-  void InstallEvents();
-  void Reconnect(const fqclient::TransportError &error);
-  void Fail(const std::string &text);
-  bool Busy();
-  void NextLine();
-  bool ReadBatch();
-  void SendTyped(const std::string &line);
-  void CheckTypedAnswer(const fqclient::Status &status);
-  void OnMotionEnded();
-  bool StartGoal(const std::vector<std::string> &words, bool relative);
-  void NextGoalMotion();
-  bool RefusedWhileMoving(const std::string &what);
-
-  // A typed line whose refusal is foreseen: said when the frame shows the word.
-  struct TypedAnswer {
-    std::string line;
-    TypedVerdict verdict;
-    std::int64_t untilMs = 0;
-  };
-  // A goto or move on its way: its plan and the motion to start next.
-  struct Goal {
-    fqclient::MovePlan plan;
-    std::size_t next = 0;
-  };
-
-  Connection &connection_;
-  fqclient::Client *client_;
-  Source source_;
-  bool tty_;
-  std::deque<std::string> queue_; // lines of a pipe or a batch file not yet run
-  bool inputEnded_ = false;
-  int lineNumber_ = 0;
-  int failures_ = 0;
-  std::int64_t waitUntilMs_ = 0;
-  std::optional<TypedAnswer> typed_;
-  std::optional<Goal> goal_;
-  std::optional<fqclient::MotionResult> ended_; // a motion's end, handled in the loop
-  std::string history_;
-  bool done_ = false;
-  int status_ = kExitOk;
-  std::string shownStatus_;
-  std::string lastEvent_;
-  std::optional<std::string> entered_; // a line completed by the last key
-  std::string piped_;                  // input without a terminal, not yet a whole line
-  int rows_ = 24;
-  int columns_ = 80;
-};
-
-// One console shortcut. The table of them alone drives dispatch, usage errors, `help` and Tab
-// completion: a new shortcut is one row and its handler.
-struct ShortcutRow {
-  std::string_view word;  // as typed
-  std::size_t arguments;  // words that must follow it; with 0, any that follow are ignored
-  std::string_view usage; // the arguments as `help` and a usage error show them
-  std::string_view help;  // its line in `help`
-  bool (Console::*handler)(const std::vector<std::string> &words);
-  std::string_view words = ""; // what Tab offers for the first argument, space-separated
-};
-
-constexpr std::array kShortcuts{
-    ShortcutRow{"run", 4, "DIR RATE STEPS MS", "RUN with a fresh id (DIR 1 or -1), kept alive",
-                &Console::StartRun, "1 -1"},
-    ShortcutRow{"load", 4, "DIR RATE STEPS MS", "LOAD with a fresh id, kept alive",
-                &Console::StartLoad, "1 -1"},
-    ShortcutRow{"goto", 1, "POSITION", "go to a position: steps, or with the unit (12.5mm)",
-                &Console::Goto},
-    ShortcutRow{"move", 1, "DISTANCE", "move by a distance: steps, or with the unit (-3mm)",
-                &Console::MoveBy},
-    ShortcutRow{"stop", 0, "", "STOP: stop and hold", &Console::Stop},
-    ShortcutRow{"release", 0, "", "RELEASE: de-energise the driver", &Console::Release},
-    ShortcutRow{"zero", 0, "", "ZERO: the present position becomes the origin", &Console::Zero},
-    ShortcutRow{"limit", 1, "N", "LIMIT: the travel limit, N steps either side of 0",
-                &Console::Limit},
-    ShortcutRow{"hello", 0, "", "HELLO: the controller's hello frame", &Console::Hello},
-    ShortcutRow{"status", 0, "", "the controller's state, field by field", &Console::Status},
-    ShortcutRow{"button", 1, "press|release|bounce (with --sim or --emulator)",
-                "the stop button of fq-sim or fq-emu", &Console::Button, "press release bounce"},
-    ShortcutRow{"wait", 1, "MS", "in batch files and piped input: wait before the next line",
-                &Console::Wait},
-    ShortcutRow{"help", 0, "", "this list", &Console::Help},
-    ShortcutRow{"quit", 0, "", "end the console (a running motion is stopped first)",
-                &Console::Quit},
-    ShortcutRow{"exit", 0, "", "the same as quit", &Console::Quit},
-};
-
-// The row of a shortcut word, or nullptr when the word is no shortcut.
-const ShortcutRow *FindShortcut(std::string_view word) {
-  const auto row = std::ranges::find(kShortcuts, word, &ShortcutRow::word);
-  return row == kShortcuts.end() ? nullptr : &*row;
-}
-
-// "word arguments", as `help` and a usage error show a shortcut.
-std::string Synopsis(const ShortcutRow &row) {
-  std::string text(row.word);
-  if (!row.usage.empty()) text.append(" ").append(row.usage);
-  return text;
-}
-
 // Tab completion: the words that begin with what is typed. libedit calls NextMatch with
 // state 0 first, then again for each further match; each match is a copy libedit frees.
 std::vector<std::string> completions; // what Tab offers where the cursor is
@@ -280,25 +122,47 @@ char *NextMatch(const char *typed, int state) {
   return nullptr;
 }
 
-// At the start of the line the shortcuts and the controller's words; after a shortcut, the
-// words its row offers for its first argument.
+// At the start of the line the console commands and the controller's words; after a
+// command, the words its row offers for its first argument.
 char **CompleteShortcut(const char *typed, int start, int) {
   rl_attempted_completion_over = 1; // no file names in their place
   completions.clear();
   const std::vector<std::string> before =
       fqclient::Words(std::string(rl_line_buffer, static_cast<std::size_t>(start)));
   if (before.empty()) {
-    for (const ShortcutRow &row : kShortcuts)
-      completions.emplace_back(row.word);
-    for (const std::string_view word : ControllerWords())
+    for (const CommandRow &row : Commands()) {
+      if (row.console != nullptr) completions.push_back(row.word);
+    }
+    for (const std::string_view word : fqclient::ControllerWords())
       completions.emplace_back(word);
-  } else if (const ShortcutRow *row = FindShortcut(before[0]);
-             row != nullptr && before.size() == 1) {
-    std::istringstream offered{std::string(row->words)};
+  } else if (const CommandRow *row = FindConsoleCommand(before[0]);
+             row != nullptr && before.size() == 1 && !row->params.empty()) {
+    completions = row->params.front().choices;
+    std::istringstream offered{row->offers};
     for (std::string word; offered >> word;)
       completions.push_back(word);
   }
   return rl_completion_matches(typed, NextMatch);
+}
+
+// A line without its comment: from a word that starts with # to the end, with the spaces
+// before it ("goto 0  # the start" is "goto 0").
+std::string WithoutComment(const std::string &line) {
+  std::size_t at = 0;
+  while ((at = line.find('#', at)) != std::string::npos) {
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') break;
+    ++at;
+  }
+  std::string kept = line.substr(0, at);
+  kept.erase(kept.find_last_not_of(" \t") + 1);
+  return kept;
+}
+
+std::string JoinWords(const std::vector<std::string> &words) {
+  std::string line;
+  for (const std::string &word : words)
+    line += (line.empty() ? "" : " ") + word;
+  return line;
 }
 
 Console *active = nullptr;
@@ -306,6 +170,15 @@ Console *active = nullptr;
 void LineHandler(char *line) {
   active->OnLine(line);
 }
+
+} // namespace
+
+Console::Console(Connection &connection, const Source &source)
+    : connection_(connection),
+      client_(&connection.client()),
+      source_(source),
+      tty_(source.kind == Source::Stdin && isatty(STDIN_FILENO) != 0 &&
+           isatty(STDOUT_FILENO) != 0) {}
 
 void Console::SetUpRegion() {
   winsize size{};
@@ -409,7 +282,7 @@ void Console::OnFrame(const fqclient::Frame &frame) {
 // it ends the session).
 void Console::OnInterrupt() {
   Interrupt_Clear();
-  goal_.reset();
+  walk_.reset();
   if (client_->MotionActive()) {
     Guarded([this] { client_->Stop(); });
     if (tty_) return;
@@ -480,7 +353,7 @@ bool Console::ReadBatch() {
 // Without a terminal a line waits for everything before it: a motion to its end, a goto to
 // its target, a typed line to its answer, a wait to its time.
 bool Console::Busy() {
-  return client_->MotionActive() || goal_ || ended_ || typed_ ||
+  return client_->MotionActive() || walk_ || ended_ || typed_ ||
          connection_.clock().NowMs() < waitUntilMs_;
 }
 
@@ -497,8 +370,9 @@ void Console::NextLine() {
   Handle(line);
 }
 
-// A refusal, a usage error or a motion that ended short: said, counted, and in a batch file
-// (without --keep-going) the end of the run.
+// A line that cannot run, a refusal or a motion that ended short: said, counted, and in a
+// batch file (without --keep-going) the end of the run. In a batch file the file and line
+// number are the one prefix.
 void Console::Fail(const std::string &text) {
   ++failures_;
   const bool batch = source_.kind == Source::File;
@@ -511,10 +385,16 @@ void Console::Fail(const std::string &text) {
   }
 }
 
-void Console::Handle(const std::string &line) {
+// An error of quill's own (a client error, a value out of range), said as quill's.
+void Console::FailError(const std::string &error) {
+  Fail(source_.kind == Source::File ? error : "quill: " + error);
+}
+
+void Console::Handle(const std::string &typed) {
+  const std::string line = WithoutComment(typed);
   const std::vector<std::string> words = fqclient::Words(line);
-  if (words.empty() || words[0].front() == '#') return;
-  if (Shortcut(words)) return;
+  if (words.empty()) return;
+  if (RunCommand(words)) return;
   if (!IsControllerWord(words[0])) {
     Fail("unknown command '" + words[0] + "'; help lists them");
     return;
@@ -528,10 +408,11 @@ void Console::Handle(const std::string &line) {
 void Console::SendTyped(const std::string &line) {
   const bool wasActive = client_->MotionActive();
   const std::optional<fqclient::Status> &before = client_->LastStatus();
-  TypedVerdict verdict = before ? JudgeTypedLine(line, *before) : TypedVerdict{};
+  fqclient::LineVerdict verdict =
+      before ? fqclient::JudgeLine(line, *before) : fqclient::LineVerdict{};
   client_->SendTyped(line);
   if (!wasActive && client_->MotionActive()) return; // the client reports how it ends
-  if (verdict.word.empty()) return;                  // no refusal foreseen: nothing to wait for
+  if (!verdict.refusal) return;                      // no refusal foreseen: nothing to wait for
   typed_ =
       TypedAnswer{line, std::move(verdict), connection_.clock().NowMs() + fqclient::kStatusBoundMs};
 }
@@ -539,7 +420,7 @@ void Console::SendTyped(const std::string &line) {
 void Console::CheckTypedAnswer(const fqclient::Status &status) {
   if (!typed_) return;
   const TypedAnswer answer = *typed_;
-  const bool shown = !answer.verdict.word.empty() && status.reason == answer.verdict.word;
+  const bool shown = answer.verdict.refusal && status.reason == answer.verdict.word;
   if (!shown && connection_.clock().NowMs() < answer.untilMs) return;
   typed_.reset();
   if (shown) {
@@ -548,20 +429,33 @@ void Console::CheckTypedAnswer(const fqclient::Status &status) {
   }
 }
 
-bool Console::Shortcut(const std::vector<std::string> &words) {
-  const ShortcutRow *row = FindShortcut(words[0]);
+// A console command of the table: its arguments read by the row, then its handler. A line
+// whose arguments do not fit is a line that cannot run: nothing is sent.
+bool Console::RunCommand(const std::vector<std::string> &words) {
+  const CommandRow *row = FindConsoleCommand(words[0]);
   if (row == nullptr) return false;
-  const bool arityFits = row->arguments == 0 || words.size() == row->arguments + 1;
-  if (!arityFits || !(this->*row->handler)(words)) Say("usage: " + Synopsis(*row));
+  Invocation args;
+  try {
+    args = ReadArgs(*row, {words.begin() + 1, words.end()}, connection_.units());
+  } catch (const UsageError &e) {
+    if (e.synopsisOnly()) {
+      Fail("usage: " + Synopsis(*row));
+    } else {
+      Fail("refused: " + JoinWords(words) + ": " + e.what() + " (nothing sent)");
+    }
+    return true;
+  }
+  if (!(this->*row->console)(args)) Fail("usage: " + Synopsis(*row));
   return true;
 }
 
-bool Console::Help(const std::vector<std::string> &) {
+bool Console::Help(const Invocation &) {
   for (const char *text : kHelpBefore)
     Say(text);
   // Two columns; a synopsis too wide for the first has its help line below it.
   constexpr std::size_t kHelpColumn = 26;
-  for (const ShortcutRow &row : kShortcuts) {
+  for (const CommandRow &row : Commands()) {
+    if (row.console == nullptr) continue;
     std::string line = "  " + Synopsis(row);
     if (line.size() + 2 > kHelpColumn) {
       Say(line);
@@ -575,51 +469,56 @@ bool Console::Help(const std::vector<std::string> &) {
   return true;
 }
 
-bool Console::Quit(const std::vector<std::string> &) {
+bool Console::Quit(const Invocation &) {
   done_ = true;
   return true;
 }
 
-bool Console::StartRun(const std::vector<std::string> &words) {
-  return Move(fqclient::MotionKind::Run, words);
+bool Console::StartRun(const Invocation &args) {
+  return Move(fqclient::MotionKind::Run, args);
 }
 
-bool Console::StartLoad(const std::vector<std::string> &words) {
-  return Move(fqclient::MotionKind::Load, words);
+bool Console::StartLoad(const Invocation &args) {
+  return Move(fqclient::MotionKind::Load, args);
 }
 
-bool Console::Stop(const std::vector<std::string> &) {
-  goal_.reset(); // a stop ends a goto too
-  Guarded([this] { Show("stop", client_->Stop()); });
+// A command of the controller that answers with a word (its row's call): a refusal is said.
+bool Console::Command(const Invocation &args) {
+  std::string what = args.word;
+  for (const std::string &word : args.words)
+    what += " " + word;
+  Guarded([this, &args, &what] { Show(what, args.row->send(*client_, args)); });
   return true;
 }
 
-bool Console::Release(const std::vector<std::string> &) {
-  goal_.reset();
-  Guarded([this] { Show("release", client_->Release()); });
-  return true;
+bool Console::Stop(const Invocation &args) {
+  walk_.reset(); // a stop ends a goto too
+  return Command(args);
+}
+
+bool Console::Release(const Invocation &args) {
+  walk_.reset();
+  return Command(args);
 }
 
 // ZERO, LIMIT and a start while a motion runs: refused here, since the controller's answer
 // (BAD_COMMAND) would end the motion, or (BUSY_OR_BUTTON) use up an id for nothing.
 bool Console::RefusedWhileMoving(const std::string &what) {
   const std::optional<fqclient::Status> &s = client_->LastStatus();
-  const bool moving = client_->MotionActive() || goal_ || (s && s->Moving());
+  const bool moving = client_->MotionActive() || walk_ || (s && s->Moving());
   if (!moving) return false;
   Fail("refused: " + what + ": a motion runs; wait for its end or stop it (nothing sent)");
   return true;
 }
 
-bool Console::Zero(const std::vector<std::string> &) {
+bool Console::Zero(const Invocation &args) {
   if (RefusedWhileMoving("zero")) return true;
-  Guarded([this] { Show("zero", client_->Zero()); });
-  return true;
+  return Command(args);
 }
 
-bool Console::Limit(const std::vector<std::string> &words) {
-  std::int64_t n = 0;
-  if (!ParseInt(words[1], n)) return false;
-  const std::string what = "limit " + words[1];
+bool Console::Limit(const Invocation &args) {
+  const std::int64_t n = args.numbers[0];
+  const std::string what = "limit " + args.words[0];
   if (RefusedWhileMoving(what)) return true;
   const std::optional<fqclient::Status> &s = client_->LastStatus();
   if (s && fqclient::kLimitSteps.Contains(n) && (s->position > n || s->position < -n)) {
@@ -628,16 +527,15 @@ bool Console::Limit(const std::vector<std::string> &words) {
          " (nothing sent)");
     return true;
   }
-  Guarded([this, n, what] { Show(what, client_->Limit(n)); });
-  return true;
+  return Command(args);
 }
 
-bool Console::Hello(const std::vector<std::string> &) {
+bool Console::Hello(const Invocation &) {
   Guarded([this] { client_->SayHello(); });
   return true;
 }
 
-bool Console::Status(const std::vector<std::string> &) {
+bool Console::Status(const Invocation &) {
   Guarded([this] {
     std::istringstream block(StatusBlock(client_->RequestStatus(), connection_.units()));
     for (std::string l; std::getline(block, l);)
@@ -646,103 +544,122 @@ bool Console::Status(const std::vector<std::string> &) {
   return true;
 }
 
-bool Console::Button(const std::vector<std::string> &words) {
-  if (connection_.program() == nullptr) return false;
-  Guarded([this, &words] { connection_.program()->SendWord(words[1]); });
+// fq-sim's and fq-emu's button, when quill started them; a controller on a port has its own.
+bool Console::Button(const Invocation &args) {
+  if (connection_.program() == nullptr) {
+    Fail("button " + args.text +
+         ": the button is driven from the program that serves the controller: quill started "
+         "none here (--sim, --emulator do); fq-sim --pty takes press, release and bounce in its "
+         "own terminal (nothing sent)");
+    return true;
+  }
+  Guarded([this, &args] { connection_.program()->SendWord(args.text); });
   return true;
 }
 
-bool Console::Move(fqclient::MotionKind kind, const std::vector<std::string> &words) {
-  fqclient::MotionRequest r;
-  r.kind = kind;
-  if (!ParseInt(words[1], r.direction) || !ParseInt(words[2], r.rateHz) ||
-      !ParseInt(words[3], r.steps) || !ParseInt(words[4], r.durationMs)) {
-    return false;
-  }
-  if (RefusedWhileMoving(words[0])) return true;
+bool Console::Move(fqclient::MotionKind kind, const Invocation &args) {
+  const fqclient::MotionRequest r{kind, args.numbers[0], args.numbers[1], args.numbers[2],
+                                  args.numbers[3]};
+  if (RefusedWhileMoving(args.word)) return true;
   Guarded([this, &r] { client_->StartMotion(r); });
   return true;
 }
 
-bool Console::Goto(const std::vector<std::string> &words) {
-  return StartGoal(words, false);
+bool Console::Goto(const Invocation &args) {
+  return StartGoal(args, false);
 }
 
-bool Console::MoveBy(const std::vector<std::string> &words) {
-  return StartGoal(words, true);
+bool Console::MoveBy(const Invocation &args) {
+  return StartGoal(args, true);
 }
 
-// Planned from the last reported position; the motions follow one another (NextGoalMotion).
-bool Console::StartGoal(const std::vector<std::string> &words, bool relative) {
-  const std::string what = words[0] + " " + words[1];
+// Planned from the last reported position; the walker starts each motion after the one
+// before used up its steps (StepWalk).
+bool Console::StartGoal(const Invocation &args, bool relative) {
+  const std::string what = args.word + " " + args.words[0];
   if (RefusedWhileMoving(what)) return true;
   const std::optional<fqclient::Status> &s = client_->LastStatus();
+  fqclient::MovePlan plan;
   try {
-    const std::int64_t steps = fqclient::ReadDistance(words[1], connection_.units());
     if (!s) throw fqclient::Error("no status frame yet");
     const fqclient::MoveSettings &settings = connection_.moves();
-    goal_ = Goal{relative ? fqclient::PlanMove(s->position, s->limit, steps, settings)
-                          : fqclient::PlanGoto(s->position, s->limit, steps, settings)};
+    plan = relative ? fqclient::PlanMove(s->position, s->limit, args.steps, settings)
+                    : fqclient::PlanGoto(s->position, s->limit, args.steps, settings);
   } catch (const fqclient::Error &e) {
     Fail("refused: " + what + ": " + e.what() + " (nothing sent)");
     return true;
   }
-  Say(PlanText(goal_->plan, connection_.moves(), connection_.units()));
-  NextGoalMotion();
+  Say(PlanText(plan, connection_.moves(), connection_.units()));
+  walk_.emplace(*client_, plan);
+  const std::size_t count = plan.motions.size();
+  walk_->events().motionStarting = [this, count](std::size_t i, const fqclient::MotionRequest &m) {
+    if (count > 1) Say(PlanStepText(i, count, m));
+  };
+  Guarded([this] { walk_->Start(); });
+  StepWalk();
   return true;
 }
 
-void Console::NextGoalMotion() {
-  Goal &goal = *goal_;
-  if (goal.next == goal.plan.motions.size()) {
-    const std::int32_t at = client_->LastStatus()->position;
-    const bool reached = at == goal.plan.to;
-    goal_.reset();
-    const std::string where = fqclient::PositionText(at, connection_.units());
-    reached ? Say("at " + where) : Fail("not at the target: at " + where);
-    return;
-  }
-  const fqclient::MotionRequest &m = goal.plan.motions[goal.next++];
-  if (goal.plan.motions.size() > 1) {
-    Say("motion " + std::to_string(goal.next) + " of " + std::to_string(goal.plan.motions.size()) +
-        ": " + std::to_string(m.steps) + " steps, time budget " + std::to_string(m.durationMs) +
-        " ms");
-  }
-  if (!Guarded([this, &m] { client_->StartMotion(m); })) goal_.reset();
+// The walk goes on once the client has seen its motion end; its end is said once.
+void Console::StepWalk() {
+  ended_.reset(); // the walk's own motion: the walker reads its end from the client
+  Guarded([this] { walk_->Continue(); });
+  if (walk_->Active()) return;
+  const fqclient::WalkResult walk = *walk_->Result();
+  walk_.reset();
+  FinishWalk(walk);
 }
 
-// A motion's end, after the client's call that saw it: refusals and ends short of the
-// budgets are failures; a goto goes on with its next motion.
+// Arrived is said; every other end but a stop by the user (and an error already shown) is a
+// failure of the line.
+void Console::FinishWalk(const fqclient::WalkResult &walk) {
+  switch (walk.outcome) {
+    case fqclient::WalkOutcome::Arrived:
+      Say("at " + fqclient::PositionText(walk.position, connection_.units()));
+      return;
+    case fqclient::WalkOutcome::Missed:
+      Fail("not at the target: at " + fqclient::PositionText(walk.position, connection_.units()));
+      return;
+    case fqclient::WalkOutcome::Refused:
+      FailRefused(*walk.last);
+      return;
+    case fqclient::WalkOutcome::Short:
+      FailEnded(*walk.last);
+      return;
+    default:
+      return;
+  }
+}
+
+void Console::FailRefused(const fqclient::MotionResult &r) {
+  const std::string cause = RefusalCause(r);
+  Fail("refused: motion " + std::to_string(r.id) + ": " + ReasonText(r.reason) +
+       (cause.empty() ? "" : " (" + cause + ")"));
+}
+
+void Console::FailEnded(const fqclient::MotionResult &r) {
+  Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " +
+       fqclient::PositionText(r.status.position, connection_.units()));
+}
+
+// A motion's end, after the client's call that saw it: a refusal or an end short of its
+// budgets is a failure. (A goto's motions end through its walker.)
 void Console::OnMotionEnded() {
   const fqclient::MotionResult r = *ended_;
   ended_.reset();
-  const std::string where = fqclient::PositionText(r.status.position, connection_.units());
   if (r.outcome == fqclient::MotionOutcome::Refused) {
-    goal_.reset();
-    const std::string cause = RefusalCause(r);
-    Fail("refused: motion " + std::to_string(r.id) + ": " + ReasonText(r.reason) +
-         (cause.empty() ? "" : " (" + cause + ")"));
-    return;
-  }
-  if (goal_ && r.outcome == fqclient::MotionOutcome::Ended && r.reason == "PULSE_LIMIT") {
-    NextGoalMotion();
-    return;
-  }
-  const bool short_ = goal_ || !EndedOnBudget(r);
-  if (goal_) goal_.reset();
-  if (short_ && r.outcome != fqclient::MotionOutcome::Cancelled) {
-    Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " + where);
+    FailRefused(r);
+  } else if (r.outcome != fqclient::MotionOutcome::Cancelled && !fqclient::EndedOnBudget(r)) {
+    FailEnded(r);
   }
 }
 
-bool Console::Wait(const std::vector<std::string> &words) {
-  std::int64_t ms = 0;
-  if (!ParseInt(words[1], ms) || ms < 0) return false;
+bool Console::Wait(const Invocation &args) {
   if (source_.kind == Source::Stdin && tty_) {
     Say("wait is for batch files and piped input; here the next line runs when you enter it");
     return true;
   }
-  waitUntilMs_ = connection_.clock().NowMs() + ms;
+  waitUntilMs_ = connection_.clock().NowMs() + args.numbers[0];
   return true;
 }
 
@@ -761,7 +678,7 @@ bool Console::Guarded(const std::function<void()> &step) {
   } catch (const fqclient::TransportError &e) {
     Reconnect(e);
   } catch (const std::exception &e) {
-    Fail(std::string("quill: ") + e.what());
+    FailError(e.what());
   }
   return false;
 }
@@ -774,10 +691,10 @@ void Console::Reconnect(const fqclient::TransportError &error) {
     return;
   }
   const std::optional<fqclient::Status> &last = client_->LastStatus();
-  if (client_->MotionActive() || goal_ || (last && last->Moving())) {
+  if (client_->MotionActive() || walk_ || (last && last->Moving())) {
     Say("the motion under way is not resumed: without KEEPs the controller ends it within 750 ms");
   }
-  goal_.reset();
+  walk_.reset();
   ended_.reset();
   typed_.reset();
   Say("waiting for " + connection_.path() + " to come back (Ctrl-C ends the console)");
@@ -809,7 +726,11 @@ int Console::Run() {
       SetUpRegion();
       rl_forced_update_display();
     }
-    if (ended_) OnMotionEnded();
+    if (walk_) {
+      StepWalk();
+    } else if (ended_) {
+      OnMotionEnded();
+    }
     if (typed_ && connection_.clock().NowMs() >= typed_->untilMs) typed_.reset();
     if (!tty_ && !done_) NextLine();
     if (done_) break;
@@ -829,13 +750,15 @@ int Console::Run() {
   } else if (!tty_ && status_ == kExitOk) {
     Guarded([this] { client_->WaitStatus(); }); // the answer to the last line, if any
   }
+  if (source_.kind == Source::File && source_.keepGoing && failures_ > 0) {
+    Say(source_.path + ": " + std::to_string(failures_) +
+        (failures_ == 1 ? " line failed" : " lines failed"));
+  }
   Finish();
   active = nullptr;
   if (status_ == kExitOk && !tty_ && failures_ > 0) return kExitNotDone;
   return status_;
 }
-
-} // namespace
 
 int Console_Run(Connection &connection) {
   Console console(connection, Source{});

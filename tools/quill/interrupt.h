@@ -13,5 +13,8 @@ std::atomic<bool> &Interrupt_Flag();
 void Interrupt_Clear();
 // True once SIGTERM came: time to end, not just to stop a motion.
 bool Interrupt_Terminated();
+// A descriptor that turns readable at the first Ctrl-C or SIGTERM and stays so, for an event
+// loop (quill serve) to wait on beside its own.
+int Interrupt_Fd();
 
 } // namespace quilltool

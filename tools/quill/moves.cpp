@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interrupt.h"
+#include "plan_walk.h"
 #include "report.h"
 #include "text.h"
 
@@ -36,51 +37,50 @@ std::string ArrivedJson(bool reached, std::int32_t position) {
   return j.dump();
 }
 
-bool UsedUpItsSteps(const fqclient::MotionResult &r) {
-  return r.outcome == fqclient::MotionOutcome::Ended && r.reason == "PULSE_LIMIT";
-}
-
 void Say(const OutputStyle &style, const std::string &text) {
   if (!style.json) Print(text);
 }
 
-// One motion of the plan; true when it used up its steps.
-bool RunOne(Connection &connection, const OutputStyle &style, const fqclient::MovePlan &plan,
-            std::size_t index, fqclient::MotionResult &result) {
-  const fqclient::MotionRequest &m = plan.motions[index];
-  if (plan.motions.size() > 1) {
-    Say(style, "motion " + std::to_string(index + 1) + " of " +
-                   std::to_string(plan.motions.size()) + ": " + std::to_string(m.steps) +
-                   " steps, time budget " + std::to_string(m.durationMs) + " ms");
-  }
-  result = connection.client().Move(m);
-  if (style.tty && !style.json) PrintInPlace("");
-  Print(style.json ? MotionResultJson(result) : ResultText(result));
-  return UsedUpItsSteps(result);
-}
-
+// The motions one after the other, each shown as it starts and ends; the walk's end in words.
 int RunPlan(Connection &connection, const OutputStyle &style, const fqclient::MovePlan &plan) {
   const std::optional<fqclient::Units> &units = connection.units();
-  fqclient::MotionResult result;
-  result.status = *connection.client().LastStatus();
-  for (std::size_t i = 0; i < plan.motions.size(); ++i) {
-    if (Interrupt_Flag().load()) return kExitInterrupted;
-    if (!RunOne(connection, style, plan, i, result)) {
-      Say(style, "stopped short at " + fqclient::PositionText(result.status.position, units) +
-                     " of " + fqclient::PositionText(plan.to, units));
-      if (style.json) Print(ArrivedJson(false, result.status.position));
-      const int status = MotionExit(result);
-      return status == kExitOk ? kExitNotDone : status;
+  const std::size_t count = plan.motions.size();
+  fqclient::WalkEvents events;
+  events.motionStarting = [&](std::size_t index, const fqclient::MotionRequest &m) {
+    if (count > 1) Say(style, PlanStepText(index, count, m));
+  };
+  events.motionEnded = [&](std::size_t, const fqclient::MotionResult &r) {
+    if (r.id == 0) return; // interrupted before it went out: nothing to say
+    if (style.tty && !style.json) PrintInPlace("");
+    Print(style.json ? MotionResultJson(r) : ResultText(r));
+  };
+  const fqclient::WalkResult walk = fqclient::WalkPlan(connection.client(), plan, events);
+  const std::int32_t at = walk.position;
+  switch (walk.outcome) {
+    case fqclient::WalkOutcome::Arrived:
+    case fqclient::WalkOutcome::Missed: {
+      const bool reached = walk.outcome == fqclient::WalkOutcome::Arrived;
+      Say(style, (reached ? "at " : "not at the target: at ") + fqclient::PositionText(at, units));
+      if (style.json) Print(ArrivedJson(reached, at));
+      return reached ? kExitOk : kExitNotDone;
     }
+    default:
+      break;
   }
-  const bool reached = result.status.position == plan.to;
-  Say(style, (reached ? "at " : "not at the target: at ") +
-                 fqclient::PositionText(result.status.position, units));
-  if (style.json) Print(ArrivedJson(reached, result.status.position));
-  return reached ? kExitOk : kExitNotDone;
+  if (walk.last->id == 0) return kExitInterrupted;
+  Say(style, "stopped short at " + fqclient::PositionText(at, units) + " of " +
+                 fqclient::PositionText(plan.to, units));
+  if (style.json) Print(ArrivedJson(false, at));
+  const int status = MotionExit(*walk.last);
+  return status == kExitOk ? kExitNotDone : status;
 }
 
 } // namespace
+
+std::string PlanStepText(std::size_t index, std::size_t count, const fqclient::MotionRequest &m) {
+  return "motion " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " +
+         std::to_string(m.steps) + " steps, time budget " + std::to_string(m.durationMs) + " ms";
+}
 
 std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings,
                      const std::optional<fqclient::Units> &units) {

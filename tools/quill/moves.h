@@ -22,6 +22,9 @@ struct MoveTarget {
 std::string PlanText(const fqclient::MovePlan &plan, const fqclient::MoveSettings &settings,
                      const std::optional<fqclient::Units> &units);
 
+// "motion 2 of 3: 50 steps, time budget 500 ms", before each motion of a plan of several.
+std::string PlanStepText(std::size_t index, std::size_t count, const fqclient::MotionRequest &m);
+
 // Reads the position, plans, refuses a target outside the travel limit before sending, then
 // runs the motions one after the other. Exit 0 only when every motion used up its steps and
 // the controller reports the target.

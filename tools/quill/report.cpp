@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "plan_walk.h"
 #include "text.h"
 
 namespace quilltool {
@@ -19,17 +20,6 @@ std::string Seconds(std::int64_t ms) {
   std::snprintf(text, sizeof text, "%lld.%lld s", static_cast<long long>(ms / 1000),
                 static_cast<long long>(ms % 1000 / 100));
   return text;
-}
-
-const char *OutcomeWord(fqclient::MotionOutcome outcome) {
-  switch (outcome) {
-    case fqclient::MotionOutcome::Refused:
-      return "refused";
-    case fqclient::MotionOutcome::Cancelled:
-      return "cancelled";
-    default:
-      return "ended";
-  }
 }
 
 // " = 12.5 mm" after a figure in steps, when the axis has a unit.
@@ -59,10 +49,10 @@ std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient:
   const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
          std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         std::to_string(s.position) + " steps" + AlsoInUnits(s.position, units) + " (origin " +
-         std::to_string(s.origin) + ", travel limit -" + limit + ".." + limit + ")\n" +
-         "rate       " + std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) +
-         " Hz asked\n" + "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
+         StepsText(s.position, units) + " (origin " + std::to_string(s.origin) +
+         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
+         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
+         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
          (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
          std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
 }
@@ -128,10 +118,11 @@ std::string ProgressText(const fqclient::Progress &p, int barWidth) {
 }
 
 std::string MotionResultJson(const fqclient::MotionResult &r) {
-  const nlohmann::ordered_json j = {{"event", "end"},           {"outcome", OutcomeWord(r.outcome)},
-                                    {"reason", r.reason},       {"id", r.id},
-                                    {"retried", r.retried},     {"position", r.status.position},
-                                    {"elapsed_ms", r.elapsedMs}};
+  const nlohmann::ordered_json j = {
+      {"event", "end"},           {"outcome", fqclient::OutcomeName(r.outcome)},
+      {"reason", r.reason},       {"id", r.id},
+      {"retried", r.retried},     {"position", r.status.position},
+      {"elapsed_ms", r.elapsedMs}};
   return j.dump();
 }
 
@@ -199,7 +190,7 @@ std::string ConnectionHint(const fqclient::TransportError &e) {
     return "";
   }
   if (Says(e, "Permission denied")) return kDialout;
-  if (Says(e, "No such file")) return kWhichPort;
+  if (Says(e, "No such file") || Says(e, "not a serial port")) return kWhichPort;
   if (Says(e, "port gone")) {
     return "  check: the USB cable and the board's power; a motion that was running has ended\n"
            "         on its lease within 750 ms\n";

@@ -24,9 +24,6 @@ void BootBoard(const Options &options) {
   vb::Options board;
   board.buttonLevel = options.buttonHeld ? 0 : 1;
   board.recordEdges = !options.vcdPath.empty(); // a long run without a trace keeps no history
-  // On the pty a program can write faster than the line: bytes beyond a sender's buffer are
-  // lost as an overrun. A script's inputs and piped stdin are taken at the line's pace.
-  if (options.pty) board.rxQueueLimit = kSerialQueueBytes;
   vb::Boot(board);
   booted = true;
 }

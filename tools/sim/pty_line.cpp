@@ -2,8 +2,9 @@
 #include "pty_line.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h> // posix_openpt, grantpt, unlockpt, ptsname
+#include <sys/inotify.h>
+#include <sys/ioctl.h> // TIOCGEXCL, TIOCNXCL
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 namespace sim {
 
 namespace {
+
+constexpr std::uint32_t kCloses = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 bool MakeRaw(int fd) {
   termios t{};
@@ -31,11 +34,14 @@ std::string Failed(const char *what) {
 } // namespace
 
 PtyLine::~PtyLine() {
-  if (master_ >= 0) close(master_);
+  lookup_.reset();
+  for (const int fd : {watch_, far_, master_}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 bool PtyLine::Open(std::string *error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0) {
     *error = Failed("cannot open a pseudo-terminal");
     return false;
@@ -49,34 +55,65 @@ bool PtyLine::Open(std::string *error) {
     *error = Failed("cannot make the pseudo-terminal raw");
     return false;
   }
-  // The master reports a hang-up only once the far end has been opened and closed; doing so
-  // here lets Attached() see the first program that opens it.
-  const int far = open(path_.c_str(), O_RDWR | O_NOCTTY);
-  if (far < 0) {
+  // Opened before the watch, so that only other programs' opens and closes are seen.
+  far_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (far_ < 0) {
     *error = Failed("cannot open the pseudo-terminal's far end");
     return false;
   }
-  close(far);
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0 || inotify_add_watch(watch_, path_.c_str(), IN_OPEN | kCloses) < 0) {
+    *error = Failed("cannot watch the pseudo-terminal for programs opening it");
+    return false;
+  }
+  lookup_ = std::make_unique<HolderLookup>(path_);
+  if (lookup_->Fd() < 0) {
+    *error = Failed("cannot look for programs holding the pseudo-terminal");
+    return false;
+  }
   return true;
 }
 
-// Bytes the last program left unread wait in the far end's input queue, which only a
-// descriptor of the far end can flush.
-void PtyLine::DropUnread() {
-  const int far = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (far < 0) return;
-  tcflush(far, TCIFLUSH);
-  close(far);
-  tcflush(master_, TCIFLUSH);
+// The kernel merges an event into an identical one still unread, so the events tell that
+// programs came or went, not how many: after a close, who is left is looked up, and an open
+// seen before the answer means someone is (the look-up may have missed it).
+std::string PtyLine::Watch() {
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(watch_, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & IN_Q_OVERFLOW) != 0U) event.mask = kCloses; // look it up
+      if ((event.mask & IN_OPEN) != 0U) Opened();
+      if ((event.mask & kCloses) != 0U) lastCloseLookup_ = lookup_->Ask();
+    }
+  }
+  const HolderLookup::Answer answer = lookup_->Latest();
+  if (lastCloseLookup_ == 0 || answer.number != lastCloseLookup_) return {};
+  lastCloseLookup_ = 0;
+  if (answer.holder != 0) return {}; // another program still has it
+  attached_ = false;
+  return LastClosed();
 }
 
-bool PtyLine::Attached() {
-  pollfd fd{master_, 0, 0};
-  poll(&fd, 1, 0);
-  const bool now = (fd.revents & POLLHUP) == 0;
-  if (attached_ && !now) DropUnread();
-  attached_ = now;
-  return now;
+void PtyLine::Opened() {
+  lastCloseLookup_ = 0;
+  if (attached_) return; // a second program beside the first, or the first again
+  attached_ = true;
+  ++arrivals_;
+}
+
+// Nobody has the device open any more: it is made ready for the next program.
+std::string PtyLine::LastClosed() {
+  tcflush(far_, TCIFLUSH); // the controller's bytes the last program left unread
+  int exclusive = 0;
+  if (ioctl(far_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return {};
+  ioctl(far_, TIOCNXCL);
+  return path_ +
+         ": the last program to close it left it exclusive (TIOCEXCL), as a program that is "
+         "killed does; lifted, so that the next one can open it";
 }
 
 std::size_t PtyLine::Read(unsigned char *buffer, std::size_t size) {

@@ -1,9 +1,22 @@
 // A pseudo-terminal as the board's serial line: its far end (/dev/pts/N) is the device that
 // any serial program opens.
+//
+// fq-sim keeps a descriptor of the far end itself for the whole run. Through it, it drops what
+// the last program left unread, and lifts the exclusive flag (TIOCEXCL) that a program killed
+// while holding the device leaves behind: the kernel keeps that flag on a pseudo-terminal
+// after the last close, and refuses every later open but root's while it is set, which only
+// a descriptor already open can undo. Holding that descriptor means the master never reports
+// a hang-up, so programs coming and going are seen as opens and closes of the device node
+// (inotify), and whether a close was the last one by looking for any other process that
+// still has the device open (HolderLookup, on its own thread).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include "holder_lookup.h"
 
 namespace sim {
 
@@ -18,10 +31,21 @@ class PtyLine {
   bool Open(std::string *error);
   const std::string &Path() const { return path_; }
   int Fd() const { return master_; }
+  // Readable when a program has opened or closed the device, or when the look-up after a
+  // close has finished: then call Watch().
+  int WatchFd() const { return watch_; }
+  int LookupFd() const { return lookup_->Fd(); }
 
-  // Whether some program has the device open now. When the last one closes it, whatever it
-  // left unread is dropped, so the next one starts from fresh bytes.
-  bool Attached();
+  // Takes the opens and closes seen since the last call, and the look-up's answer. When the
+  // last program has closed the device, what it left unread is dropped, so the next one
+  // starts from fresh bytes, and an exclusive flag it left is lifted; the returned text then
+  // says so (else it is empty).
+  std::string Watch();
+  // Whether some program has the device open now, as of the last Watch().
+  bool Attached() const { return attached_; }
+  // Times a program has come to the device while no other had it open; a new value means
+  // the program reading it now is not the one that read it before.
+  std::uint64_t Arrivals() const { return arrivals_; }
 
   // Bytes the far end wrote, up to `size`; 0 when there are none.
   std::size_t Read(unsigned char *buffer, std::size_t size);
@@ -30,11 +54,17 @@ class PtyLine {
   void Write(const unsigned char *bytes, std::size_t size);
 
  private:
-  void DropUnread();
+  void Opened();
+  std::string LastClosed();
 
   int master_ = -1;
+  int far_ = -1;   // fq-sim's own descriptor of the device
+  int watch_ = -1; // inotify on the device node
   std::string path_;
+  std::unique_ptr<HolderLookup> lookup_;
+  std::uint64_t lastCloseLookup_ = 0; // the look-up asked at the latest close, 0 once settled
   bool attached_ = false;
+  std::uint64_t arrivals_ = 0;
 };
 
 } // namespace sim

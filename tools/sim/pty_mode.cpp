@@ -6,12 +6,14 @@
 // on an unconnected line; a program that opens it while a frame is part-way out gets bytes
 // from the next frame on. Closing and reopening the device does not end the run.
 //
-// A program that writes faster than the line carries gets at most kSerialQueueBytes on their
-// way; the rest is lost as an overrun, as on the chip, counted and told on stderr.
+// A program that writes faster than the line carries is held back as a serial driver holds
+// it: with kSerialQueueBytes on their way to the controller, nothing more is taken from the
+// device until there is room, so the kernel's buffer fills and the writer waits. Nothing it
+// wrote is lost.
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -28,7 +30,6 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kLongestWordLine = 64; // longer lines cannot be a word
-constexpr int kAttachPollMs = 10;
 
 // Button words from stdin, one a line, each taking effect at the virtual time it is read.
 // Blank lines are skipped; anything else that is not a word is named on stderr (never
@@ -84,14 +85,17 @@ class WordReader {
 // The controller's bytes on their way to the device, as they leave the transmitter.
 class Forwarder {
  public:
-  explicit Forwarder(PtyLine &line) : line_(line) {}
+  explicit Forwarder(PtyLine &line) : line_(line), arrivals_(line.Arrivals()) {}
 
   // Passes on what has left the transmitter since the last call, then drops it from the
   // board's log so that a long run keeps no history.
   void Flush() {
     const bool attached = line_.Attached();
-    if (attached && !wasAttached_) skipToLineEnd_ = lastByte_ != '\n';
-    wasAttached_ = attached;
+    if (line_.Arrivals() != arrivals_) {
+      arrivals_ = line_.Arrivals();
+      skipToLineEnd_ = lastByte_ != '\n';
+    }
+    sent_ = !vb::TxLog().empty();
     std::string out;
     for (const vb::TxByte &b : vb::TxLog()) {
       lastByte_ = b.value;
@@ -106,68 +110,65 @@ class Forwarder {
     line_.Write(reinterpret_cast<const unsigned char *>(out.data()), out.size());
   }
 
-  bool Attached() const { return wasAttached_; }
+  // Whether the transmitter sent anything between the last two calls of Flush.
+  bool Sent() const { return sent_; }
 
  private:
   PtyLine &line_;
+  std::uint64_t arrivals_;       // the program the bytes go to: a new one starts at a line
   std::uint8_t lastByte_ = '\n'; // the last byte sent; a frame is part-way out unless a line feed
-  bool wasAttached_ = true;      // the run starts when a program has opened the device
   bool skipToLineEnd_ = false;
+  bool sent_ = false;
 };
 
-// Bytes lost because more came in than the line carries, told at most once a second while
-// it goes on, and in all at the end.
-class OverrunReport {
- public:
-  explicit OverrunReport(Diagnostics &diagnostics) : diagnostics_(diagnostics) {}
+// Takes the device's opens and closes, saying on stderr what they made fq-sim do.
+void Watch(PtyLine &line, Diagnostics &diagnostics) {
+  const std::string said = line.Watch();
+  if (!said.empty()) diagnostics.Say("fq-sim: " + said);
+}
 
-  void Check() {
-    const std::uint64_t lost = vb::RxLost();
-    const auto now = std::chrono::steady_clock::now();
-    if (lost == told_ || now < nextAt_) return;
-    diagnostics_.Say("fq-sim: " + std::to_string(lost - told_) +
-                     " received bytes lost to overrun: more came in than the line carries "
-                     "(11520 bytes a second, " +
-                     std::to_string(kSerialQueueBytes) + " on their way at most)");
-    told_ = lost;
-    nextAt_ = now + std::chrono::seconds(1);
-  }
-
-  void Final() {
-    if (vb::RxLost() > 0) {
-      diagnostics_.Say("fq-sim: " + std::to_string(vb::RxLost()) +
-                       " received bytes lost to overrun in all");
-    }
-  }
-
- private:
-  Diagnostics &diagnostics_;
-  std::uint64_t told_ = 0;
-  std::chrono::steady_clock::time_point nextAt_{};
-};
-
-bool WaitForFirstPeer(PtyLine &line) {
+bool WaitForFirstPeer(PtyLine &line, Diagnostics &diagnostics) {
+  constexpr int kStopLookMs = 100; // a signal that comes just before the wait ends it this soon
   while (stopRequested == 0) {
-    if (line.Attached()) return true;
-    poll(nullptr, 0, kAttachPollMs);
+    pollfd fds[2] = {{line.WatchFd(), POLLIN, 0}, {line.LookupFd(), POLLIN, 0}};
+    if (poll(fds, 2, kStopLookMs) > 0) Watch(line, diagnostics);
+    if (line.Arrivals() > 0) return true;
   }
   return false;
 }
 
-// Waits up to waitMs for bytes from the device or words from stdin, and takes them.
-void TakeInput(PtyLine &line, const Forwarder &out, WordReader &words, EventQueue &queue,
-               int waitMs) {
-  pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  if (out.Attached()) fds[0].fd = line.Fd(); // a closed device would report hang-up at once
-  if (words.Open()) fds[1].fd = STDIN_FILENO;
-  if (poll(fds, 2, waitMs) <= 0) return;
-  if ((fds[0].revents & POLLIN) != 0) {
+// What a wait found ready: bytes from the device, words from stdin, programs coming or going
+// (and the look-up after one went).
+struct Ready {
+  pollfd fds[4] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  bool Comings() const { return ((fds[2].revents | fds[3].revents) & POLLIN) != 0; }
+};
+
+// Waits up to waitMs for input. The device is read only while the receive line has room, so
+// a writer faster than the line fills the kernel's buffer and waits.
+Ready Wait(const PtyLine &line, const WordReader &words, int waitMs) {
+  Ready ready;
+  if (vb::PendingRx() < kSerialQueueBytes) ready.fds[0].fd = line.Fd();
+  if (words.Open()) ready.fds[1].fd = STDIN_FILENO;
+  ready.fds[2].fd = line.WatchFd();
+  ready.fds[3].fd = line.LookupFd();
+  if (poll(ready.fds, 4, waitMs) <= 0) {
+    for (pollfd &fd : ready.fds)
+      fd.revents = 0;
+  }
+  return ready;
+}
+
+// Takes the bytes and words the wait found, at the board's present time.
+void Take(const Ready &ready, PtyLine &line, WordReader &words, EventQueue &queue) {
+  if ((ready.fds[0].revents & POLLIN) != 0) {
     unsigned char buffer[256];
-    const std::size_t got = line.Read(buffer, sizeof buffer);
+    const std::size_t room = kSerialQueueBytes - vb::PendingRx();
+    const std::size_t got = line.Read(buffer, std::min(room, sizeof buffer));
     for (std::size_t i = 0; i < got; ++i)
       vb::SendByte(buffer[i]);
   }
-  if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) words.ReadReady(queue);
+  if ((ready.fds[1].revents & (POLLIN | POLLHUP)) != 0) words.ReadReady(queue);
 }
 
 } // namespace
@@ -181,26 +182,25 @@ int RunPty(const Options &options) {
   }
   std::printf("serial: %s\n", line.Path().c_str());
   std::fflush(stdout);
-  if (!WaitForFirstPeer(line)) return 0;
+  Diagnostics diagnostics;
+  if (!WaitForFirstPeer(line, diagnostics)) return 0;
 
   BootBoard(options);
-  Diagnostics diagnostics;
   WallPace pace;
   Forwarder out(line);
   WordReader words(diagnostics);
-  OverrunReport overrun(diagnostics);
   EventQueue queue;
   while (stopRequested == 0) {
-    const std::uint64_t behind = pace.Behind();
-    if (behind > 0) {
-      queue.RunTo(vb::Cycles() + behind);
-      out.Flush();
-    }
-    TakeInput(line, out, words, queue, behind > 0 ? 0 : 1);
-    overrun.Check();
+    const bool moving = out.Sent() || vb::PendingRx() > 0;
+    const Ready ready = Wait(line, words, Pace_LookAgainMs(moving));
+    // The board catches up first and what it sent goes to whoever had the device then;
+    // then the comings and goings that ended the wait, and the input, at its time.
+    queue.RunTo(vb::Cycles() + pace.Behind());
+    out.Flush();
+    if (ready.Comings()) Watch(line, diagnostics);
+    Take(ready, line, words, queue);
   }
   out.Flush();
-  overrun.Final();
   return 0;
 }
 

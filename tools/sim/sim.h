@@ -16,8 +16,8 @@ namespace sim {
 
 using vb::kCyclesPerMs; // the virtual board's time unit
 using vb::kCyclesPerUs;
-// Bytes on their way to the board's receiver at most, as a serial driver's buffer holds:
-// about 0.36 s of the line.
+// Bytes on their way to the board's receiver at most, as a serial driver's buffer holds
+// (about 0.36 s of the line): the real-time modes take no more input while this many wait.
 constexpr std::size_t kSerialQueueBytes = 4096;
 
 struct Options {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim.h"
@@ -50,19 +51,21 @@ struct Session {
   std::uint8_t lastByte = '\n'; // the last byte written to stdout
 };
 
-// Takes what stdin has ready, waiting up to waitMs for it. A typed Enter becomes a line feed;
-// Ctrl-C and Ctrl-D on a terminal end the run.
-void Input_Poll(Session &s, int waitMs) {
-  // stdin waits while a sender's buffer is on the line: piped input loses nothing and
-  // keeps no more than that in memory.
-  if (s.inputEnded || vb::PendingRx() >= kSerialQueueBytes) {
-    if (waitMs > 0) poll(nullptr, 0, waitMs);
-    return;
-  }
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
-  if (poll(&fd, 1, waitMs) <= 0) return;
+// Waits up to waitMs for stdin; true if it has something (or has ended). stdin waits while a
+// sender's buffer is on the line: piped input loses nothing and keeps no more than that in
+// memory.
+bool Input_Wait(const Session &s, int waitMs) {
+  const bool room = !s.inputEnded && vb::PendingRx() < kSerialQueueBytes;
+  pollfd fd{room ? STDIN_FILENO : -1, POLLIN, 0};
+  return poll(&fd, 1, waitMs) > 0 && (fd.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// Takes what stdin has ready, at the board's present time. A typed Enter becomes a line
+// feed; Ctrl-C and Ctrl-D on a terminal end the run.
+void Input_Take(Session &s) {
   unsigned char buffer[256];
-  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  const std::size_t room = kSerialQueueBytes - vb::PendingRx();
+  const ssize_t got = read(STDIN_FILENO, buffer, std::min(room, sizeof buffer));
   if (got <= 0) {
     s.inputEnded = true;
     return;
@@ -79,15 +82,16 @@ void Input_Poll(Session &s, int waitMs) {
 }
 
 // Writes what has left the transmitter since the last call, then drops it from the board's
-// log so that a long run keeps no history.
-void Output_Flush(Session &s) {
+// log so that a long run keeps no history; true if there was anything.
+bool Output_Flush(Session &s) {
   const std::vector<vb::TxByte> &log = vb::TxLog();
-  if (log.empty()) return;
+  if (log.empty()) return false;
   for (const vb::TxByte &b : log)
     std::fputc(b.value, stdout);
   s.lastByte = log.back().value;
   vb::ClearTxLog();
   if (std::fflush(stdout) != 0) stopRequested = 1; // the reader has gone
+  return true;
 }
 
 // True when no frame is part-way out: the last byte sent, if any, ends a line.
@@ -95,19 +99,17 @@ bool FrameComplete(const Session &s) {
   return vb::TxLog().empty() && s.lastByte == '\n';
 }
 
-// Runs virtual time up to the wall clock, in slices, checking input between slices.
+// Runs virtual time level with the wall clock, looking at the board when input comes and
+// as often as Pace_LookAgainMs asks.
 void Session_Run(Session &s) {
   WallPace pace;
   std::uint64_t drainEnd = 0;
+  bool sent = false;
   while (stopRequested == 0) {
-    const std::uint64_t behind = pace.Behind();
-    if (behind > 0) {
-      vb::RunForCycles(behind);
-      Output_Flush(s);
-      Input_Poll(s, 0);
-    } else {
-      Input_Poll(s, 1);
-    }
+    const bool ready = Input_Wait(s, Pace_LookAgainMs(sent || vb::PendingRx() > 0));
+    if (const std::uint64_t behind = pace.Behind(); behind > 0) vb::RunForCycles(behind);
+    sent = Output_Flush(s);
+    if (ready) Input_Take(s);
     if (s.inputEnded && !s.tty) {
       if (drainEnd == 0 && vb::PendingRx() == 0) drainEnd = vb::Cycles() + kDrainCycles;
       if (drainEnd != 0 && vb::Cycles() >= drainEnd && FrameComplete(s)) break;

@@ -7,7 +7,6 @@
 // line, so a lease the peer kept in real time would lapse on the board.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -16,27 +15,40 @@
 
 namespace sim {
 
-constexpr std::uint64_t kPaceSliceCycles = 2 * kCyclesPerMs; // input is looked at between
 constexpr std::uint64_t kPaceLagMaxCycles = 20 * kCyclesPerMs;
 
-// Virtual time to run now, at most one slice: the board's lag behind the wall clock less what
-// has slipped, where a lag beyond kPaceLagMaxCycles slips (slipCycles grows) and is not run.
-// 0 when the board has caught up.
+// How long the real-time modes wait for input before they look at the board again. Each look
+// runs the board up to the wall clock and passes on what its transmitter sent meanwhile;
+// input wakes them at once, and is applied once the board has caught up, at the virtual time
+// it came. While bytes move (the transmitter sent some since the last look, or received bytes
+// are still on their way to the controller) the look comes every millisecond, so the end of
+// a frame reaches the reader within a millisecond of leaving the transmitter. While the line
+// is quiet, every 10 ms: each frame the controller sends unasked is a status frame, at least
+// 13 ms on the line, so one that starts meanwhile is seen while it still goes out and its end
+// is passed on as promptly (a hello frame, 4.9 ms, only answers a HELLO, which moves bytes).
+constexpr int kLookMovingMs = 1;
+constexpr int kLookQuietMs = 10;
+
+inline int Pace_LookAgainMs(bool moving) {
+  return moving ? kLookMovingMs : kLookQuietMs;
+}
+
+// Virtual time to run now: the board's lag behind the wall clock less what has slipped,
+// where a lag beyond kPaceLagMaxCycles slips (slipCycles grows) and is not run. 0 when the
+// board has caught up.
 inline std::uint64_t Pace_Step(std::uint64_t wallCycles, std::uint64_t boardCycles,
                                std::uint64_t &slipCycles) {
   const std::uint64_t target = wallCycles > slipCycles ? wallCycles - slipCycles : 0;
   if (target <= boardCycles) return 0;
-  std::uint64_t lag = target - boardCycles;
-  if (lag > kPaceLagMaxCycles) {
-    slipCycles += lag - kPaceLagMaxCycles;
-    lag = kPaceLagMaxCycles;
-  }
-  return std::min(lag, kPaceSliceCycles);
+  const std::uint64_t lag = target - boardCycles;
+  if (lag <= kPaceLagMaxCycles) return lag;
+  slipCycles += lag - kPaceLagMaxCycles;
+  return kPaceLagMaxCycles;
 }
 
 class WallPace {
  public:
-  // Virtual time to run before input is looked at again (Pace_Step on the wall clock since
+  // Virtual time to run to be level with the wall clock (Pace_Step on the wall clock since
   // construction); 0 when the board has caught up.
   std::uint64_t Behind() {
     const auto wall = std::chrono::steady_clock::now() - start_;

@@ -53,6 +53,12 @@ class Device(DeviceCase, unittest.TestCase):
         with self.assertRaises(ProcessLookupError):  # SIGTERM ended the emulator too
             os.kill(emulators[0], 0)
 
+    def test_exclusive_flag_left_by_a_killed_holder_is_lifted(self):
+        self.start("--image", os.environ["FQ_IMAGE"])
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        self.expect_killed_holders_flag_lifted()
+        self.assertEqual(self.dev.read_frame(), BOOT)
+
     def test_killed_device_takes_the_emulator_with_it(self):
         self.start("--image", os.environ["FQ_IMAGE"])
         self.assertEqual(self.dev.read_frame(), BOOT)

@@ -65,9 +65,16 @@ class Usage(unittest.TestCase):
         self.assertIn("/dev/no-such-port", err)
         self.assertIn("check: the port: quill list shows the serial ports", err)
 
+    def test_a_file_that_is_no_serial_port_is_said_so(self):
+        # Whoever runs it (root too, whom permissions never stop): no dialout hint.
+        code, _, err = run_quill("--port", "/dev/null", "status")
+        self.assertEqual(code, EXIT_CONNECTION, err)
+        self.assertIn("/dev/null: not a serial port", err)
+        self.assertNotIn("dialout", err)
+
     def test_every_command_has_help(self):
         for command in ("hello", "status", "watch", "run", "load", "stop", "release", "zero",
-                        "limit", "console", "list", "goto", "move", "batch"):
+                        "limit", "console", "list", "goto", "move", "batch", "serve"):
             code, out, _ = run_quill(command, "--help")
             self.assertEqual(code, EXIT_OK, command)
             self.assertIn("Usage:", out)
@@ -137,6 +144,47 @@ class BadPeers(unittest.TestCase):
         self.assertEqual(quill.returncode, EXIT_CONNECTION, err)
         self.assertIn("port gone", err.decode())
 
+
+    def test_progress_bar_is_ended_before_an_error(self):
+        # On a terminal the bar is rewritten in place; an error after it starts a line.
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(quill_path(), [quill_path(), "--port", self.peer.path, "run", "1", "800",
+                                    "400", "5000"])
+        self.addCleanup(os.close, terminal)
+        screen = Screen(terminal)
+        deadline = time.monotonic() + TIMEOUT_S
+        while "pulses" not in screen.text:
+            self.assertLess(time.monotonic(), deadline, screen.text)
+            started = any(line.startswith("RUN 1 ") for line in self.peer.poll_lines(0.05))
+            self.peer.write(status(mode="JOG", rate=800, current=25, remaining=300, motion=1,
+                                   last=1, reason="STARTED") if started else status())
+            screen.read_for(0.05)
+        self.peer.close()
+        screen.wait("port gone")
+        _, wait_status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(wait_status), EXIT_CONNECTION, screen.text)
+        self.assertRegex(screen.text, r"pulses[^\n]*\r?\nquill: port gone")
+
+    def test_piped_goto_whose_controller_falls_silent_ends(self):
+        # The motion is started, then the controller says nothing more: the client gives the
+        # motion up, and the walk with it; the lines after it still get their turn.
+        lines, typed = os.pipe()
+        os.write(typed, b"goto 100\nhello\n")
+        os.close(typed)
+        quill = subprocess.Popen([quill_path(), "--port", self.peer.path, "console"],
+                                 stdin=lines, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(lines)
+        deadline = time.monotonic() + TIMEOUT_S
+        while not any(line.startswith("RUN ") for line in self.peer.poll_lines(0.05)):
+            self.assertLess(time.monotonic(), deadline, self.peer.lines)
+            self.peer.write(status())
+        self.peer.write(status(mode="JOG", rate=800, current=25, remaining=100, motion=1,
+                               last=1, reason="STARTED"))
+        out, err = quill.communicate(timeout=TIMEOUT_S)
+        self.assertEqual(quill.returncode, EXIT_NOT_DONE, out + err)
+        self.assertIn(b"no status frame within 500 ms during motion 1", out)
+        self.assertIn(b"quill> hello", out)
 
     def answer(self, quill, replies, idle=status(mode="HOLD", reason="STOPPED")):
         """Plays the controller until quill ends: a frame every 50 ms, and for each line
@@ -464,18 +512,21 @@ class Console(unittest.TestCase):
     def test_help_lists_every_shortcut_and_bad_arguments_send_nothing(self):
         code, out, err = run_quill("--port", self.sim.path, "console",
                                    stdin=b"help\nlimit\nlimit 12a\nrun 1 800 400\n"
-                                         b"load 1 x 400 5000\nbutton press\n")
-        self.assertEqual(code, EXIT_OK, err)
+                                         b"load 1 x 400 5000\nbutton press\nbutton hold\n")
+        # Each bad line is said and counted: the piped console ends non-zero.
+        self.assertEqual(code, EXIT_NOT_DONE, err)
         shown = [line.split("  ")[1] for line in out.splitlines() if line.startswith("  ")]
-        for synopsis in ("run DIR RATE STEPS MS", "load DIR RATE STEPS MS", "stop", "release",
-                         "zero", "limit N", "hello", "status",
-                         "button press|release|bounce (with --sim or --emulator)", "help",
-                         "quit", "exit"):
+        for synopsis in ("run DIR RATE STEPS MS", "load DIR RATE STEPS MS", "goto POSITION",
+                         "move DISTANCE", "stop", "release", "zero", "limit N", "hello", "status",
+                         "button press|release|bounce", "wait MS", "help", "quit", "exit"):
             self.assertIn(synopsis, shown)
         usage = [line for line in out.splitlines() if line.startswith("usage: ")]
         self.assertEqual(usage, ["usage: limit N", "usage: limit N",
                                  "usage: run DIR RATE STEPS MS", "usage: load DIR RATE STEPS MS",
-                                 "usage: button press|release|bounce (with --sim or --emulator)"])
+                                 "usage: button press|release|bounce"])
+        # On a port quill did not start, the button is the serving program's to press.
+        self.assertIn("button press: the button is driven from the program that serves the "
+                      "controller", out)
         self.assertIn(b'"last":0,', self.sim.state(), "a line with bad arguments was sent")
 
     def test_tab_completes_a_shortcut_at_the_start_of_the_line(self):
@@ -527,6 +578,13 @@ class Screen:
 
     def type(self, keys):
         os.write(self.fd, keys)
+
+    def read_for(self, seconds):
+        """What comes within seconds, if anything."""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.fd, selectors.EVENT_READ)
+            if sel.select(seconds):
+                self.text += os.read(self.fd, 4096).decode(errors="replace")
 
     def wait(self, want):
         deadline = time.monotonic() + TIMEOUT_S

@@ -52,6 +52,13 @@ class Goto(Scratch):
         self.assertEqual(self.sim.state(), status(mode="HOLD", position=-150, last=2,
                                                   reason="PULSE_LIMIT"))
 
+    def test_one_step_is_said_as_one(self):
+        code, out, err = self.quill("goto", "1step")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertTrue(out.endswith("at 1 step\n"), out)
+        code, out, err = self.quill("status")
+        self.assertIn("position   1 step (origin 0", out)
+
     def test_goto_in_units_from_the_config(self):
         config = self.config(f'[controllers.bench]\nport = "{self.sim.path}"\nunit = "mm"\n'
                              'steps_per_unit = 8\nrate = 1000\n')
@@ -67,6 +74,14 @@ class Goto(Scratch):
         code, out, _ = run_quill("--config", config, "status")
         self.assertIn("position   97 steps = 12.125 mm", out)
         self.assertEqual(position_of(self.sim.state()), 97)
+
+    def test_half_steps_round_away_from_zero(self):
+        # 0.3 steps per mm, read as written: 5mm is 1.5 steps, so 2, never 1.
+        config = self.config('[controllers.bench]\nunit = "mm"\nsteps_per_unit = 0.3\n')
+        for distance, position in (("5mm", 2), ("15mm", 7), ("25mm", 15)):
+            code, out, err = self.quill("--config", config, "move", distance)
+            self.assertEqual(code, EXIT_OK, out + err)
+            self.assertEqual(position_of(self.sim.state()), position, out)
 
     def test_target_outside_the_travel_limit_sends_no_motion(self):
         self.assertEqual(self.quill("limit", "100")[0], EXIT_OK)
@@ -115,6 +130,7 @@ class Config(Scratch):
                 ('[controllers.a]\nunit = "inch"\nsteps_per_unit = 1\n', ":2: unit must be"),
                 ('[controllers.a]\nunit = "mm"\n', "unit and steps_per_unit go together"),
                 ('[controllers.a]\nunit = "mm"\nsteps_per_unit = 0\n', ":3: steps_per_unit"),
+                ('[controllers.a]\nunit = "mm"\nsteps_per_unit = inf\n', ":3: steps_per_unit"),
                 ('[controllers.a]\nrate = 2001\n', ":2: rate must be a whole number 1..2000"),
                 ('[controllers.a]\nport = "/x"\nserial = "123"\n', "both port and serial"),
                 ('default = "b"\n[controllers.a]\n', "default names no controller: b"),
@@ -129,6 +145,10 @@ class Config(Scratch):
         for args, says in ((["goto", "3mm"], "measured in deg, not mm"),
                            (["goto", "0x10"], "unknown unit 'x10'"),
                            (["goto", "1.5"], "steps are whole decimal numbers"),
+                           (["goto", "12,5deg"], "a decimal comma is not accepted: write a point"),
+                           (["goto", "1e3"], "exponents are not accepted"),
+                           (["goto", "1e3deg"], "exponents are not accepted"),
+                           (["goto", "12.5", "deg"], "no space before the unit: write 12.5deg"),
                            (["--controller", "b", "status"], "no controller named b")):
             code, _, err = run_quill("--config", config, *args)
             self.assertEqual(code, EXIT_USAGE, args)

@@ -123,6 +123,61 @@ class Batch(OnSim):
                                                   reason="PULSE_LIMIT"))
 
 
+class LinesThatCannotRun(OnSim):
+    """A line that cannot run (wrong words, bad numbers) is a failure of the file like a
+    refusal: said with its line, the file stopped there, exit 1; --keep-going and a piped
+    console say it, count it, go on and end with exit 1."""
+
+    BAD = ("goto 5 mm", "move -- -1mm", "limit abc", "wait", "wait -5", "wait 5OO", "run 1 800",
+           "zero now", "button hold")
+
+    def test_each_stops_the_file_at_its_line(self):
+        for bad in self.BAD:
+            with self.subTest(line=bad):
+                path = self.file("moves.txt", f"goto 20\n{bad}\ngoto 40\n")
+                code, out, _ = run_quill("--port", self.sim.path, "batch", path)
+                self.assertEqual(code, EXIT_NOT_DONE, out)
+                self.assertRegex(out, rf"(?m)^{re.escape(path)}:2: \S")
+                self.assertIn(f"stopped at line 2 of {path}", out)
+                self.assertNotIn("quill> goto 40", out)
+                self.assertEqual(re.search(rb'"position":(-?\d+)', self.sim.state()).group(1), b"20")
+
+    def test_keep_going_and_a_piped_console_count_them_and_run_on(self):
+        lines = "goto 20\n" + "\n".join(self.BAD) + "\ngoto 40\n"
+        path = self.file("moves.txt", lines)
+        code, out, _ = run_quill("--port", self.sim.path, "batch", "--keep-going", path)
+        self.assertEqual(code, EXIT_NOT_DONE, out)
+        for number in range(2, 2 + len(self.BAD)):
+            self.assertIn(f"{path}:{number}: ", out)
+        self.assertIn(f"{path}: {len(self.BAD)} lines failed", out)
+        self.assertIn(b'"position":40,', self.sim.state())
+        code, out, _ = run_quill("--port", self.sim.path, "console", stdin=lines.encode())
+        self.assertEqual(code, EXIT_NOT_DONE, out)
+        self.assertIn("at 20 steps", out)
+        self.assertIn("at 40 steps", out)
+        self.assertEqual(out.count("usage: "), 7, out)
+        self.assertIn(b'"position":40,', self.sim.state())
+
+    def test_messages_say_what_is_wrong_and_have_one_prefix(self):
+        path = self.file("moves.txt", "goto 5 mm\nmove -- -1mm\nrun 2 800 10 5000\n"
+                                      "goto 12,5mm\ngoto 1e3\n")
+        code, out, _ = run_quill("--port", self.sim.path, "batch", "--keep-going", path)
+        self.assertEqual(code, EXIT_NOT_DONE, out)
+        self.assertIn(f"{path}:1: refused: goto 5 mm: no space before the unit: write 5mm", out)
+        self.assertIn(f"{path}:2: refused: move -- -1mm: -- belongs to the shell's command line; "
+                      "here: move -1mm", out)
+        self.assertIn(f"{path}:3: direction 2 is not 1 or -1", out)
+        self.assertIn("a decimal comma is not accepted", out)
+        self.assertIn("exponents are not accepted", out)
+        self.assertNotIn("quill:", out)
+
+    def test_inline_comments_are_comments(self):
+        path = self.file("moves.txt", "goto 30  # the start\nSTATUS # as typed\n# all of it\n")
+        code, out, err = run_quill("--port", self.sim.path, "batch", path)
+        self.assertEqual(code, EXIT_OK, out + err)
+        self.assertIn(b'"position":30,', self.sim.state())
+
+
 class Comforts(OnSim):
     def test_status_line_fits_a_narrow_terminal_at_word_boundaries(self):
         pid, screen = self.console(columns=40)

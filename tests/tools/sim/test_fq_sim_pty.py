@@ -4,12 +4,13 @@ import os
 import signal
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, HELLO, status  # noqa: E402
-from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
+from serial_device import DeviceCase, SerialDevice  # noqa: E402
 
 STOPPED_5 = status(mode="HOLD", last=5, reason="STOPPED")
 
@@ -56,26 +57,40 @@ class Line(PtyCase):
         self.dev.send(b"STOP 5\n")
         self.expect(STOPPED_5, allowed=(BOOT,))
 
-    def test_flood_beyond_the_line_is_lost_as_overrun_and_answering_goes_on(self):
-        # 600 kB of empty lines, 52 s of the line: fq-sim keeps what a sender's serial
-        # driver could have on its way (0.36 s of the line), loses the rest as the chip would
-        # (an overrun: the line it falls in is dropped, up to the next line feed), and a line
-        # sent again while frames show it lost is answered once that much has passed, not
-        # after the whole flood.
+    def test_writer_faster_than_the_line_waits_and_loses_nothing(self):
+        # 10.5 kB of STATUS lines written at once, 0.9 s of the line: more than the 4096
+        # bytes fq-sim keeps on their way in. It takes no more from the device until the line
+        # has room, so the kernel holds the rest as a serial driver would (a writer beyond its
+        # buffer waits), and every byte arrives: a torn line would be refused (BAD_COMMAND),
+        # and the HELLO after the flood is answered.
         self.expect(BOOT)
-        chunk = b"\n" * 7000
-        for _ in range(86):
-            self.dev.send(chunk)
-        deadline = time.monotonic() + TIMEOUT_S
-        frames = []
-        while STOPPED_5 not in frames:
-            self.assertLess(time.monotonic(), deadline, "STOP 5 lost for good")
-            self.dev.send(b"\nSTOP 5\n")
-            frames = [self.dev.read_frame() for _ in range(3)]
-            self.assertTrue(set(frames) <= {BOOT, STOPPED_5}, frames)
-        code, err = self.dev.stop()
-        self.assertEqual(code, 0)
-        self.assertIn("received bytes lost to overrun", err)
+        self.dev.send(b"STATUS\n" * 1500 + b"HELLO\n")
+        self.expect(HELLO, allowed=(BOOT,))
+        self.assertEqual(self.dev.read_frame(), BOOT)
+        self.assertEqual(self.dev.stop(), (0, ""))
+
+    def test_programs_opening_beside_the_holder_change_nothing_for_it(self):
+        # Programs that open the device and close it again while another holds it (a second
+        # quill run as root, told "port busy"; stty -F) leave the holder's bytes as they are:
+        # every frame read meanwhile is whole.
+        self.expect(BOOT)
+        done = threading.Event()
+
+        def open_and_close():
+            while not done.is_set():
+                os.close(os.open(self.dev.path, os.O_RDWR | os.O_NOCTTY))
+        prober = threading.Thread(target=open_and_close)
+        prober.start()
+        try:
+            self.expect_steady(BOOT, count=5)
+        finally:
+            done.set()
+            prober.join()
+
+    def test_exclusive_flag_left_by_a_killed_holder_is_lifted(self):
+        self.expect(BOOT)
+        self.expect_killed_holders_flag_lifted()
+        self.assertEqual(self.dev.read_frame(), BOOT)
 
     def test_stderr_nobody_reads_never_holds_the_board(self):
         # Each bad word is a line on stderr, a pipe this test does not read until the end:

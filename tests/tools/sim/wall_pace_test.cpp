@@ -1,4 +1,4 @@
-// fq-sim's pacing against the wall clock: level running, slices, and a long lag given up.
+// fq-sim's pacing against the wall clock: level running, and a long lag given up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 namespace {
 
-using vb::kCyclesPerMs;
 using sim::Pace_Step;
+using vb::kCyclesPerMs;
 
 constexpr std::uint64_t Ms(std::uint64_t ms) {
   return ms * kCyclesPerMs;
@@ -27,9 +27,9 @@ TEST(WallPace, OneStep) {
       {"caught up", 5, 5, 0, 0},
       {"ahead of the wall", 5, 7, 0, 0},
       {"a little behind", 6, 5, 1, 0},
-      {"behind by more than a slice", 15, 5, 2, 0},
-      {"at the most lag kept", 25, 5, 2, 0},
-      {"beyond it", 1005, 5, 2, 980},
+      {"behind by a quiet wait", 15, 5, 10, 0},
+      {"at the most lag kept", 25, 5, 20, 0},
+      {"beyond it", 1005, 5, 20, 980},
   };
   for (const StepCase &c : cases) {
     std::uint64_t slip = 0;

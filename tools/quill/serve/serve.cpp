@@ -2,7 +2,7 @@
 #include "serve.h"
 
 #include <malloc.h>
-#include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "axis.h"
 #include "cli.h"
 #include "config.h"
+#include "exit_status.h"
 #include "http.h"
 #include "pages.h"
 
@@ -24,33 +25,6 @@ namespace quilltool {
 namespace {
 
 using serve::AxisSource;
-
-struct ServeOptions {
-  std::vector<std::string> controllers;
-  std::string configPath;
-  std::vector<std::string> ports;
-  int sims = 0;
-  bool emulator = false;
-  std::string listen = "127.0.0.1:8765";
-  std::string log;
-};
-
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  if (write(signalPipe[1], &byte, 1) < 0) _exit(130);
-}
-
-void CatchSignals() {
-  if (pipe(signalPipe) != 0) std::perror("quill serve: pipe");
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 std::string NewToken() {
   std::random_device random;
@@ -143,27 +117,28 @@ serve::Access MakeAccess(const std::string &host, int port) {
   return access;
 }
 
-int Run(const ServeOptions &o) {
+} // namespace
+
+int Serve_Run(const ServeOptions &o, int stopFd) {
   std::vector<AxisSource> sources;
   try {
     sources = Sources(o);
   } catch (const ConfigError &e) {
     std::fprintf(stderr, "quill serve: %s\n", e.what());
-    return 2;
+    return kExitUsage;
   }
   if (sources.empty()) {
     std::fprintf(stderr, "quill serve: no controller: give --port PATH, --sim N or --emulator\n");
-    return 2;
+    return kExitUsage;
   }
-  if (!LogsWritable(sources)) return 6;
+  if (!LogsWritable(sources)) return kExitFile;
   const std::size_t colon = o.listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
-    return 2;
+    return kExitUsage;
   }
   const std::string host = o.listen.substr(0, colon);
   const int wanted = std::atoi(o.listen.c_str() + colon + 1);
-  CatchSignals();
   // Each request thread would otherwise get an allocator arena of its own, and the resident
   // size would grow with every thread of the pool that ever served a request.
   mallopt(M_ARENA_MAX, 2);
@@ -173,7 +148,7 @@ int Run(const ServeOptions &o) {
   const int port = http.Bind(host, wanted);
   if (port < 0) {
     std::fprintf(stderr, "quill serve: cannot listen on %s\n", o.listen.c_str());
-    return 3;
+    return kExitConnection;
   }
   const serve::Access access = MakeAccess(host, port);
   http.SetAccess(access); // before Listen: nothing is accepted until then
@@ -192,8 +167,8 @@ int Run(const ServeOptions &o) {
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
   std::thread listener([&http] { http.Listen(); });
-  char byte = 0;
-  while (read(signalPipe[0], &byte, 1) < 0) {
+  pollfd stop{stopFd, POLLIN, 0};
+  while (poll(&stop, 1, -1) < 0) {
   }
   std::printf("quill serve: stopping\n");
   std::fflush(stdout);
@@ -202,49 +177,24 @@ int Run(const ServeOptions &o) {
   http.Stop();
   listener.join();
   axes.clear();
-  return 0;
+  return kExitOk;
 }
 
-// quill's own options given before the word (quill --port P serve) count as serve's, so that
-// no controller named there is left out without a word.
-void TakeQuillOptions(const CLI::App &quill, ServeOptions &o) {
-  for (const std::string &port : quill.get_option("--port")->results())
-    o.ports.push_back(port);
-  for (const std::string &name : quill.get_option("--controller")->results())
-    o.controllers.push_back(name);
-  if (quill.get_option("--sim")->count() > 0 && o.sims == 0) o.sims = 1;
-  if (quill.get_option("--emulator")->count() > 0) o.emulator = true;
-  const CLI::Option *config = quill.get_option("--config");
-  if (config->count() > 0 && o.configPath.empty()) o.configPath = config->results().back();
-  const CLI::Option *log = quill.get_option("--log");
-  if (log->count() > 0 && o.log.empty()) o.log = log->results().back();
-}
-
-} // namespace
-
-void Serve_Add(CLI::App &app) {
-  auto options = std::make_shared<ServeOptions>();
-  CLI::App *sub = app.add_subcommand(
-      "serve",
-      "a dashboard in the browser: watch, jog and stop the controllers; prints the "
-      "address (with its token) to open");
-  sub->add_option("--controller", options->controllers,
-                  "a controller named in the config: its port and its unit (repeatable)");
-  sub->add_option("--config", options->configPath,
-                  "the config file (default: $XDG_CONFIG_HOME/fen-quill/quill.toml)");
-  sub->add_option("--port", options->ports, "a controller's serial port (repeatable)");
-  sub->add_option("--sim", options->sims, "start this many fq-sim controllers")
+void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
+  ServeOptions *options = &o;
+  sub.add_option("--controller", options->controllers,
+                 "a controller named in the config: its port and its unit (repeatable)");
+  sub.add_option("--config", options->configPath,
+                 "the config file (default: $XDG_CONFIG_HOME/fen-quill/quill.toml)");
+  sub.add_option("--port", options->ports, "a controller's serial port (repeatable)");
+  sub.add_option("--sim", options->sims, "start this many fq-sim controllers")
       ->check(CLI::Range(0, 16));
-  sub->add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
-  sub->add_option("--listen", options->listen,
-                  "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
-  sub->add_option("--log", options->log,
-                  "every line to and from the controller as JSON lines in this file (with "
-                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
-  sub->callback([&app, options] {
-    TakeQuillOptions(app, *options);
-    std::exit(Run(*options));
-  });
+  sub.add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
+  sub.add_option("--listen", options->listen,
+                 "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub.add_option("--log", options->log,
+                 "every line to and from the controller as JSON lines in this file (with "
+                 "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
 }
 
 } // namespace quilltool

@@ -1,15 +1,33 @@
 // quill serve: a browser dashboard for one or several controllers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace CLI {
 class App;
 }
 
 namespace quilltool {
 
-// Adds the serve subcommand. It runs the server from its own callback and ends the process
-// with the server's exit status, since it needs no connection of the kind the other commands
-// open.
-void Serve_Add(CLI::App &app);
+// What serve is to serve: its own options, with quill's given before the word added to them
+// (quill --port P serve is quill serve --port P).
+struct ServeOptions {
+  std::vector<std::string> controllers;
+  std::string configPath;
+  std::vector<std::string> ports;
+  int sims = 0;
+  bool emulator = false;
+  std::string listen = "127.0.0.1:8765";
+  std::string log;
+};
+
+// serve's options, on its command of quill's command table.
+void Serve_AddOptions(CLI::App &command, ServeOptions &options);
+
+// Serves until stopFd turns readable (quill's Ctrl-C and SIGTERM: Interrupt_Fd), then stops
+// every motion and returns 0, the way a server is meant to end; a start that cannot be made
+// returns the status of quill's exit-status table that says why.
+int Serve_Run(const ServeOptions &options, int stopFd);
 
 } // namespace quilltool
