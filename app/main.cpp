@@ -87,7 +87,8 @@ constinit std::uint16_t rxLength = 0U;
 constinit bool rxDiscard = false;
 
 // Transmit state. The frame in flight is a run of pieces of text (wire.h); the transmitter
-// is idle once txCursor has reached txPieceEnd in the frame's last piece.
+// is idle at the frame's end, the piece with no text, where txCursor and txPieceEnd are both
+// null, as they are at reset.
 constinit StatusText statusText{};
 constinit FramePieces txFrame{};
 constinit const std::string_view *txPiece = nullptr;
@@ -245,7 +246,9 @@ void Motor_Ramp(std::uint32_t nowMs) {
 void Motor_StartPulse(std::uint32_t cycles) {
   if (static_cast<std::int32_t>(cycles - nextStepCycle) < 0) return;
   const std::int32_t next = commandedPosition + motionDirection;
-  if (next > travelLimit || next < -travelLimit) {
+  // next outside -travelLimit..travelLimit, told by one unsigned comparison.
+  if (static_cast<std::uint32_t>(next + travelLimit) >
+      2U * static_cast<std::uint32_t>(travelLimit)) {
     Motor_Stop(REASON_TRAVEL_LIMIT);
     return;
   }
@@ -552,6 +555,13 @@ void Command_Execute(std::string_view word, std::span<const std::int32_t> values
 // Builds lines of printable characters. A bad byte or an over-long line is refused once,
 // at once, and the rest of that line is skipped up to its line feed.
 void Serial_ReceiveByte(std::uint8_t byte) {
+  // Most bytes are printable and stored: they are told first.
+  const bool printable = byte >= 0x20U && byte <= 0x7EU;
+  if (printable && !rxDiscard && rxLength < kLineCharsMax) {
+    rxLine[rxLength] = static_cast<char>(byte);
+    rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+    return;
+  }
   if (byte == '\r') return;
   if (byte == '\n') {
     if (!rxDiscard) {
@@ -563,14 +573,9 @@ void Serial_ReceiveByte(std::uint8_t byte) {
     return;
   }
   if (rxDiscard) return;
-  if (byte < 0x20U || byte > 0x7EU || rxLength >= kLineCharsMax) {
-    rxDiscard = true;
-    rxLength = 0U;
-    Serial_BadCommand();
-    return;
-  }
-  rxLine[rxLength] = static_cast<char>(byte);
-  rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+  rxDiscard = true;
+  rxLength = 0U;
+  Serial_BadCommand();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -603,10 +608,11 @@ void Serial_HandleErrors() {
 // it: taken as data it could end the damaged line early and run it, or be reported as a bad
 // command instead of a serial error.
 void Serial_ReceiveBurst() {
+  USART_TypeDef *const uart = huart2.Instance;
   for (std::size_t i = 0U; i < kReceiveBurstBytes; ++i) {
-    const std::uint32_t isr = huart2.Instance->ISR;
+    const std::uint32_t isr = uart->ISR;
     if ((isr & USART_ISR_RXNE) == 0U || (isr & kReceiveErrors) != 0U) return;
-    Serial_ReceiveByte(static_cast<std::uint8_t>(huart2.Instance->RDR & 0xFFU));
+    Serial_ReceiveByte(static_cast<std::uint8_t>(uart->RDR & 0xFFU));
   }
 }
 
@@ -620,17 +626,22 @@ void Serial_SendPiece(const std::string_view *piece) {
   txPieceEnd = txCursor + piece->size();
 }
 
-// Moves on to the frame's next piece that is not empty; at the last one the transmitter
-// stays at its end, which is idle.
-void Serial_NextPiece() {
-  while (!Serial_Sending() && txPiece != &txFrame.back())
+// The frame's end: the piece with no text, where the transmitter is idle.
+bool Serial_AtFrameEnd() {
+  return txCursor == nullptr;
+}
+
+// Moves on past empty pieces to the next piece with something to send, or to the frame's
+// end. A frame has no empty piece but its end, so a call of its own.
+[[gnu::noinline]] void Serial_SkipEmptyPieces() {
+  while (!Serial_Sending() && !Serial_AtFrameEnd())
     Serial_SendPiece(txPiece + 1);
 }
 
 void Serial_StartFrame(FramePieces frame) {
   txFrame = frame;
   Serial_SendPiece(frame.data());
-  if (!Serial_Sending()) Serial_NextPiece();
+  if (!Serial_Sending() && !Serial_AtFrameEnd()) Serial_SkipEmptyPieces();
 }
 
 [[gnu::noinline]] void Serial_FormatStatus(std::uint32_t nowMs) {
@@ -662,7 +673,9 @@ void Serial_Transmit() {
   if ((isr & USART_ISR_TXE) == 0U) return;
   huart2.Instance->TDR = static_cast<std::uint8_t>(*txCursor);
   ++txCursor;
-  if (!Serial_Sending()) Serial_NextPiece();
+  if (Serial_Sending()) return;
+  Serial_SendPiece(txPiece + 1);
+  if (!Serial_Sending() && !Serial_AtFrameEnd()) Serial_SkipEmptyPieces();
 }
 
 // The frame in flight as the host tests see it: its length and the bytes handed over.

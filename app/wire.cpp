@@ -120,8 +120,8 @@ const char *SkipDelimiters(const char *cursor) {
 // ---------------------------------------------------------------------------------------
 // Writing frames
 
-constexpr std::array<std::string_view, 1> kHelloFrame = {
-    "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n"};
+constexpr std::array<std::string_view, 2> kHelloFrame = {
+    "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n", std::string_view{}};
 static_assert(kHelloFrame[0].size() == 55U);
 
 // The status frame's fixed text, in order; each value goes between two of these.
@@ -137,7 +137,7 @@ constexpr std::array<std::string_view, 11> kStatusText = {
     ",\"last\":",
     ",\"reason\":\"",
     "\"}\n"};
-static_assert(2U * kStatusText.size() - 1U == StatusText{}.pieces.size());
+static_assert(2U * kStatusText.size() == StatusText{}.pieces.size());
 
 // Indexed by MotorMode.
 constexpr std::array<std::string_view, 4> kModeNames = {"RELEASED", "HOLD", "JOG", "LOAD"};

@@ -41,7 +41,9 @@ void Line_Read(char *line, LineTokens *tokens);
 // Frames
 //
 // A frame is sent as pieces of text, one after another: the status frame's fixed text stays
-// where it is, between the pieces of its values, so only the values are written out.
+// where it is, between the pieces of its values, so only the values are written out. Its
+// last piece, and only that one, has no text at all (a string_view of nothing): it marks
+// the frame's end.
 using FramePieces = std::span<const std::string_view>;
 
 // The length of a frame: the sum of its pieces.
@@ -77,7 +79,7 @@ inline constexpr std::size_t kNumberTextMax = 11U;
 struct StatusText {
   std::array<std::uint32_t, 8> shown; // the numbers as 32-bit words, in frame order
   std::array<std::array<char, kNumberTextMax>, 8> numbers;
-  std::array<std::string_view, 21> pieces;
+  std::array<std::string_view, 22> pieces; // the last is the frame's end, never written
 };
 
 // Writes the status frame for values into text and returns it; it stays valid until text is

@@ -25,8 +25,8 @@ constexpr char kDelimiters[] = " \t";
 // The frames as snprintf writes them, each sent as one piece.
 std::array<char, 320> statusFrame{};
 std::array<char, 64> helloFrame{};
-std::array<std::string_view, 1> statusPiece{};
-std::array<std::string_view, 1> helloPiece{};
+std::array<std::string_view, 2> statusPiece{}; // the frame, then its end
+std::array<std::string_view, 2> helloPiece{};
 
 // Returns the formatted length, or 0 when snprintf had to cut the frame.
 std::size_t Formatted_Length(int length, std::size_t size) {

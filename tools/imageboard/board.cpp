@@ -32,9 +32,10 @@ constexpr unsigned kButtonPin = 13;
 // The controller's own variables the board reads for the pass records, by their names in
 // the image: the mode (a motion runs), the rate in use (per edge), the frame in flight (sent
 // as pieces of text: the transmitter is idle once its cursor has reached the end of the
-// frame's last piece; txFrame is a span of string_views, each its length, then its text).
+// frame's last piece; txPiece points at the piece being sent, a string_view: its length,
+// then its text).
 struct Board::AppState {
-  std::uint32_t motorMode = 0, currentRateHz = 0, txCursor = 0, txPieceEnd = 0, txFrame = 0;
+  std::uint32_t motorMode = 0, currentRateHz = 0, txCursor = 0, txPieceEnd = 0, txPiece = 0;
 };
 
 // One mapped page of peripheral space.
@@ -111,7 +112,7 @@ bool Board::Load(const ElfImage &image, std::string *error) {
                 {"currentRateHz", &app_->currentRateHz},
                 {"txCursor", &app_->txCursor},
                 {"txPieceEnd", &app_->txPieceEnd},
-                {"txFrame", &app_->txFrame}};
+                {"txPiece", &app_->txPiece}};
   for (const auto &w : wanted) {
     const auto symbol = image.Find(w.name);
     if (!symbol || symbol->address - kRamBase >= kRamSize) {
@@ -376,10 +377,10 @@ void Board::CutPass() {
 }
 
 // A frame was formatted in the pass if the transmitter's frame was done when it began and
-// is not now; its type's first letter tells which.
+// is not now; its type's first letter, in the frame's first piece, tells which.
 void Board::FinishPass() {
   if (txIdleAtStart_ && !TxIdle()) {
-    const std::uint32_t firstPiece = core_->Word(kRamBase + app_->txFrame);
+    const std::uint32_t firstPiece = core_->Word(kRamBase + app_->txPiece);
     const std::uint32_t letter = core_->Word(firstPiece + 4U) + 9U; // {"type":"?
     const char kind = static_cast<char>(core_->Word(letter & ~3U) >> (8U * (letter & 3U)));
     pass_.flags |= kind == 'h' ? kHelloFrame : kStatusFrame;
