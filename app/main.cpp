@@ -626,22 +626,9 @@ void Serial_SendPiece(const std::string_view *piece) {
   txPieceEnd = txCursor + piece->size();
 }
 
-// The frame's end: the piece with no text, where the transmitter is idle.
-bool Serial_AtFrameEnd() {
-  return txCursor == nullptr;
-}
-
-// Moves on past empty pieces to the next piece with something to send, or to the frame's
-// end. A frame has no empty piece but its end, so a call of its own.
-[[gnu::noinline]] void Serial_SkipEmptyPieces() {
-  while (!Serial_Sending() && !Serial_AtFrameEnd())
-    Serial_SendPiece(txPiece + 1);
-}
-
 void Serial_StartFrame(FramePieces frame) {
   txFrame = frame;
   Serial_SendPiece(frame.data());
-  if (!Serial_Sending() && !Serial_AtFrameEnd()) Serial_SkipEmptyPieces();
 }
 
 [[gnu::noinline]] void Serial_FormatStatus(std::uint32_t nowMs) {
@@ -673,9 +660,7 @@ void Serial_Transmit() {
   if ((isr & USART_ISR_TXE) == 0U) return;
   huart2.Instance->TDR = static_cast<std::uint8_t>(*txCursor);
   ++txCursor;
-  if (Serial_Sending()) return;
-  Serial_SendPiece(txPiece + 1);
-  if (!Serial_Sending() && !Serial_AtFrameEnd()) Serial_SkipEmptyPieces();
+  if (!Serial_Sending()) Serial_SendPiece(txPiece + 1); // a piece is out: the next, or the end
 }
 
 // The frame in flight as the host tests see it: its length and the bytes handed over.

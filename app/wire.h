@@ -42,8 +42,8 @@ void Line_Read(char *line, LineTokens *tokens);
 //
 // A frame is sent as pieces of text, one after another: the status frame's fixed text stays
 // where it is, between the pieces of its values, so only the values are written out. Its
-// last piece, and only that one, has no text at all (a string_view of nothing): it marks
-// the frame's end.
+// last piece, and only that one, is empty (a string_view of nothing): it marks the frame's
+// end, where the transmitter is idle.
 using FramePieces = std::span<const std::string_view>;
 
 // The length of a frame: the sum of its pieces.
@@ -65,7 +65,7 @@ struct StatusValues {
   std::uint32_t remaining;
   std::uint32_t motionId;
   std::uint32_t lastId;
-  std::string_view reason;
+  std::string_view reason; // one of the reason words: never empty
 };
 
 // Room for one value's decimal text: "-2147483648" is the widest.

@@ -15,10 +15,15 @@ namespace {
 
 constexpr std::size_t kFrameBuffer = 320U; // room for any frame, for snprintf
 
+// The frame's text, its pieces one after another. The transmitter stops at the first empty
+// piece, so only the last may be one: an empty piece before it would cut the frame short.
 std::string Text(FramePieces pieces) {
   std::string text;
-  for (const std::string_view piece : pieces)
-    text += piece;
+  for (std::size_t i = 0U; i < pieces.size(); ++i) {
+    const bool last = i + 1U == pieces.size();
+    EXPECT_EQ(pieces[i].empty(), last) << "piece " << i << " of " << pieces.size();
+    text += pieces[i];
+  }
   return text;
 }
 
