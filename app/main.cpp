@@ -321,17 +321,19 @@ enum class StaleTest : std::uint8_t {
 // unsigned comparison tests both. Every bound the table needs lies within 16 bits, which
 // keeps the table small; a wider one would not compile.
 struct ArgRange {
-  std::int16_t min = 0;
-  std::uint16_t span = 0; // max - min
-
-  constexpr ArgRange() = default;
-  consteval ArgRange(std::int16_t low, std::int16_t high)
-      : min(low), span(static_cast<std::uint16_t>(high - low)) {}
-  // The argument taken modulo 2^32 from min: at most span exactly when min <= arg <= max.
-  bool Contains(std::int32_t arg) const {
-    return static_cast<std::uint32_t>(arg) - static_cast<std::uint32_t>(std::int32_t{min}) <= span;
-  }
+  std::int16_t min;
+  std::uint16_t span; // max - min
 };
+
+consteval ArgRange ArgRange_Between(std::int16_t min, std::int16_t max) {
+  return {min, static_cast<std::uint16_t>(max - min)};
+}
+
+// The argument taken modulo 2^32 from min: at most span exactly when min <= arg <= max.
+bool ArgRange_Contains(const ArgRange &range, std::int32_t arg) {
+  return static_cast<std::uint32_t>(arg) - static_cast<std::uint32_t>(std::int32_t{range.min}) <=
+         range.span;
+}
 
 // The arguments after the id, already converted and within the ranges of the row.
 using Args = const std::int32_t *;
@@ -347,17 +349,17 @@ struct Command {
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
   Handler handler;
-
-  consteval Command(std::string_view commandWord, std::uint8_t tokens, StaleTest stale,
-                    std::array<ArgRange, 4> argRanges, Handler run)
-      : word(commandWord.data()),
-        wordLength(static_cast<std::uint8_t>(commandWord.size())),
-        tokenCount(tokens),
-        staleTest(stale),
-        ranges(argRanges),
-        handler(run) {}
-  std::string_view Word() const { return {word, wordLength}; }
 };
+
+consteval Command Command_Row(std::string_view word, std::uint8_t tokenCount, StaleTest staleTest,
+                              std::array<ArgRange, 4> ranges, Handler handler) {
+  return {word.data(), static_cast<std::uint8_t>(word.size()), tokenCount, staleTest, ranges,
+          handler};
+}
+
+std::string_view Command_Word(const Command &command) {
+  return {command.word, command.wordLength};
+}
 
 // A lease can be renewed only before it lapses, by the same measure the step generator uses.
 void Command_Keep(std::uint32_t id, Args) {
@@ -419,25 +421,25 @@ void Command_Limit(std::uint32_t id, Args args) {
   Controller_Report(REASON_CONFIGURED);
 }
 
-constexpr ArgRange kDirection{-1, 1}; // 0 passes here; Command_Move refuses it
-constexpr ArgRange kRunRateHz{1, 2000};
-constexpr ArgRange kLoadRateHz{1, 50};
-constexpr ArgRange kSteps{1, 20000};
-constexpr ArgRange kDurationMs{100, 30000};
-constexpr ArgRange kLimitSteps{1, 20000};
+constexpr ArgRange kDirection = ArgRange_Between(-1, 1); // 0 passes here; Command_Move refuses it
+constexpr ArgRange kRunRateHz = ArgRange_Between(1, 2000);
+constexpr ArgRange kLoadRateHz = ArgRange_Between(1, 50);
+constexpr ArgRange kSteps = ArgRange_Between(1, 20000);
+constexpr ArgRange kDurationMs = ArgRange_Between(100, 30000);
+constexpr ArgRange kLimitSteps = ArgRange_Between(1, 20000);
 
 // The commands that carry an id. "HELLO" and "STATUS" take no id and are handled first.
 using enum StaleTest;
 // clang-format off
 constexpr std::array<Command, 7> kCommands{{
-    // word     n  stale-id       ranges of the arguments after the id              handler
-    {"KEEP",    2, kNone,         {},                                               Command_Keep},
-    {"STOP",    2, kNone,         {},                                               Command_Stop},
-    {"RUN",     6, kInMotorStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run},
-    {"LOAD",    6, kInMotorStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load},
-    {"RELEASE", 2, kBeforeRanges, {},                                               Command_Release},
-    {"ZERO",    2, kBeforeRanges, {},                                               Command_Zero},
-    {"LIMIT",   3, kBeforeRanges, {{kLimitSteps}},                                  Command_Limit},
+    //          word       n  stale-id       ranges of the arguments after the id              handler
+    Command_Row("KEEP",    2, kNone,         {},                                               Command_Keep),
+    Command_Row("STOP",    2, kNone,         {},                                               Command_Stop),
+    Command_Row("RUN",     6, kInMotorStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run),
+    Command_Row("LOAD",    6, kInMotorStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load),
+    Command_Row("RELEASE", 2, kBeforeRanges, {},                                               Command_Release),
+    Command_Row("ZERO",    2, kBeforeRanges, {},                                               Command_Zero),
+    Command_Row("LIMIT",   3, kBeforeRanges, {{kLimitSteps}},                                  Command_Limit),
 }};
 // clang-format on
 // Every row's arguments after the id have a range to be checked against.
@@ -478,7 +480,7 @@ bool Token_Is(std::string_view token, std::string_view word) {
 const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.tokenCount == tokenCount && Token_Is(word, command.Word())) return &command;
+    if (command.tokenCount == tokenCount && Token_Is(word, Command_Word(command))) return &command;
   }
   return nullptr;
 }
@@ -486,7 +488,7 @@ const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
 bool Command_InRange(const Command &command, std::span<const std::int32_t> args) {
   const ArgRange *range = command.ranges.data();
   for (const std::int32_t arg : args) {
-    if (!range->Contains(arg)) return false;
+    if (!ArgRange_Contains(*range, arg)) return false;
     ++range;
   }
   return true;

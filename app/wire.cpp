@@ -117,6 +117,35 @@ const char *SkipDelimiters(const char *cursor) {
   return Number_Read(cursor, result);
 }
 
+// Where the token after the one that ended at cursor begins: past the delimiters, at the end
+// of the line when none follows, or nullptr when the token ended at a character that is no
+// delimiter (a number followed by anything else).
+const char *Token_Next(const char *cursor) {
+  if (!IsDelimiter(*cursor)) return *cursor == '\0' ? cursor : nullptr;
+  return SkipDelimiters(cursor + 1);
+}
+
+// Numbers one after another from the digit at cursor, while each is followed by one space
+// and a digit, or a minus sign and a digit: the way most lines come. Returns where the last
+// ended, or nullptr for one above the bound; value moves past the numbers read, up to
+// valuesEnd.
+[[gnu::always_inline]] inline const char *Numbers_Read(const char *cursor, std::int32_t *&value,
+                                                       const std::int32_t *valuesEnd) {
+  cursor = Digits_Read(cursor, value++);
+  while (cursor != nullptr && *cursor == ' ' && value != valuesEnd) {
+    if (DigitValue(cursor[1]) <= 9U) {
+      cursor = Digits_Read(cursor + 1, value);
+    } else if (cursor[1] == '-' && DigitValue(cursor[2]) <= 9U) {
+      cursor = Digits_Read(cursor + 2, value);
+      if (cursor != nullptr) *value = -*value;
+    } else {
+      break;
+    }
+    ++value;
+  }
+  return cursor;
+}
+
 // ---------------------------------------------------------------------------------------
 // Writing frames
 
@@ -176,9 +205,11 @@ std::uint32_t Magnitude(std::int32_t value) {
   return value < 0 ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
 }
 
+// cppcheck-suppress constParameter ; the pair is written through it, just before it
 char *PutDigitPairBefore(char *end, std::uint32_t pair) {
-  std::memcpy(end - 2, &kDigitPairs[std::size_t{2U} * pair], 2U);
-  return end - 2;
+  char *const begin = end - 2;
+  std::memcpy(begin, &kDigitPairs[std::size_t{2U} * pair], 2U);
+  return begin;
 }
 
 // Four digits of a value below 10^4, leading zeros included, ending at end: two pairs from
@@ -234,15 +265,16 @@ void Frame_StartStatusText(StatusText &text, const StatusValues &values) {
   text.shown[7] = ~values.lastId;
 }
 
-// Number i's piece: the values go between the pieces of fixed text, the mode name first.
-std::string_view &NumberPiece(StatusText &text, std::size_t i) {
-  return text.pieces[2U * i + 3U];
+// Where number i's piece is: the values go between the pieces of fixed text, the mode name
+// first.
+constexpr std::size_t NumberPiece(std::size_t i) {
+  return 2U * i + 3U;
 }
 
 // Points number i's piece at its slot's text, from begin to the slot's end.
 void ShowText(StatusText &text, std::size_t i, const char *begin) {
   const char *const end = text.numbers[i].data() + kNumberTextMax;
-  NumberPiece(text, i) = {begin, static_cast<std::size_t>(end - begin)};
+  text.pieces[NumberPiece(i)] = {begin, static_cast<std::size_t>(end - begin)};
 }
 
 // Records number as shown in its slot; false if the slot showed it already.
@@ -256,14 +288,14 @@ bool Shown_Update(std::uint32_t &shown, std::uint32_t number) {
 // its pair alone when it has one digit.
 std::string_view SmallText(std::uint32_t value) {
   const std::size_t oneDigit = value < 10U ? 1U : 0U;
-  return {&kDigitPairs[2U * value + oneDigit], 2U - oneDigit};
+  return {&kDigitPairs[std::size_t{2U} * value + oneDigit], 2U - oneDigit};
 }
 
 // Each points number i's piece at its text: one of two digits in the table, anything longer
 // written into the number's slot.
 void ShowUnsigned(StatusText &text, std::size_t i, std::uint32_t number) {
   if (number < 100U) {
-    NumberPiece(text, i) = SmallText(number);
+    text.pieces[NumberPiece(i)] = SmallText(number);
     return;
   }
   ShowText(text, i, PutUnsignedBefore(text.numbers[i].data() + kNumberTextMax, number));
@@ -310,48 +342,29 @@ bool Parse_Number(const char *token, std::int32_t *result) {
   tokens->count = cursor == word ? 0U : 1U;
   std::int32_t *value = tokens->values.data();
   std::int32_t *const valuesEnd = value + tokens->values.size();
+  // cursor is at what ended the last token; one space and a digit is how most numbers come,
+  // also the first after the word.
+  bool nextIsDigit = *cursor == ' ' && DigitValue(cursor[1]) <= 9U;
   bool refused = false;
-  // cursor is at what ended the last token: a delimiter, the end of the line, or any other
-  // character that ended a number. One space and a digit is how most numbers come, also the
-  // first after the word.
-  bool nextIsDigits = *cursor == ' ' && DigitValue(cursor[1]) <= 9U;
   while (!refused) {
-    if (nextIsDigits) {
-      ++cursor;
-    } else {
-      if (!IsDelimiter(*cursor)) {
-        refused = *cursor != '\0';
+    const char *token = cursor + 1;
+    if (!nextIsDigit) {
+      token = Token_Next(cursor);
+      if (token == nullptr || *token == '\0') {
+        refused = token == nullptr;
         break;
       }
-      cursor = SkipDelimiters(cursor + 1);
-      if (*cursor == '\0') break;
       refused = value == valuesEnd;
       if (refused) break;
-      if (DigitValue(*cursor) > 9U) {
-        cursor = Number_ReadOther(cursor, value);
-        ++value;
+      if (DigitValue(*token) > 9U) {
+        cursor = Number_ReadOther(token, value++);
         refused = cursor == nullptr;
         continue;
       }
     }
-    // Numbers one after another while each is followed by one space and a digit, or a
-    // minus sign and a digit.
-    cursor = Digits_Read(cursor, value);
-    ++value;
+    cursor = Numbers_Read(token, value, valuesEnd);
     refused = cursor == nullptr;
-    while (!refused && *cursor == ' ' && value != valuesEnd) {
-      if (DigitValue(cursor[1]) <= 9U) {
-        cursor = Digits_Read(cursor + 1, value);
-      } else if (cursor[1] == '-' && DigitValue(cursor[2]) <= 9U) {
-        cursor = Digits_Read(cursor + 2, value);
-        if (cursor != nullptr) *value = -*value;
-      } else {
-        break;
-      }
-      ++value;
-      refused = cursor == nullptr;
-    }
-    nextIsDigits = false;
+    nextIsDigit = false;
   }
   tokens->refused = refused;
   tokens->count += static_cast<std::size_t>(value - tokens->values.data());

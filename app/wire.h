@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric> // std::accumulate
 #include <span>
 #include <string_view>
 
@@ -48,10 +49,9 @@ using FramePieces = std::span<const std::string_view>;
 
 // The length of a frame: the sum of its pieces.
 inline std::size_t Frame_Length(FramePieces pieces) {
-  std::size_t length = 0U;
-  for (const std::string_view piece : pieces)
-    length += piece.size();
-  return length;
+  return std::accumulate(
+      pieces.begin(), pieces.end(), std::size_t{0U},
+      [](std::size_t sum, std::string_view piece) { return sum + piece.size(); });
 }
 
 // The values one status frame reports, sampled at one instant.

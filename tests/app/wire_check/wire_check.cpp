@@ -520,6 +520,7 @@ std::size_t Gather(FramePieces pieces, std::array<char, kFrameBuffer> &out) {
   for (const std::string_view piece : pieces) {
     const std::size_t room = out.size() - 1U - length;
     const std::size_t taken = piece.size() < room ? piece.size() : room;
+    if (taken == 0U) continue; // the frame's end has no text, not even a place for one
     std::memcpy(&out[length], piece.data(), taken);
     length += taken;
   }
