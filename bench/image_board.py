@@ -105,7 +105,8 @@ def goals(figs):
             (f"STEP spacing at 2000 Hz within {MAX_SPACING_ERROR_PERCENT:g} % of "
              f"{s['expected_us']:g} us", abs(s["error_percent"]) <= MAX_SPACING_ERROR_PERCENT,
              f"mean {s['mean_us']:.3f} us, {s['error_percent']:+.3f} %"),
-            (f"longest STEP gap at 2000 Hz within {MAX_GAP_EXCESS_US:g} us of {s['expected_us']:g} us",
+            (f"longest STEP gap at 2000 Hz within {MAX_GAP_EXCESS_US:g} us of "
+             f"{s['expected_us']:g} us",
              s["longest_excess_us"] <= MAX_GAP_EXCESS_US,
              f"longest {s['max_us']:.3f} us, {s['longest_excess_us']:+.3f} us")]
     return [{"goal": text, "met": met, "figure": figure} for text, met, figure in found]

@@ -183,7 +183,8 @@ Status StatusFrom(const Parsed &parsed, const std::string &line) {
 
 Frame ParseFrame(std::string_view text) {
   const std::string line(text);
-  if (line.size() >= kLongestFrameBytes) throw ProtocolError("longer than any frame", line);
+  // The line comes without its line feed, which the longest frame counts.
+  if (line.size() + 1 > kLongestFrameBytes) throw ProtocolError("longer than any frame", line);
   CheckText(line);
   const Parsed parsed = ParseObject(line);
   const json &object = parsed.object;

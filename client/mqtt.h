@@ -118,6 +118,7 @@ int ReconnectDelayMs(int attempt, int minMs, int maxMs, double unit);
 // subscription is made again on each new connection. Each connection starts a fresh session:
 // nothing sent or queued before an outage goes out after it, so no request is ever sent late.
 // Handlers run on the client's thread, one at a time; one that throws is reported on stderr.
+// What a handler uses must outlive the client, or the client be closed before it goes.
 // Close() (or the destructor) ends the connection cleanly; with a will set the broker publishes it
 // then too, so presence reads "offline" however the client goes.
 class MqttClient {

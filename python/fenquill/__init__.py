@@ -5,7 +5,7 @@
         print(axis.move(1, 800, 400, 5000))
 """
 from .commands import MotionRequest
-from .controller import Controller, Motion, MoveResult, Progress
+from .controller import Controller, Motion, MoveResult, Progress, Walk
 from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, FenquillError,
                      LeaseExpiredError, MotionEndedError, PortBusyError, ProtocolError,
                      RefusedError, TimeoutError, TravelLimitError)
@@ -20,6 +20,6 @@ __all__ = [
     "ArgumentError", "ButtonStopError", "ConnectionLostError", "Controller", "FenquillError",
     "Hello", "LeaseExpiredError", "Link", "Motion", "MotionEndedError", "MotionRequest",
     "MoveResult", "PlanRefusedError", "PortBusyError", "PortInfo", "Progress", "ProtocolError",
-    "RefusedError", "Status", "TimeoutError", "TravelLimitError", "find_ports",
+    "RefusedError", "Status", "TimeoutError", "TravelLimitError", "Walk", "find_ports",
     "format_status", "parse_frame",
 ]

@@ -19,7 +19,7 @@ import queue
 import threading
 import time
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from .commands import MotionRequest, check_range, id_line
 from .errors import (ButtonStopError, ConnectionLostError, FenquillError, LeaseExpiredError,
@@ -97,6 +97,13 @@ def _stop_shown(ident: int, fresh: bool, s: Status) -> bool:
     return s.last >= ident and not s.moving and (fresh or s.reason == "STOPPED")
 
 
+def _walk_outcome(error: FenquillError) -> str:
+    """A goto's outcome when a motion of it raised this."""
+    if isinstance(error, RefusedError):
+        return "refused"
+    return "short" if isinstance(error, MotionEndedError) else "abandoned"
+
+
 def _ms(seconds: float) -> int:
     return round(seconds * 1000)
 
@@ -113,6 +120,18 @@ class Progress:
 
 
 @dataclass(frozen=True)
+class Walk:
+    """How a goto's walk through its motions ended, by the name every client gives it:
+    "arrived" (every motion used up its steps, at the target), "missed" (every motion used up
+    its steps, the controller reports another position), "short" (a motion ended on another
+    word), "refused" (a motion never started), "cancelled" (stopped by this program),
+    "abandoned" (the client gave up on a motion: no answer in time, the line gone)."""
+    outcome: str
+    motions: int  # motions of the plan that went out
+    position: int  # the position the controller reported last
+
+
+@dataclass(frozen=True)
 class MoveResult:
     """How a motion ended. Unpacks as (reason, position, elapsed)."""
     reason: str
@@ -122,6 +141,7 @@ class MoveResult:
     retried: bool  # sent again once after a stale refusal
     stopped: bool  # ended by this program's STOP
     frame: Status
+    walk: Walk | None = None  # from goto(): how the walk ended
 
     def __iter__(self):
         return iter((self.reason, self.position, self.elapsed))
@@ -497,23 +517,31 @@ class Controller:
         reported one, at `rate` Hz. Without `ms` each motion's time budget comes from the
         ramp, with a margin. A move longer than one motion may take runs as consecutive
         motions, each ramping from 25 Hz again; the next one starts only after one that used
-        up its steps ("PULSE_LIMIT"), and any other end is the end of the goto. A target
-        outside the travel limit is refused (PlanRefusedError) before anything is sent."""
+        up its steps ("PULSE_LIMIT"), and any other end is the end of the goto. The result,
+        and an error raised out of it, has `.walk` (a Walk: its outcome, the motions that went
+        out). A target outside the travel limit is refused (PlanRefusedError) before anything
+        is sent."""
         from .plan import plan_goto
 
         with self._stopped_on_interrupt():
             status = self.status()
-            result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
             plan = plan_goto(status.position, status.limit, position, rate, ms)
             if len(plan) > 1:
                 log.info("goto %d: %d motions of at most %d steps", position, len(plan),
                          max(r.steps for r in plan))
-            for request in plan:
-                result = self.move(request.direction, request.rate, request.steps, request.ms,
-                                   progress=progress)
-                if result.reason != CONTINUE_WORD:
-                    break  # stopped short: on its time budget, or by this program's stop
-            return result
+            result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
+            for started, request in enumerate(plan, 1):
+                try:
+                    result = self.move(request.direction, request.rate, request.steps,
+                                       request.ms, progress=progress)
+                except FenquillError as error:
+                    error.walk = Walk(_walk_outcome(error), started, self._last.position)
+                    raise
+                if result.reason != CONTINUE_WORD:  # stopped short, or by this program
+                    outcome = "cancelled" if result.stopped else "short"
+                    return replace(result, walk=Walk(outcome, started, result.position))
+            outcome = "arrived" if result.position == position else "missed"
+            return replace(result, walk=Walk(outcome, len(plan), result.position))
 
     @contextlib.contextmanager
     def _stopped_on_interrupt(self):
@@ -638,7 +666,7 @@ class Controller:
                 self._discarding = False
             end = self._buffer.find(b"\n")
             if end < 0:
-                if len(self._buffer) >= LONGEST_FRAME_BYTES:
+                if len(self._buffer) + 1 > LONGEST_FRAME_BYTES:  # its line feed still to come
                     line, self._buffer, self._discarding = self._buffer, b"", True
                     self._protocol_error(ProtocolError("longer than any frame", line))
                 return

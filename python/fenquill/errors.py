@@ -9,6 +9,7 @@ class FenquillError(Exception):
     def __init__(self, message, frame=None):
         super().__init__(message)
         self.frame = frame
+        self.walk = None  # raised out of goto(): how its walk ended (a fenquill.Walk)
 
 
 class ArgumentError(FenquillError, ValueError):

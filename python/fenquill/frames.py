@@ -61,7 +61,7 @@ def _check_text(line: bytes) -> None:
     """What the controller writes, checked on the bytes before any JSON parser sees them: no
     longer than a frame, printable ASCII only, no "-0" (which a parser reads as 0), and one flat
     object (no array, no object inside it)."""
-    if len(line) >= LONGEST_FRAME_BYTES:
+    if len(line) + 1 > LONGEST_FRAME_BYTES:  # the line comes without its line feed
         raise ProtocolError("longer than any frame", line)
     depth = 0
     in_string = escaped = False

@@ -8,7 +8,7 @@ about 12 us. A budget not given is the estimate plus a quarter plus 100 ms; a mo
 one motion may take runs as consecutive motions, as even as whole steps allow."""
 from __future__ import annotations
 
-from .commands import MotionRequest, check_range
+from .commands import MotionRequest
 from .errors import ArgumentError
 from .protocol import (BUDGET_MARGIN_MS, BUDGET_MARGIN_PERCENT, DEFAULT_RATE_HZ, DURATION_MS,
                        FIRST_PULSE_US, LIMIT_STEPS, PULSE_HIGH_US, RAMP_HZ_PER_MS, RAMP_START_HZ,
@@ -63,13 +63,16 @@ def max_steps_per_motion(rate: int, budget_ms: int | None = None) -> int:
 def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_HZ,
               budget_ms: int | None = None) -> list[MotionRequest]:
     """The RUN motions from the reported position to target, all towards the target, their
-    steps adding up to the distance; none when already there. ArgumentError for a position or
-    a limit the controller cannot report, PlanRefusedError for a target outside the limit."""
+    steps adding up to the distance; none when already there. ArgumentError for a rate or a
+    budget out of range; PlanRefusedError for a reported state the controller cannot be in or
+    a target outside the travel limit."""
     MotionRequest(1, rate, STEPS[0], DURATION_MS[1] if budget_ms is None else budget_ms).check()
-    # What the controller can report, checked before anything is planned: a plan from beyond
-    # it would run to ~10^5 motions.
-    check_range("travel limit", limit, LIMIT_STEPS)
-    check_range("position", position, (-limit, limit))
+    # Bounded before anything is built: from a position the controller cannot report (a
+    # corrupted frame, a peer that lies) the distance, and the number of motions, could be
+    # anything.
+    if not (LIMIT_STEPS[0] <= limit <= LIMIT_STEPS[1] and -limit <= position <= limit):
+        raise PlanRefusedError(f"the reported position {position} and travel limit {limit} are "
+                               "not a state the controller can be in")
     if not -limit <= target <= limit:
         raise PlanRefusedError(f"target {target} steps lies outside the travel limit "
                                f"-{limit}..{limit}")

@@ -2,16 +2,21 @@
 served on a pseudo-terminal, with the stop button driven from its stdin."""
 from __future__ import annotations
 
+import array
+import fcntl
 import os
 import selectors
 import shutil
 import subprocess
+import termios
 import time
 from pathlib import Path
 
 from .errors import ConnectionLostError
 
 START_BOUND_S = 10.0
+WORD_BOUND_S = 5.0  # for fq-sim to take a button word from its stdin
+WORD_POLL_S = 0.005
 
 
 def find_fq_sim() -> str:
@@ -60,11 +65,25 @@ class Simulator:
         return line.decode().split(" ", 1)[1].strip()
 
     def button(self, word: str) -> None:
-        """"press", "release" or "bounce": the stop button from now on."""
+        """"press", "release" or "bounce": the stop button from now on. Returns once fq-sim
+        has read the word: it applies a word at the moment it reads it, so two words read
+        together (a press and its release) would be one instant, and the press would not
+        count."""
         if word not in ("press", "release", "bounce"):
             raise ValueError(f"{word!r} is not press, release or bounce")
         self.process.stdin.write(word.encode() + b"\n")
         self.process.stdin.flush()
+        deadline = time.monotonic() + WORD_BOUND_S
+        while self._unread() > 0:
+            if time.monotonic() >= deadline or self.process.poll() is not None:
+                raise ConnectionLostError(f"fq-sim did not take the button word {word!r}")
+            time.sleep(WORD_POLL_S)
+
+    def _unread(self) -> int:
+        """Bytes written to fq-sim's stdin that it has not read yet."""
+        waiting = array.array("i", [0])
+        fcntl.ioctl(self.process.stdin.fileno(), termios.FIONREAD, waiting)
+        return waiting[0]
 
     def close(self) -> None:
         if self.process.poll() is None:

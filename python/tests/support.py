@@ -117,8 +117,7 @@ def line_text(line) -> str:
 class ScriptedPeer:
     """A controller stand-in on a pseudo-terminal, playing one peer scenario on the wall
     clock: idle status frames, raw lines at given times, an answer to the first line of a word
-    (RUN: on_run; others: on_line), silence or the port going away. With "ends" (a walk of
-    split_moves.json) it answers every RUN line, the k-th with the k-th end word."""
+    (RUN: on_run; others: on_line), silence or the port going away."""
 
     def __init__(self, scenario: dict):
         self.scenario = scenario
@@ -128,8 +127,7 @@ class ScriptedPeer:
         self._slave = slave
         self.written: list[tuple[float, str]] = []
         self.run_id = 0
-        self.position = scenario.get("idle", {}).get("position", 0)
-        self._runs = 0  # RUN lines answered in a walk
+        self._answered = set()  # words whose first line has been answered
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._play, daemon=True)
         self._closed = False
@@ -156,7 +154,6 @@ class ScriptedPeer:
     def _play(self):
         events = self._events()
         received = b""
-        answered = set()  # words whose first line has been answered
         while not self._stop.is_set() and not self._closed:
             now_ms = (time.monotonic() - self.t0) * 1000
             while events and events[0][0] <= now_ms:
@@ -173,47 +170,23 @@ class ScriptedPeer:
                     line, received = received.split(b"\n", 1)
                     text = line.decode(errors="replace")
                     self.written.append((time.monotonic(), text))
-                    word = text.split(" ", 1)[0]
-                    if word == "RUN" and "ends" in self.scenario:
-                        events = self._walk_step(text, now_ms)
-                    elif word not in answered:
-                        answered.add(word)
-                        events = self._answer(text, now_ms) or events
+                    events = self._on_line(text, now_ms, events)
 
-    def _answer(self, text: str, now_ms: float):
-        """The events in place of those queued, if the scenario answers this line."""
-        word, *rest = text.split()
+    def _on_line(self, text: str, now_ms: float, events: list) -> list:
+        """The events from now on: the scenario's answer to the first line of a word, in place
+        of those queued, or those queued."""
+        word, *rest = text.split() or [""]
+        if word in self._answered:
+            return events
+        self._answered.add(word)
         ident = int(rest[0]) if rest and rest[0].isdigit() else 0
         if word == "RUN" and "on_run" in self.scenario:
             return self._reply(ident, now_ms)
         frames = self.scenario.get("on_line", {}).get(word)
         if frames is None:
-            return None
+            return events
         return [(now_ms + f.get("after", 0), status_line(with_id(f["status"], ident)))
                 for f in frames]
-
-    def _walk_step(self, text: str, now_ms: float):
-        """The k-th RUN of a walk: a refusal at once, or a frame showing it running and, 100 ms
-        later, its end: all its steps done for "PULSE_LIMIT", half of them for any other word."""
-        ident, direction, rate, steps = (int(v) for v in text.split()[1:5])
-        self._runs += 1
-        if self._runs > len(self.scenario["ends"]):
-            return []  # a RUN the walk should not have sent: silence
-        end = self.scenario["ends"][self._runs - 1]
-        held = dict(mode="HOLD", limit=self.scenario["idle"]["limit"], last=ident)
-        if end == "BUSY_OR_BUTTON":
-            return [(now_ms, status_line(dict(held, position=self.position, reason=end)))]
-        running = status_line(dict(held, mode="JOG", position=self.position, rate=rate,
-                                   current=min(rate, 25), remaining=steps, motion=ident,
-                                   reason="STARTED"))
-        done = steps if end == "PULSE_LIMIT" else steps // 2
-        self.position += direction * done
-        ended = dict(held, position=self.position, remaining=steps - done, reason=end)
-        if end in ("BUTTON_STOP", "STOPPED"):
-            ended["last"] = ident + 1  # the press, or another program's STOP
-        if end == "RELEASED":
-            ended["mode"] = "RELEASED"
-        return [(now_ms, running), (now_ms + 100, status_line(ended))]
 
     def _reply(self, ident: int, now_ms: float):
         on_run = self.scenario["on_run"]
@@ -264,3 +237,76 @@ class ScriptedPeer:
             os.close(self._slave)
         except OSError:
             pass
+
+
+class TableController(ScriptedPeer):
+    """The controller of split_moves.json's walks: its state sent every 100 ms, the k-th RUN
+    line answered by the k-th entry of `ends`: a word ends the motion 100 ms after its start
+    ("PULSE_LIMIT" with all its steps made, or `off` more; any other word with half of them),
+    a refusal answers at once; {"cancel": true} runs until a STOP, which ends it "STOPPED"
+    with half its steps made. `cancel` is set once such a motion runs."""
+
+    HORIZON_MS = 60000
+    RUNS_FOR_MS = 100
+
+    def __init__(self, start: dict, ends: list):
+        self.state = dict(mode="HOLD", position=start["position"], limit=start["limit"],
+                          reason="STOPPED")
+        self.ends = ends
+        self.cancel = threading.Event()
+        self._runs = 0
+        self._running = False
+        self._direction = 1
+        self._steps = 0
+        super().__init__({})
+
+    def _events(self):
+        return self._show([], 0)
+
+    def _show(self, events: list, at: float) -> list:
+        """The events before `at`, then the present state at `at` and every 100 ms after."""
+        frame = status_line(self.state)
+        count = int((self.HORIZON_MS - at) // 100) + 1
+        return [e for e in events if e[0] < at] + [(at + 100 * i, frame) for i in range(count)]
+
+    def _on_line(self, text: str, now_ms: float, events: list) -> list:
+        words = text.split()
+        if words[:1] == ["STATUS"]:
+            return self._show(events, now_ms)
+        if words[:1] == ["RUN"] and self._runs < len(self.ends):
+            self._runs += 1
+            return self._start(words, self.ends[self._runs - 1], now_ms, events)
+        if words[:1] == ["STOP"] and self._running:
+            self._move(self._steps // 2)
+            return self._end(int(words[1]), "STOPPED", now_ms, events)
+        return events
+
+    def _start(self, words: list, end, now_ms: float, events: list) -> list:
+        ident, self._direction, rate, self._steps = (int(v) for v in words[1:5])
+        word = end if isinstance(end, str) else end.get("word", "")
+        refused = word if word == "BUSY_OR_BUTTON" else (
+            end.get("refused", "") if isinstance(end, dict) else "")
+        if refused:
+            self.state.update(last=ident, reason=refused)
+            return self._show(events, now_ms)
+        self._running = True
+        self.state.update(mode="JOG", rate=rate, current=25, remaining=self._steps,
+                          motion=ident, last=ident, reason="STARTED")
+        events = self._show(events, now_ms)
+        if isinstance(end, dict) and end.get("cancel"):
+            self.cancel.set()
+            return events
+        off = end.get("off", 0) if isinstance(end, dict) else 0
+        self._move(self._steps + off if word == "PULSE_LIMIT" else self._steps // 2)
+        raises = word in ("BUTTON_STOP", "STOPPED")  # a press, another program's STOP
+        return self._end(ident + 1 if raises else ident, word, now_ms + self.RUNS_FOR_MS, events)
+
+    def _move(self, steps: int) -> None:
+        self.state["position"] += self._direction * steps
+        self.state["remaining"] = max(0, self._steps - steps)
+
+    def _end(self, last: int, word: str, at: float, events: list) -> list:
+        self._running = False
+        self.state.update(mode="RELEASED" if word == "RELEASED" else "HOLD", rate=0, current=0,
+                          motion=0, last=max(self.state.get("last", 0), last), reason=word)
+        return self._show(events, at)

@@ -3,6 +3,8 @@ of a long move, a target outside the travel limit refused before sending, a plan
 before it is built, on fq-sim the exact position reached, also in several motions, and the
 walks of a split move (tests/scenarios/split_moves.json): only a motion that used up its
 steps lets the next one go out."""
+import threading
+
 import pytest
 
 import fenquill
@@ -11,7 +13,7 @@ from fenquill.link import SerialLink
 from fenquill.plan import (max_steps_per_motion, motion_time_us, plan_goto,
                            time_budget_ms)
 from fenquill.sim import Simulator
-from support import SCENARIOS, SPLIT_MOVES, RecordingLink, ScriptedPeer, fq_sim
+from support import BOUND_S, SCENARIOS, SPLIT_MOVES, RecordingLink, TableController, fq_sim
 
 PLANNING = SCENARIOS["planning"]  # shared with the C++ client's tests
 
@@ -38,15 +40,15 @@ def test_goto_plans_as_every_client_does(case):
     assert all((r.direction, r.rate) == (case["direction"], case["rate"]) for r in plan)
 
 
-@pytest.mark.parametrize("position,limit", [(2147483647, 2000), (2001, 2000), (-2001, 2000),
-                                            (0, 0), (0, 20001)])
-def test_a_plan_from_what_no_controller_reports_is_refused_before_it_is_built(
-        monkeypatch, position, limit):
+@pytest.mark.parametrize("case", [pytest.param(c, id=c["name"])
+                                  for c in SPLIT_MOVES["refused_plans"]])
+def test_a_plan_from_a_state_no_controller_is_in_is_refused_before_it_is_built(monkeypatch,
+                                                                               case):
     budgets = []
     monkeypatch.setattr(fenquill.plan, "time_budget_ms",
                         lambda rate, steps: budgets.append(steps) or 100)
-    with pytest.raises(fenquill.ArgumentError):
-        plan_goto(position, limit, 0)
+    with pytest.raises(fenquill.PlanRefusedError, match="not a state the controller can be in"):
+        plan_goto(case["position"], case["limit"], case["target"], case["rate"])
     assert budgets == []
 
 
@@ -100,30 +102,43 @@ def test_a_long_move_runs_as_several_motions_to_the_exact_position(axis_and_link
 WALK = SPLIT_MOVES["from"]
 
 
-@pytest.mark.parametrize("walk", [pytest.param(w, id=w["name"]) for w in SPLIT_MOVES["walks"]])
-def test_a_split_move_goes_on_only_after_a_motion_used_up_its_steps(walk):
-    assert [r.steps for r in plan_goto(WALK["position"], WALK["limit"], walk["target"],
-                                       WALK["rate"], WALK["ms"])] == WALK["plan"]
+def test_the_walks_plan_as_the_file_says():
+    plan = plan_goto(WALK["position"], WALK["limit"], 700, WALK["rate"], WALK["ms"])
+    assert [r.steps for r in plan] == WALK["plan"]
+
+
+@pytest.mark.parametrize("walk", [pytest.param(w, id=w["name"])
+                                  for w in SPLIT_MOVES["walks"] + SPLIT_MOVES["more_walks"]])
+def test_a_split_move_walks_as_every_client_walks_it(walk):
     expect = walk["expect"]
-    idle = {"mode": "HOLD", "reason": "STOPPED", "position": WALK["position"],
-            "limit": WALK["limit"]}
-    peer = ScriptedPeer({"idle": idle, "ends": walk["ends"]})
+    peer = TableController(WALK, walk["ends"])
     try:
         link = SerialLink(peer.path)
         peer.start()
         with Controller.attach(link) as axis:
+            # The caller's stop, once a motion the table keeps running has started.
+            over = threading.Event()
+            stopper = threading.Thread(
+                target=lambda: peer.cancel.wait(BOUND_S) and not over.is_set() and axis.stop())
+            stopper.start()
             try:
                 result = axis.goto(walk["target"], rate=WALK["rate"], ms=WALK["ms"])
-                refused, reason, position = False, result.reason, result.position
-                assert reason in fenquill.controller.BUDGET_WORDS
-            except fenquill.MotionEndedError as ended:
-                refused, reason, position = False, ended.reason, ended.result.position
-            except fenquill.RefusedError as error:
-                refused, reason, position = True, error.reason, error.frame.position
+                walked, reason = result.walk, result.reason
+                assert reason in fenquill.controller.BUDGET_WORDS or result.stopped or \
+                    not walked.motions
+            except (fenquill.MotionEndedError, fenquill.RefusedError) as error:
+                walked, reason = error.walk, error.reason
+            over.set()
+            peer.cancel.set()  # the stopper ends, stopping nothing more
+            stopper.join(BOUND_S)
     finally:
         peer.end()
     runs = [line for line in peer.lines() if line.startswith("RUN ")]
     assert len(runs) == expect["motions"]
-    assert (reason, position) == (expect["reason"], expect["position"])
-    assert (position == walk["target"]) == expect["reached"]
-    assert refused == expect.get("refused", False)
+    assert walked.outcome == expect["outcome"]
+    assert walked.motions == expect.get("started", expect["motions"])
+    assert walked.position == expect["position"]
+    assert (walked.position == walk["target"]) == expect["reached"]
+    assert (walked.outcome == "refused") == expect.get("refused", False)
+    if expect["reason"] is not None:
+        assert reason == expect["reason"]

@@ -5,7 +5,6 @@
 // All on virtual time.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include "client_links.h"
 #include "commands.h"
 #include "errors.h"
+#include "json_table.h"
 #include "line_grammar.h"
 #include "planning.h"
 #include "scenario.h"
@@ -38,15 +38,10 @@ using fqclient::MotionRequest;
 using fqclient::MotionResult;
 using nlohmann::json;
 
-// One scenario of the file; shown by its name alone.
-struct Scenario {
-  std::string name;
-  json data;
-};
+using Scenario = clienttest::NamedCase; // shown by its name alone
 
 json Table(const char *name) {
-  std::ifstream file(std::string(FQ_SCENARIO_DIR) + "/" + name);
-  return json::parse(file);
+  return clienttest::ReadJson((std::string(FQ_SCENARIO_DIR) + "/" + name).c_str());
 }
 
 json All() {

@@ -569,4 +569,35 @@ TEST(MqttBroker, ReconnectsAfterTheBrokerRestartsAndRefusesToSendMeanwhile) {
   EXPECT_EQ(restored.count(), 1);
 }
 
+TEST(MqttBroker, NothingHandedOverBeforeAnOutageIsSentAfterIt) {
+  testsupport::TestBroker broker;
+  Calls lost, restored;
+  Inbox requests;
+  MqttOptions options = broker.Options("alice");
+  options.onLost = [&](const std::string &why) { lost.Note(why); };
+  options.onRestored = [&] { restored.Note(); };
+  MqttClient alice(options);
+  alice.Connect(kBoundMs);
+
+  // A frozen broker takes the message into its socket and never acknowledges it.
+  broker.Pause();
+  std::string message;
+  MqttMessage late = Message(fleet::RequestTopic("rig-b", "alice"), "late", 1, true);
+  EXPECT_EQ(KindOf([&] { alice.PublishConfirmed(late, 300); }, message),
+            BrokerError::Kind::NoAnswer);
+  broker.Kill();
+  lost.WaitFor(1);
+  broker.Start();
+  restored.WaitFor(1);
+  // Acknowledged: everything alice sent on this connection before it has been taken in.
+  alice.PublishConfirmed(Message(fleet::RequestTopic("rig-a", "alice"), "since"), kBoundMs);
+
+  // Had the message been sent again, it would be retained now, and come first.
+  MqttClient rig(broker.Options("rig-b"));
+  rig.Connect(kBoundMs);
+  rig.Subscribe(fleet::RequestFilter("rig-b"), 1, requests.Handler(), kBoundMs);
+  alice.PublishConfirmed(Message(fleet::RequestTopic("rig-b", "alice"), "marker"), kBoundMs);
+  EXPECT_EQ(requests.Next().payload, "marker");
+}
+
 } // namespace

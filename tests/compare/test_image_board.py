@@ -13,10 +13,12 @@ fq-sim --script, and the two must agree:
   motion (the final position of each motion among them), must be the same.
 - STEP pulses: the same number in each motion, each rising edge with DIR at the same level;
   every pulse on the image at least 10 us wide; the first rising edge of each motion within
-  one pass of the virtual board's (the pass being the image's longest pass of the run, its
-  timing resolution); and wherever the image runs a steady rate (two falling edges in a row
-  at the same rate: at rates up to 25 Hz, which are never ramped, or once a ramp has reached
-  its target), each rising-edge spacing within one pass of the virtual board's. Edge times
+  one pass of the virtual board's (the image's longest pass of the run: the start's own
+  pass, where the image spends its time on the line before the pulse is scheduled); and
+  wherever the image runs a steady rate (two falling edges in a row at the same rate: at
+  rates up to 25 Hz, which are never ramped, or once a ramp has reached its target), each
+  rising-edge spacing within one pass of the virtual board's (the image's longest pass while
+  a motion runs, the most by which the passes around two edges can delay them). Edge times
   during a ramp are not compared: the rate in use at a falling edge depends on which side of
   a millisecond tick it lands, and the boards' ticks are not in phase (the set-up takes
   different times), so a ramp's spacings differ by one hertz's worth here and there.
@@ -80,9 +82,10 @@ def motion_of(t, starts):
     return index
 
 
-def edge_faults(sim_rises, sim_dir, image, tolerance_us):
+def edge_faults(sim_rises, sim_dir, image, first_us, spacing_us):
     """What is wrong with the image board's STEP pulses against the virtual board's rising
-    edges (us) and DIR changes; image is the image board's report. Empty when they agree."""
+    edges (us) and DIR changes; image is the image board's report. A motion's first rising
+    edge may differ by first_us, a spacing by spacing_us. Empty when they agree."""
     edges = image["edges"]
     step = [(t / UNITS_PER_US, level, rate) for pin, t, _, level, rate in edges if pin == "STEP"]
     rises = [t for t, level, _ in step if level == 1]
@@ -100,7 +103,7 @@ def edge_faults(sim_rises, sim_dir, image, tolerance_us):
             faults.append(f"motion {m + 1}: {len(ours)} pulses on the image board, "
                           f"{len(theirs)} on the virtual board")
             continue
-        if ours and abs(ours[0] - theirs[0]) > tolerance_us:
+        if ours and abs(ours[0] - theirs[0]) > first_us:
             faults.append(f"motion {m + 1}: first rising edge at {ours[0]:.3f} us on the image "
                           f"board, {theirs[0]:.3f} us on the virtual board")
         for a, b in zip(ours, theirs):
@@ -113,7 +116,7 @@ def edge_faults(sim_rises, sim_dir, image, tolerance_us):
         if rate != rate_before or motion_of(rises[i - 2], starts) != motion_of(rises[i], starts):
             continue
         ours, theirs = rises[i] - rises[i - 1], sim_rises[i] - sim_rises[i - 1]
-        if abs(ours - theirs) > tolerance_us:
+        if abs(ours - theirs) > spacing_us:
             faults.append(f"rising edge {by_rise[rises[i]] + 1} at {rate} Hz: {ours:.3f} us after "
                           f"the one before on the image board, {theirs:.3f} us on the virtual "
                           "board")
@@ -142,9 +145,10 @@ def run_image_board(script, options):
             return frames(out), json.load(f)
 
 
-def one_pass_us(report):
-    """The image's longest pass of the run, in us at one instruction per 12.5 ns cycle."""
-    return report["passes"]["all"]["longest"]["instructions"] / UNITS_PER_US
+def one_pass_us(report, kind):
+    """The image's longest pass of a kind in the run ("all", "motion"), in us at one
+    instruction per 12.5 ns cycle."""
+    return report["passes"][kind]["longest"]["instructions"] / UNITS_PER_US
 
 
 class ImageBoard(unittest.TestCase):
@@ -161,7 +165,8 @@ class ImageBoard(unittest.TestCase):
         diff = frame_difference(sim, image)
         if diff:
             self.fail(f"{name}: {diff}")
-        faults = edge_faults(sim_rises, sim_dir, report, one_pass_us(report))
+        faults = edge_faults(sim_rises, sim_dir, report, one_pass_us(report, "all"),
+                             one_pass_us(report, "motion"))
         self.assertEqual(faults, [], f"{name}: the STEP pulses differ")
         self.assertEqual(summary(distinct(sim)), shows)
 
@@ -202,7 +207,8 @@ class Planted(unittest.TestCase):
             return {"edges": edges, "motions": [[0, None]]}
         sim = [10000.0, 60011.0, 110022.0]
         high = [(0.0, 1)]
-        self.assertEqual(edge_faults(sim, high, report([10001.0, 60012.0, 110023.0]), 2.0), [])
+        agreeing = report([10001.0, 60012.0, 110023.0])
+        self.assertEqual(edge_faults(sim, high, agreeing, 2.0, 2.0), [])
         cases = {
             "a pulse too few": (report([10001.0, 60012.0]), "2 pulses on the image board"),
             "a late first edge": (report([10004.0, 60015.0, 110026.0]), "first rising edge"),
@@ -211,8 +217,9 @@ class Planted(unittest.TestCase):
         }
         for name, (image, expected) in cases.items():
             with self.subTest(name):
-                self.assertIn(expected, "\n".join(edge_faults(sim, high, image, 2.0)))
-        self.assertIn("DIR differs", "\n".join(edge_faults(sim, [(0.0, 0)], report(sim), 2.0)))
+                self.assertIn(expected, "\n".join(edge_faults(sim, high, image, 2.0, 2.0)))
+        self.assertIn("DIR differs",
+                      "\n".join(edge_faults(sim, [(0.0, 0)], report(sim), 2.0, 2.0)))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // A private mosquitto for a C++ test: tests/support/mqtt_broker.py run as a program, which
-// prints where its broker listens and takes "kill" and "start" on its standard input.
+// prints where its broker listens and takes "pause", "kill" and "start" on its standard input.
 #pragma once
 
 #include <fcntl.h>
@@ -60,7 +60,8 @@ class TestBroker {
   TestBroker(const TestBroker &) = delete;
   TestBroker &operator=(const TestBroker &) = delete;
 
-  // kill -9 of the broker, and a new one on the same ports.
+  // kill -STOP of the broker; kill -9 of it (paused or not), and a new one on the same ports.
+  void Pause() { Say("pause", "paused"); }
   void Kill() { Say("kill", "killed"); }
   void Start() { Say("start", "started"); }
 

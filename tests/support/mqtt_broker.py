@@ -5,10 +5,10 @@ the system's broker. It can be killed and started again on the same ports mid-te
     with Broker(tls=True) as broker:
         broker.url("alice")            # mqtt://alice@127.0.0.1:PORT
         broker.password_file("alice")  # the password, in a file only this user can read
-        broker.kill(); broker.start()  # the same ports
+        broker.kill(); broker.start()  # the same ports (pause(): kill -STOP)
 
 Run as a program it serves C++ tests: it prints one JSON line (ports, CA file, password
-files), then takes "kill", "start" and "quit" lines on stdin, answering each with a line.
+files), then takes "pause", "kill", "start" and "quit" lines on stdin, answering each.
 """
 from __future__ import annotations
 
@@ -201,6 +201,10 @@ class Broker:
             raise RuntimeError("mosquitto did not start:\n" + self.log())
         self._process = process
 
+    def pause(self):
+        """kill -STOP of the broker: connections stay open, nothing is read or answered."""
+        self._process.send_signal(signal.SIGSTOP)
+
     def kill(self):
         """kill -9 of the broker: every connection drops at once, nothing is said."""
         if self._process is not None:
@@ -226,7 +230,10 @@ def serve(args: list[str]):
                                              for u in broker.users}}), flush=True)
         for line in sys.stdin:
             word = line.strip()
-            if word == "kill":
+            if word == "pause":
+                broker.pause()
+                print("paused", flush=True)
+            elif word == "kill":
                 broker.kill()
                 print("killed", flush=True)
             elif word == "start":

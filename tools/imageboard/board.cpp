@@ -140,9 +140,9 @@ bool Board::Load(const ElfImage &image, std::string *error) {
 }
 
 bool Board::MapPeripherals(std::string *error) {
-  std::uint32_t pageSize = 0;
-  uc_query(core_->Engine(), UC_QUERY_PAGE_SIZE, reinterpret_cast<std::size_t *>(&pageSize));
-  if (pageSize == 0) pageSize = 4096;
+  std::size_t size = 0;
+  if (uc_query(core_->Engine(), UC_QUERY_PAGE_SIZE, &size) != UC_ERR_OK || size == 0) size = 4096;
+  const auto pageSize = static_cast<std::uint32_t>(size);
   std::set<std::uint32_t> bases;
   for (const Region &r : bus_.Regions()) {
     for (std::uint32_t page = r.base & ~(pageSize - 1U); page < r.base + r.size; page += pageSize)
@@ -207,8 +207,7 @@ bool Board::Run(const std::vector<Input> &inputs) {
   uc_reg_write(uc, UC_ARM_REG_SP, &resetSp_);
   const uc_err err = uc_emu_start(uc, resetPc_ | 1U, 0, 0, 0);
   if (inPass_) FinishPass();
-  if (fault_.empty() && err != UC_ERR_OK)
-    fault_ = std::string("unicorn: ") + uc_strerror(err) + " at pc " + Hex(pc_);
+  if (fault_.empty() && err != UC_ERR_OK) Stop(std::string("unicorn: ") + uc_strerror(err));
   if (fault_.empty() && !stopping_) fault_ = "the image stopped before the end of the script";
   return fault_.empty();
 }
@@ -265,9 +264,7 @@ void Board::OnInterrupt(uc_engine *uc, std::uint32_t number, void *context) {
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
   if (number != kExceptionExit) {
     board->Stop("CPU exception " + std::to_string(number) +
-                " (an undefined, supervisor-call "
-                "or breakpoint instruction, or a "
-                "fault)");
+                ": an undefined, supervisor-call or breakpoint instruction, or a fault");
     return;
   }
   std::string error;

@@ -6,7 +6,9 @@
 // feed left the transmitter in milliseconds with three decimals, a space and the frame.
 // --report FILE writes what the board measured as JSON: every pin change with its time and
 // cycle, the frames, the longest passes of the super-loop (all, while a motion runs, raising
-// STEP, lowering STEP) and the totals. docs/simulator.md and docs/performance.md explain it.
+// STEP, lowering STEP) and the totals. Exit status 0 when the script ran to its end, 1 when
+// it could not (the script, the image, an access the board does not model), 2 for a
+// command line it cannot use. docs/performance.md explains it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kExitUsage = 2; // exit status of a command line it cannot use; 1 for a failed run
 
 struct Options {
   std::string script, image, report;
@@ -124,6 +128,11 @@ bool PrintFrames(const std::vector<ib::TxByte> &log) {
 
 int Run(const Options &options) {
   std::string schedule;
+  if (access(FqSim().c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "fq-imageboard: no fq-sim at %s (FQ_SIM, else beside fq-imageboard)\n",
+                 FqSim().c_str());
+    return 1;
+  }
   if (!Capture({FqSim(), "--script", options.script, "--schedule"}, &schedule)) {
     std::fprintf(stderr, "fq-imageboard: %s could not read the script (see above)\n",
                  FqSim().c_str());
@@ -171,6 +180,10 @@ int main(int argc, char **argv) {
   app.add_flag("--button-held", options.buttonHeld, "the button is held through reset");
   app.add_option("--report", options.report,
                  "write pins, frames, passes and totals as JSON to this file");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
   return Run(options);
 }

@@ -3,7 +3,7 @@ returned from on the cycle, the core clock at reset, and the accesses that stop 
 their address and the instruction's.
 
 Each image is a few instructions of Thumb assembly built with the board's cross compiler
-(FQ_ARM_CC) around a vector table and a super-loop of its own; fq-imageboard comes from the
+(FQ_ARM_CC, else arm-none-eabi-gcc) around a vector table and a super-loop of its own; fq-imageboard comes from the
 host build (FQ_HOST_BIN, else build/host/bin), with fq-sim for the script.
 """
 import json
@@ -90,7 +90,7 @@ class Model(unittest.TestCase):
             f.write(TEMPLATE.format(body=body, tick=tick))
         with open(ld, "w") as f:
             f.write(LINKER_SCRIPT)
-        subprocess.run([os.environ["FQ_ARM_CC"], "-mcpu=cortex-m4", "-mthumb", "-nostdlib",
+        subprocess.run([os.environ.get("FQ_ARM_CC", "arm-none-eabi-gcc"), "-mcpu=cortex-m4", "-mthumb", "-nostdlib",
                         "-T", ld, src, "-o", elf], check=True)
         return elf
 
@@ -156,6 +156,10 @@ class Model(unittest.TestCase):
                                  "write of 0x08000000: flash is read-only"),
             "memory that is not there": ("ldr r1, =0x30000000\n  ldr r0, [r1]",
                                          "read of 0x30000000: nothing modelled there"),
+            "an undefined instruction": ("udf #0", "unicorn: Invalid instruction"),
+            "an exception return outside a handler": (
+                "ldr r0, =0xFFFFFFF9\n  bx r0",
+                "a branch to 0xfffffff9 outside any exception handler"),
             "80 MHz with no flash wait states": (
                 "ldr r1, =0x40021000\n  ldr r0, =0x00000163\n  str r0, [r1]\n"
                 "  ldr r0, =0x01000A02\n  str r0, [r1, #12]\n"

@@ -140,9 +140,12 @@ class Relay(threading.Thread):
                     except OSError:
                         return
                     if key.data == "device":
-                        os.write(self.peer.master, data)
+                        self._to_quill(data)
                     else:
                         self._from_quill(data)
+
+    def _to_quill(self, data):
+        os.write(self.peer.master, data)
 
     def _from_quill(self, data):
         self._partial += data

@@ -1,123 +1,75 @@
-// The dashboard page of quill serve: frames in by the event stream, commands and heartbeats
-// out by POST. Plain JavaScript, no build step.
+// The dashboard page of quill serve: the view. The API module (api.js) does the requests and
+// reads the event stream; the ranges, reason words and timings come from the server in the
+// stream's first event. Plain JavaScript, no build step.
 //
 // Dead-man chain, page side: while a jog button is held, or a motion this page started runs,
-// the page sends a heartbeat every 120 ms; the server keeps the motion only while the last
-// one is under 300 ms old. Releasing the button, a cancelled pointer, the window losing
-// focus, the tab hidden or the page going away send STOP at once.
-'use strict';
+// the page sends a keep (a heartbeat) every facts.keepEveryMs; the server keeps the motion
+// only while the last one is under facts.keepFreshMs old. Releasing the button, a cancelled
+// pointer, the window losing focus, the tab hidden or the page going away send STOP at once.
+import { Api } from './api.js';
+import { inUnits, readInUnits } from './units.js';
 
-const HEARTBEAT_MS = 120;
-const STALE_MS = 500;
 const WINDOW_S = 30;
-const MOVING = new Set(['JOG', 'LOAD']);
 
-const REASONS = {
-  BOOT: 'controller started',
-  STARTED: 'a RUN or LOAD was accepted',
-  PULSE_LIMIT: 'the step budget is used up',
-  TIME_LIMIT: 'the time budget ran out',
-  LEASE_EXPIRED: '750 ms without a matching KEEP',
-  TRAVEL_LIMIT: 'the travel limit was reached',
-  BUTTON_STOP: 'the stop button was pressed',
-  STOPPED: 'a STOP line',
-  BAD_COMMAND: 'a refused line',
-  SERIAL_ERROR: 'a receive error during a motion',
-  CONNECTED: 'HELLO during a motion',
-  RELEASED: 'driver off',
-  STALE_ID: 'the id was not above "last"',
-  BUSY_OR_BUTTON: 'busy, or the button is held',
-  REFERENCE_SET: 'origin set',
-  CONFIGURED: 'travel limit set',
-};
-
+const api = new Api();
 const page = {
-  id: null,
-  seq: 0,
-  sent: 0,
-  answered: 0,
-  inFlight: 0,
-  streamOpen: false,
+  api,
+  name: null, // this page's display name, as the server gave it
+  facts: null,
   axes: [],
-  latencies: [], // ms from the server reading a frame to its point drawn on the plot
-  arrivals: [], // ms from the server reading a frame to its event arriving here
-  heartbeatTimer: null,
-  lastHeartbeatAt: null,
-  lateHeartbeats: 0,
+  keepTimer: null,
+  listeners: {}, // 'frame', 'drawn', 'keepPause': for the soak's and benchmark's measures
+  on(type, listener) {
+    (this.listeners[type] ||= []).push(listener);
+  },
+  emit(type, ...args) {
+    for (const listener of this.listeners[type] || []) listener(...args);
+  },
 };
 window.fqDashboard = page;
 
-// ---- Requests ----
+const meaning = (word) => page.facts.reasons[word] || '';
+const range = (name) => page.facts.ranges[name];
+const isMoving = (frame) => page.facts.movingModes.includes(frame.mode);
 
-function post(path, fields, keepalive = false) {
-  if (!page.id) return Promise.resolve({ status: 0, body: { error: 'not connected' } });
-  const body = { ...fields, page: page.id, seq: ++page.seq };
-  page.sent += 1;
-  page.inFlight += 1;
-  return fetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    credentials: 'same-origin',
-    keepalive,
-  })
-    .then(async (response) => {
-      page.answered += 1;
-      const answer = await response.json().catch(() => ({}));
-      return { status: response.status, body: answer };
-    })
-    .catch((error) => ({ status: 0, body: { error: String(error) } }))
-    .finally(() => {
-      page.inFlight -= 1;
-    });
-}
+// ---- Requests and their answers ----
 
 function command(axis, name, fields = {}, keepalive = false) {
-  const request = { command: name, ...fields };
-  if (axis) request.axis = axis.index;
-  return post('/api/command', request, keepalive).then((answer) => {
-    if (axis) showAnswer(axis, name, answer);
+  return api.command(axis.index, name, fields, keepalive).then((answer) => {
+    showAnswer(axis, name, answer);
     return answer;
   });
 }
 
+// A request's result comes in its answer: a refusal by the controller, or an error.
 function showAnswer(axis, name, { status, body }) {
   if (status === 200 && body.accepted === false) {
-    notify(axis, `${name.toUpperCase()} refused by the controller: ${body.reason}`, true);
+    notify(axis, `${name.toUpperCase()} refused by the controller: ${body.reason} (${meaning(body.reason)})`, true);
   } else if (status !== 200) {
     notify(axis, `${name.toUpperCase()}: ${body.error || 'no answer'}`, true);
   }
 }
 
+const started = (answer) => answer.status === 200 && answer.body.accepted && answer.body.motions !== 0;
+
 function stopAxis(axis, keepalive = false) {
   return command(axis, 'stop', {}, keepalive);
 }
 
-function stopAll(keepalive = false) {
-  return post('/api/command', { command: 'stop_all' }, keepalive);
-}
-
-// ---- Heartbeat ----
+// ---- Keeps ----
 
 function vouching() {
   return page.axes.some((a) => a.jogHeld || a.ownMotion);
 }
 
-function heartbeatTick() {
-  if (!vouching() || !page.streamOpen || document.hidden) {
-    page.lastHeartbeatAt = null;
-    return;
-  }
-  const now = performance.now();
-  // A beat 300 ms after the one before lets the server's KEEPs stop: counted, for the soak.
-  if (page.lastHeartbeatAt !== null && now - page.lastHeartbeatAt >= 300) page.lateHeartbeats += 1;
-  page.lastHeartbeatAt = now;
-  post('/api/heartbeat', {});
+function keepTick() {
+  if (vouching() && api.streamOpen && !document.hidden) api.keep();
+  else page.emit('keepPause');
 }
 
-function startHeartbeat() {
-  if (page.heartbeatTimer === null) page.heartbeatTimer = setInterval(heartbeatTick, HEARTBEAT_MS);
-  heartbeatTick();
+function startKeeping() {
+  if (page.keepTimer === null) page.keepTimer = setInterval(keepTick, page.facts.keepEveryMs);
+  keepTick();
 }
 
 // ---- Jog ----
@@ -125,17 +77,18 @@ function startHeartbeat() {
 function jogStart(axis, direction) {
   if (axis.jogHeld || !controlsUsable(axis) || axis.moving) return;
   const rate = Number(axis.el.jogRate.value);
-  if (!Number.isInteger(rate) || rate < 1 || rate > 2000) {
-    notify(axis, 'jog rate must be a whole number within 1..2000 Hz', true);
+  const [low, high] = range('runRateHz');
+  if (!Number.isInteger(rate) || rate < low || rate > high) {
+    notify(axis, `jog rate must be a whole number within ${low}..${high} Hz`, true);
     return;
   }
   axis.jogHeld = true;
   axis.jogDirection = direction;
   axis.ownMotion = true;
-  startHeartbeat();
+  startKeeping();
   axis.jogStart = command(axis, 'jog', { direction, rate });
   axis.jogStart.then((answer) => {
-    if (answer.status !== 200) axis.ownMotion = false;
+    if (!started(answer)) axis.ownMotion = false;
   });
   render(axis);
 }
@@ -145,11 +98,11 @@ function jogEnd(axis) {
   axis.jogHeld = false;
   stopAxis(axis);
   // A stop that overtook the start on the way is sent again once the start is answered.
-  const started = axis.jogStart;
+  const start = axis.jogStart;
   axis.jogStart = null;
-  if (started) {
-    started.then((answer) => {
-      if (answer.status === 200 && answer.body.sent) stopAxis(axis);
+  if (start) {
+    start.then((answer) => {
+      if (started(answer)) stopAxis(axis);
     });
   }
   render(axis);
@@ -200,12 +153,16 @@ function wireJogKeys(axis) {
 
 // ---- Forms ----
 
-function readWhole(form, name, low, high, problems) {
+function readWhole(form, name, [low, high], problems) {
   const value = Number(form.elements[name].value);
   if (!Number.isInteger(value) || value < low || value > high) {
     problems.push(`${name} must be a whole number within ${low}..${high}`);
   }
   return value;
+}
+
+function motionRateRange(kind) {
+  return range(kind === 'load' ? 'loadRateHz' : 'runRateHz');
 }
 
 function submitMotion(axis, event) {
@@ -215,9 +172,9 @@ function submitMotion(axis, event) {
   const problems = [];
   const fields = {
     direction: Number(form.elements.direction.value),
-    rate: readWhole(form, 'rate', 1, kind === 'load' ? 50 : 2000, problems),
-    steps: readWhole(form, 'steps', 1, 20000, problems),
-    ms: readWhole(form, 'ms', 100, 30000, problems),
+    rate: readWhole(form, 'rate', motionRateRange(kind), problems),
+    steps: readWhole(form, 'steps', range('steps'), problems),
+    ms: readWhole(form, 'ms', range('durationMs'), problems),
   };
   sendMotion(axis, kind, fields, problems);
 }
@@ -229,25 +186,20 @@ function sendMotion(axis, name, fields, problems) {
     return;
   }
   axis.ownMotion = true;
-  startHeartbeat();
+  startKeeping();
   command(axis, name, fields).then((answer) => {
-    if (answer.status !== 200 || !answer.body.sent) axis.ownMotion = false;
+    if (!started(answer)) axis.ownMotion = false;
   });
 }
 
-// A target typed in the axis's unit, as steps: the nearest step, halves away from zero.
-function readInUnits(axis, form, problems) {
-  const value = Number(form.elements.target.value);
-  const steps = Math.sign(value) * Math.round(Math.abs(value) * axis.units.stepsPerUnit);
-  if (form.elements.target.value.trim() === '' || !Number.isFinite(value) || Math.abs(steps) > 20000) {
-    problems.push(`target must be a number of ${axis.units.name} within ±${20000 / axis.units.stepsPerUnit}`);
-  }
-  return steps;
-}
+// The farthest a goto may go, in steps: the widest travel limit.
+const farthest = () => range('limitSteps')[1];
 
-function inUnits(axis, steps) {
-  const value = steps / axis.units.stepsPerUnit;
-  return `${Number(value.toFixed(3))} ${axis.units.name}`;
+// A target typed in the axis's unit, as steps.
+function readTarget(axis, form, problems) {
+  const read = readInUnits(axis.units, form.elements.target.value, farthest());
+  if (read.problem) problems.push(read.problem);
+  return read.steps;
 }
 
 function submitGoto(axis, event) {
@@ -255,16 +207,17 @@ function submitGoto(axis, event) {
   const form = axis.el.gotoForm;
   const problems = [];
   const fields = {
-    target: axis.units ? readInUnits(axis, form, problems) : readWhole(form, 'target', -20000, 20000, problems),
-    rate: readWhole(form, 'rate', 1, 2000, problems),
+    target: axis.units ? readTarget(axis, form, problems) : readWhole(form, 'target', [-farthest(), farthest()], problems),
+    rate: readWhole(form, 'rate', range('runRateHz'), problems),
   };
   sendMotion(axis, 'goto', fields, problems);
 }
 
 function setLimit(axis) {
-  const value = Number(axis.el.limitValue.value);
-  if (!Number.isInteger(value) || value < 1 || value > 20000) {
-    notify(axis, 'limit must be a whole number within 1..20000', true);
+  const problems = [];
+  const value = readWhole({ elements: { limit: axis.el.limitValue } }, 'limit', range('limitSteps'), problems);
+  if (problems.length) {
+    notify(axis, problems.join('; '), true);
     return;
   }
   command(axis, 'limit', { steps: value });
@@ -274,7 +227,7 @@ function wireForms(axis) {
   const { el } = axis;
   el.motionForm.addEventListener('submit', (event) => submitMotion(axis, event));
   el.motionForm.elements.kind.addEventListener('change', () => {
-    el.motionForm.elements.rate.max = el.motionForm.elements.kind.value === 'load' ? '50' : '2000';
+    setRange(el.motionForm.elements.rate, motionRateRange(el.motionForm.elements.kind.value));
   });
   el.gotoForm.addEventListener('submit', (event) => submitGoto(axis, event));
   el.release.addEventListener('click', () => command(axis, 'release'));
@@ -282,6 +235,24 @@ function wireForms(axis) {
   el.setLimit.addEventListener('click', () => setLimit(axis));
   el.stop.addEventListener('click', () => stopAxis(axis));
   el.take.addEventListener('click', () => command(axis, 'take'));
+}
+
+function setRange(input, [low, high]) {
+  input.min = String(low);
+  input.max = String(high);
+}
+
+// The inputs' bounds, as the server gave them.
+function applyRanges(axis) {
+  const { el } = axis;
+  const motion = el.motionForm.elements;
+  setRange(el.jogRate, range('runRateHz'));
+  setRange(motion.rate, motionRateRange(motion.kind.value));
+  setRange(motion.steps, range('steps'));
+  setRange(motion.ms, range('durationMs'));
+  setRange(el.gotoForm.elements.rate, range('runRateHz'));
+  setRange(el.limitValue, range('limitSteps'));
+  if (!axis.units) setRange(el.gotoForm.elements.target, [-farthest(), farthest()]);
 }
 
 // ---- Plots ----
@@ -301,17 +272,9 @@ function makePlot(axis, container, label, stroke) {
     axes: [{ space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
       { label, size: 60 }],
     series: [{}, { label, stroke, width: 2, points: { show: false } }],
-    hooks: { draw: [() => drawn(axis)] },
+    hooks: { draw: [() => page.emit('drawn', axis)] },
   };
   return new uPlot(options, [[], []], container);
-}
-
-// Called once a plot has drawn: how long the newest frame took from the server to here.
-function drawn(axis) {
-  if (axis.pendingFrameT === null) return;
-  page.latencies.push(performance.timeOrigin + performance.now() - axis.pendingFrameT);
-  if (page.latencies.length > 100000) page.latencies.splice(0, 50000);
-  axis.pendingFrameT = null;
 }
 
 function plotFrame(axis, t, frame) {
@@ -325,7 +288,7 @@ function plotFrame(axis, t, frame) {
     series.position.shift();
     series.current.shift();
   }
-  axis.pendingFrameT = t;
+  axis.plottedT = t;
   axis.plotRate.setData([series.t, series.current]);
   axis.plotPosition.setData([series.t, series.position]);
 }
@@ -338,41 +301,36 @@ function resizePlots(axis) {
 
 // ---- Axes ----
 
-function find(root, selector) {
-  return root.querySelector(selector);
-}
+const ELEMENTS = {
+  name: '.name', controlState: '.control-state', take: '.take', stale: '.stale',
+  mode: '.mode', reason: '.reason', meaning: '.meaning', position: '.position',
+  units: '.units', current: '.current', rate: '.rate', remaining: '.remaining',
+  motion: '.motion', last: '.last', origin: '.origin', limit: '.limit', stop: '.stop-axis',
+  notice: '.notice', plotPosition: '.plot-position', plotRate: '.plot-rate', controls: '.controls',
+  jogArea: '.jog-area', jogRate: '.jog-rate', keyboard: '.keyboard',
+  motionForm: '.motion-form', gotoForm: '.goto-form', release: '.release', zero: '.zero',
+  limitValue: '.limit-value', setLimit: '.set-limit',
+};
 
 function buildAxis(snapshot) {
   const root = document.getElementById('axis-template').content.firstElementChild.cloneNode(true);
   root.dataset.axis = snapshot.axis;
   const el = { root };
-  const names = {
-    name: '.name', controlState: '.control-state', take: '.take', stale: '.stale',
-    mode: '.mode', reason: '.reason', meaning: '.meaning', position: '.position',
-    units: '.units', current: '.current', rate: '.rate', remaining: '.remaining',
-    motion: '.motion', last: '.last', origin: '.origin', limit: '.limit', stop: '.stop-axis',
-    notice: '.notice', plotPosition: '.plot-position', plotRate: '.plot-rate',
-    jogArea: '.jog-area', jogRate: '.jog-rate', keyboard: '.keyboard',
-    motionForm: '.motion-form', gotoForm: '.goto-form', release: '.release', zero: '.zero',
-    limitValue: '.limit-value', setLimit: '.set-limit',
-  };
-  for (const [key, selector] of Object.entries(names)) el[key] = find(root, selector);
+  for (const [key, selector] of Object.entries(ELEMENTS)) el[key] = root.querySelector(selector);
   el.jogButtons = [...root.querySelectorAll('.jog')];
   document.getElementById('axes').appendChild(root);
   const axis = {
     index: snapshot.axis, name: snapshot.name, el, state: snapshot.state, why: snapshot.why,
     frame: null, lastFrameAt: 0, controller: snapshot.controller, moving: false,
-    jogHeld: false, jogStart: null, ownMotion: false, pendingFrameT: null,
-    series: { t: [], position: [], current: [] },
+    jogHeld: false, jogStart: null, ownMotion: false, plottedT: null,
+    series: { t: [], position: [], current: [] }, units: snapshot.units,
   };
   el.name.textContent = snapshot.name;
-  axis.units = snapshot.units;
   if (axis.units) {
     el.gotoForm.querySelector('.goto-unit').textContent = axis.units.name;
     el.gotoForm.elements.target.step = 'any';
-    el.gotoForm.elements.target.removeAttribute('min');
-    el.gotoForm.elements.target.removeAttribute('max');
   }
+  applyRanges(axis);
   if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
   axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '#1f5fbf');
   axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '#c2410c');
@@ -381,6 +339,7 @@ function buildAxis(snapshot) {
   wireJogKeys(axis);
   wireForms(axis);
   if (snapshot.frame) takeFrame(axis, snapshot.frame, null);
+  else render(axis); // gone, or waiting for its first frame: the panel says which
   return axis;
 }
 
@@ -388,7 +347,7 @@ function takeFrame(axis, frame, t) {
   if (frame.type !== 'status') return;
   axis.frame = frame;
   axis.lastFrameAt = performance.now();
-  axis.moving = MOVING.has(frame.mode);
+  axis.moving = isMoving(frame);
   if (t !== null) plotFrame(axis, t, frame);
   render(axis);
 }
@@ -399,11 +358,11 @@ function notify(axis, text, problem = false) {
 }
 
 function isStale(axis) {
-  return !page.streamOpen || performance.now() - axis.lastFrameAt > STALE_MS;
+  return !api.streamOpen || performance.now() - axis.lastFrameAt > page.facts.silentAfterMs;
 }
 
 function controlsUsable(axis) {
-  return axis.controller === page.id && axis.state === 'connected' && !isStale(axis);
+  return axis.controller === page.name && axis.state === 'connected' && !isStale(axis);
 }
 
 function render(axis) {
@@ -411,15 +370,16 @@ function render(axis) {
   const gone = axis.state === 'gone';
   el.root.classList.toggle('gone', gone);
   el.root.classList.toggle('moving', axis.moving);
+  document.body.classList.toggle('moving', page.axes.some((a) => a.moving));
   if (frame) {
     el.mode.textContent = gone ? 'GONE' : frame.mode;
     el.mode.dataset.mode = gone ? 'GONE' : frame.mode;
     el.reason.textContent = frame.reason;
-    el.meaning.textContent = gone ? axis.why : REASONS[frame.reason] || '';
+    el.meaning.textContent = gone ? axis.why : meaning(frame.reason);
     for (const key of ['position', 'current', 'rate', 'remaining', 'motion', 'last', 'origin', 'limit']) {
       el[key].textContent = frame[key];
     }
-    el.units.textContent = axis.units ? `(${inUnits(axis, frame.position)})` : '';
+    el.units.textContent = axis.units ? `(${inUnits(axis.units, frame.position)})` : '';
   } else {
     el.mode.textContent = gone ? 'GONE' : 'waiting for a frame';
     el.mode.dataset.mode = gone ? 'GONE' : '';
@@ -429,36 +389,41 @@ function render(axis) {
   renderStale(axis);
 }
 
+// A watching panel has every control disabled alike; STOP is always enabled.
 function renderControl(axis) {
   const { el } = axis;
-  const mine = axis.controller === page.id;
+  const mine = axis.controller === page.name;
   el.controlState.textContent = mine
     ? 'you control this axis'
-    : axis.controller ? 'watching: another page controls it' : 'watching: nobody controls it';
+    : axis.controller ? `watching: ${axis.controller} controls it` : 'watching: nobody controls it';
   el.controlState.classList.toggle('mine', mine);
   el.take.hidden = mine;
-  el.take.disabled = !page.streamOpen;
+  el.take.disabled = !api.streamOpen;
   const usable = controlsUsable(axis);
+  for (const element of el.controls.querySelectorAll('input, select, button')) {
+    element.disabled = !usable;
+  }
   el.jogButtons.forEach((button) => {
     const held = axis.jogHeld && Number(button.dataset.direction) === axis.jogDirection;
     button.disabled = !held && (!usable || axis.moving || axis.jogHeld);
     button.classList.toggle('held', held);
   });
-  for (const form of [el.motionForm, el.gotoForm]) {
-    for (const element of form.elements) element.disabled = !usable || axis.moving;
+  if (usable && axis.moving) {
+    for (const form of [el.motionForm, el.gotoForm]) {
+      for (const element of form.querySelectorAll('input, select, button')) element.disabled = true;
+    }
+    el.zero.disabled = true;
+    el.setLimit.disabled = true;
+    el.limitValue.disabled = true;
   }
-  el.release.disabled = !usable;
-  el.zero.disabled = !usable || axis.moving;
-  el.setLimit.disabled = !usable || axis.moving;
-  el.limitValue.disabled = !usable || axis.moving;
   el.stop.disabled = false;
 }
 
 function renderStale(axis) {
   const stale = isStale(axis) && axis.state !== 'gone';
   let text = '';
-  if (!page.streamOpen) text = 'No connection to quill serve: controls are disabled until it is back.';
-  else if (stale) text = 'No frame from the controller for 500 ms: controls are disabled.';
+  if (!api.streamOpen) text = 'No connection to quill serve: controls are disabled until it is back.';
+  else if (stale) text = `No frame from the controller for ${page.facts.silentAfterMs} ms: controls are disabled.`;
   axis.el.stale.textContent = text;
   axis.el.stale.hidden = !text;
 }
@@ -466,17 +431,20 @@ function renderStale(axis) {
 // ---- The event stream ----
 
 function onWelcome(data) {
-  page.id = data.page;
-  page.streamOpen = true;
+  page.name = api.name;
+  page.facts = api.facts;
   document.getElementById('axes').replaceChildren();
   page.axes = data.axes.map(buildAxis);
   document.getElementById('stop-all').hidden = page.axes.length < 2;
-  setLink('connected');
+  setLink(`connected as ${page.name}`);
+  if (data.instrument && !page.instrumented) {
+    page.instrumented = true;
+    import('/instrument.js').then((measures) => measures.install(page));
+  }
 }
 
 function onFrame(data) {
-  page.arrivals.push(performance.timeOrigin + performance.now() - data.t);
-  if (page.arrivals.length > 100000) page.arrivals.splice(0, 50000);
+  page.emit('frame', data.t);
   const axis = page.axes[data.axis];
   if (axis) takeFrame(axis, data.frame, data.t);
 }
@@ -484,12 +452,13 @@ function onFrame(data) {
 function onControl(data) {
   const axis = page.axes[data.axis];
   if (!axis) return;
-  const hadIt = axis.controller === page.id;
-  axis.controller = data.page;
-  if (hadIt && data.page !== page.id) {
+  const hadIt = axis.controller === page.name;
+  axis.controller = data.holder;
+  if (hadIt && data.holder !== page.name) {
     axis.jogHeld = false;
     axis.ownMotion = false;
-    notify(axis, 'Another page took control of this axis: you are watching now.', true);
+    notify(axis, data.holder ? `${data.holder} took control of this axis: you are watching now.`
+      : 'You no longer control this axis.', true);
   }
   render(axis);
 }
@@ -506,20 +475,34 @@ function onAxisState(data) {
   render(axis);
 }
 
+// How motions go, for every page: started, ended, cancelled (with more to come while a goto
+// walks on), abandoned, and refusals of a goto's later motions (a page's own start has its
+// refusal in the answer).
 function onMotion(data) {
   const axis = page.axes[data.axis];
   if (!axis) return;
-  const own = data.owner === page.id;
+  const own = data.owner === page.name;
   if (data.state === 'started') {
     if (own) axis.ownMotion = true;
     return;
   }
-  if (own) axis.ownMotion = false;
-  const what = data.state === 'abandoned'
-    ? `motion ${data.id}: no end word came (${data.reason}); the lease ends it if it still runs`
-    : `motion ${data.id} ${data.state}: ${data.reason}`;
-  notify(axis, data.state === 'refused' ? `refused by the controller: ${data.reason} (${REASONS[data.reason] || ''})` : what,
-    data.state === 'refused');
+  if (own) axis.ownMotion = Boolean(data.more);
+  let text = `motion ${data.id} ${data.state}: ${data.reason}`;
+  if (data.state === 'abandoned') text = `motion ${data.id}: no end word came (${data.reason}); the lease ends it if it still runs`;
+  if (data.state === 'refused') text = `refused by the controller: ${data.reason} (${meaning(data.reason)})`;
+  notify(axis, text, data.state === 'refused');
+}
+
+// How a goto ended, for every page: arrived, missed (the controller reports another
+// position), short (a motion ended on another word), refused, cancelled or abandoned.
+function onWalk(data) {
+  const axis = page.axes[data.axis];
+  if (!axis) return;
+  if (data.owner === page.name) axis.ownMotion = false;
+  if (data.outcome === 'refused' && data.started <= 1) return; // its start's answer said so
+  const where = axis.units ? ` (${inUnits(axis.units, data.position)})` : '';
+  notify(axis, `goto ${data.outcome} at ${data.position}${where}`,
+    !['arrived', 'cancelled'].includes(data.outcome));
 }
 
 function onNotice(data) {
@@ -527,42 +510,38 @@ function onNotice(data) {
   if (axis) notify(axis, data.text);
 }
 
-function setLink(text) {
-  document.getElementById('link').textContent = text;
-  document.getElementById('banner').hidden = page.streamOpen;
-  document.getElementById('banner').textContent = page.streamOpen ? '' : 'No connection to quill serve.';
+function onLost() {
+  // The server has stopped whatever this page kept moving; a new stream is a new client.
+  page.axes.forEach((axis) => {
+    axis.jogHeld = false;
+    axis.ownMotion = false;
+    render(axis);
+  });
+  setLink('connection lost: retrying');
 }
 
-function openStream() {
-  const source = new EventSource('/api/events');
-  const handlers = {
-    welcome: onWelcome, frame: onFrame, control: onControl, axis: onAxisState,
-    motion: onMotion, notice: onNotice,
-  };
-  for (const [type, handler] of Object.entries(handlers)) {
-    source.addEventListener(type, (event) => handler(JSON.parse(event.data)));
-  }
-  source.addEventListener('error', () => {
-    // The server has stopped whatever this page kept moving; a new stream is a new page.
-    page.streamOpen = false;
-    page.axes.forEach((axis) => {
-      axis.jogHeld = false;
-      axis.ownMotion = false;
-      render(axis);
-    });
-    setLink('connection lost: retrying');
-  });
-  page.source = source;
+function setLink(text) {
+  document.getElementById('link').textContent = text;
+  document.getElementById('banner').hidden = api.streamOpen;
+  document.getElementById('banner').textContent = api.streamOpen ? '' : 'No connection to quill serve.';
 }
 
 // ---- Page-wide rules ----
 
+// A STOP made sticky while its axis moves sits just under the bar, which stays at the top.
+function followBarHeight() {
+  const bar = document.querySelector('.bar');
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty('--bar-height', `${bar.offsetHeight}px`);
+  }).observe(bar);
+}
+
 function wirePage() {
-  document.getElementById('stop-all').addEventListener('click', () => stopAll());
+  document.getElementById('stop-all').addEventListener('click', () => api.stopAll());
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       endAllJogs();
-      stopAll();
+      api.stopAll();
     }
   });
   window.addEventListener('blur', endAllJogs);
@@ -575,7 +554,11 @@ function wirePage() {
     renderControl(axis);
     renderStale(axis);
   }), 100);
+  followBarHeight();
 }
 
 wirePage();
-openStream();
+api.connect({
+  welcome: onWelcome, frame: onFrame, control: onControl, axis: onAxisState,
+  motion: onMotion, walk: onWalk, notice: onNotice, lost: onLost,
+});

@@ -1,4 +1,4 @@
-// A controller's thread: connection, commands from the pages, the dead-man gate, frames out.
+// A controller's thread: connection, the clients' jobs, the dead-man gate, frames out.
 #include "axis.h"
 
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "errors.h"
 
@@ -19,7 +20,10 @@ using nlohmann::json;
 
 constexpr int kLongestPollMs = 50;     // the guard runs at least this often
 constexpr int kReconnectEveryMs = 500; // a port that is gone is tried again this often
-constexpr int kReplyBoundMs = 3000;    // a handler waits this long for the axis thread
+// HELLO ends a running motion. The first frames after connecting can predate a line that was
+// already on its way (another host's RUN), so HELLO waits until frames have shown no motion
+// for this long.
+constexpr std::int64_t kHelloSettleMs = 500;
 constexpr std::int64_t kJogSteps = 20000;
 constexpr std::int64_t kJogBudgetMs = 30000;
 
@@ -29,35 +33,32 @@ double EpochMs() {
          1000.0;
 }
 
-Reply Error(int status, const std::string &message) {
-  return {status, {{"error", message}}};
-}
-
-std::string OutcomeWord(fqclient::MotionOutcome outcome) {
-  switch (outcome) {
-    case fqclient::MotionOutcome::Refused:
-      return "refused";
-    case fqclient::MotionOutcome::Cancelled:
-      return "stopped";
-    default:
-      return "ended";
-  }
+json NameOrNull(const std::string &name) {
+  return name.empty() ? json() : json(name);
 }
 
 } // namespace
 
-Axis::Axis(int index, AxisSource source, Pages &pages)
-    : index_(index), source_(std::move(source)), pages_(pages) {
+Axis::Axis(int index, AxisSource source, Registry &registry, serve::Publish publish, Say say)
+    : index_(index),
+      source_(std::move(source)),
+      registry_(registry),
+      publish_(std::move(publish)),
+      say_(std::move(say)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Loop(); });
 }
 
 Axis::~Axis() {
   ending_ = true;
-  const std::uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) std::perror("quill serve: wake");
+  Wake();
   thread_.join();
   close(wakeFd_);
+}
+
+void Axis::Wake() {
+  const std::uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) std::perror("quill serve: wake");
 }
 
 // ---- The thread ----
@@ -94,15 +95,16 @@ void Axis::Step() {
   WaitReady();
   RunJobs();
   link_->client().Poll();
-  if (gotoNext_) ContinueGoto();
   Guard();
+  if (walk_) walk_->Continue();
+  EndWalkIfOver();
   SayHelloWhenIdle();
 }
 
 void Axis::WaitReady() {
   int waitMs = link_ ? kLongestPollMs : kReconnectEveryMs;
   if (link_) {
-    const std::int64_t due = link_->client().NextDueMs() - clock_.NowMs();
+    const std::int64_t due = link_->client().NextDueMs() - link_->clock().NowMs();
     waitMs = static_cast<int>(std::clamp<std::int64_t>(due, 0, kLongestPollMs));
   }
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {link_ ? link_->client().PollFd() : -1, POLLIN, 0}};
@@ -124,14 +126,14 @@ void Axis::Connect() {
   }
   everConnected_ = true;
   helloSent_ = false;
+  idleSinceMs_ = -1;
   WireEvents();
   SetState("connected", "");
 }
 
 void Axis::Gone(const std::string &why) {
-  owner_.clear();
-  gotoRest_.clear();
-  gotoNext_ = false;
+  AnswerStart(Outcome::Fail(ErrorCode::Gone, "controller gone: " + why));
+  EndOwnership();
   try {
     link_.reset();
   } catch (...) {
@@ -141,88 +143,163 @@ void Axis::Gone(const std::string &why) {
 }
 
 // A motion the client gave up on (no answer in time, a line that was not a frame) ends
-// without an end word: the pages are told, and its page stops vouching for it.
+// without an end word: the clients are told, and its holder stops vouching for it.
 void Axis::ForgetAbandoned() {
   const bool running = link_ && link_->client().MotionActive();
-  if (owner_.empty() || gotoNext_ || running) return;
-  Publish("motion", {{"id", motionId_},
-                     {"state", "abandoned"},
-                     {"reason", problem_.empty() ? "not started" : problem_},
-                     {"owner", owner_}});
-  owner_.clear();
-  gotoRest_.clear();
+  if (!ticket_ || walk_ || running) return;
+  const std::string why = problem_.empty() ? "not started" : problem_;
+  Publish("motion",
+          {{"id", motionId_}, {"state", "abandoned"}, {"reason", why}, {"owner", ownerName_}});
+  AnswerStart(Outcome::Fail(ErrorCode::Timeout, why));
+  EndOwnership();
 }
 
-// The motion stops when the page that started it has closed its stream or lost control.
+// The registry decides: a motion whose epoch of control has ended (its holder left, or
+// another client took the axis) stops at once.
 void Axis::Guard() {
-  fqclient::Client &client = link_->client();
-  if (!client.MotionActive() || owner_.empty()) return;
-  const bool open = pages_.StreamOpen(owner_);
-  if (open && pages_.Controls(index_, owner_)) return;
-  Publish("notice", {{"text", open ? "stopped: the page that started the motion lost control"
-                                   : "stopped: the page that started the motion has gone"}});
-  client.Stop();
+  if (!ticket_ || !link_->client().MotionActive() || registry_.StillHeld(index_, *ticket_))
+    return;
+  const bool left = registry_.NameOf(ownerSecret_).empty();
+  Publish("notice", {{"text", left ? "stopped: the client that started the motion has gone"
+                                   : "stopped: the client that started the motion lost control"}});
+  if (walk_) {
+    walk_->Stop();
+  } else {
+    link_->client().Stop();
+  }
 }
 
-// HELLO ends a running motion, so it goes out only once a frame shows none running.
+// HELLO ends a running motion, so it goes out only once frames have shown none for a while.
 void Axis::SayHelloWhenIdle() {
   fqclient::Client &client = link_->client();
-  if (helloSent_ || !client.LastStatus() || client.LastStatus()->Moving() || client.MotionActive())
+  const std::int64_t now = link_->clock().NowMs();
+  if (helloSent_ || idleSinceMs_ < 0 || now - idleSinceMs_ < kHelloSettleMs ||
+      client.MotionActive())
     return;
   helloSent_ = true;
   const fqclient::Hello hello = client.SayHello();
-  {
-    std::lock_guard lock(mutex_);
-    firmware_ = hello.firmware;
-  }
+  std::lock_guard lock(mutex_);
+  firmware_ = hello.firmware;
 }
 
 void Axis::WireEvents() {
   fqclient::Client &client = link_->client();
-  client.SetKeepGate([this] { return !owner_.empty() && pages_.Vouches(owner_, clock_.NowMs()); });
+  client.SetKeepGate(
+      [this] { return ticket_ && registry_.Vouches(index_, *ticket_, link_->clock().NowMs()); });
   fqclient::Events &events = client.events();
   events.frame = [this](std::string_view line, const fqclient::Frame &frame) {
-    const std::string raw(line);
-    if (std::holds_alternative<fqclient::Status>(frame)) {
-      std::lock_guard lock(mutex_);
-      lastFrame_ = json::parse(raw); // the newest status frame, as a new page first sees it
-    }
-    pages_.Broadcast("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" +
-                                  std::to_string(EpochMs()) + ",\"frame\":" + raw + "}");
+    OnFrame(line, frame);
   };
-  events.motionStarted = [this](std::uint32_t id) {
-    motionId_ = id;
-    Publish("motion", {{"id", id}, {"state", "started"}, {"owner", owner_}});
-  };
-  events.motionEnded = [this](const fqclient::MotionResult &result) {
-    Publish("motion", {{"id", result.id},
-                       {"state", OutcomeWord(result.outcome)},
-                       {"reason", result.reason},
-                       {"owner", owner_},
-                       {"more", result.reason == "PULSE_LIMIT" && !gotoRest_.empty()}});
-    gotoNext_ = result.reason == "PULSE_LIMIT" && !gotoRest_.empty();
-    if (!gotoNext_) {
-      gotoRest_.clear();
-      owner_.clear();
-    }
-  };
+  events.motionStarted = [this](std::uint32_t id) { OnStarted(id); };
+  events.motionEnded = [this](const fqclient::MotionResult &result) { OnEnded(result); };
   events.staleRetry = [this](std::uint32_t staleId, std::uint32_t newId) {
     Publish("notice", {{"text", "the stop button raised \"last\": id " + std::to_string(staleId) +
                                     " was stale, sent again as " + std::to_string(newId)}});
   };
 }
 
+void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
+  if (const auto *status = std::get_if<fqclient::Status>(&frame)) {
+    if (status->Moving()) {
+      idleSinceMs_ = -1;
+    } else if (idleSinceMs_ < 0) {
+      idleSinceMs_ = link_->clock().NowMs();
+    }
+    std::lock_guard lock(mutex_);
+    lastFrame_ = json::parse(line); // the newest status frame, as a new client first sees it
+  }
+  // The frame goes on as the controller sent it.
+  publish_("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(EpochMs()) +
+                        ",\"frame\":" + std::string(line) + "}");
+}
+
+void Axis::OnStarted(std::uint32_t id) {
+  motionId_ = id;
+  Publish("motion", {{"id", id}, {"state", "started"}, {"owner", ownerName_}});
+  AnswerStart(Outcome::Ok({{"accepted", true},
+                           {"reason", "STARTED"},
+                           {"id", id},
+                           {"motions", startMotions_}}));
+}
+
+// A refusal of a start some client waits for is that client's answer; every other end is
+// an event for all. A goto's motions are told by its walk.
+void Axis::OnEnded(const fqclient::MotionResult &result) {
+  const bool refused = result.outcome == fqclient::MotionOutcome::Refused;
+  const bool answered = refused && startJob_;
+  AnswerStart(Outcome::Ok({{"accepted", !refused},
+                           {"reason", result.reason},
+                           {"id", result.id},
+                           {"motions", startMotions_}}));
+  if (walk_) return;
+  if (!answered) {
+    Publish("motion", {{"id", result.id},
+                       {"state", fqclient::OutcomeName(result.outcome)},
+                       {"reason", result.reason},
+                       {"owner", ownerName_},
+                       {"more", false}});
+  }
+  EndOwnership();
+}
+
+// "more": the walk goes on to its next motion (unless its client stops vouching first).
+void Axis::OnWalkMotionEnded(std::size_t index, const fqclient::MotionResult &result) {
+  if (index == 0 && result.outcome == fqclient::MotionOutcome::Refused) return; // answered
+  Publish("motion", {{"id", result.id},
+                     {"state", fqclient::OutcomeName(result.outcome)},
+                     {"reason", result.reason},
+                     {"owner", ownerName_},
+                     {"more", walk_->Active()}});
+}
+
+// A walk that is over says how it ended (arrived, short, cancelled, ...), and where.
+void Axis::EndWalkIfOver() {
+  if (!walk_ || walk_->Active()) return;
+  const fqclient::WalkResult result = *walk_->Result();
+  walk_.reset();
+  if (result.outcome == fqclient::WalkOutcome::Abandoned) {
+    AnswerStart(Outcome::Fail(ErrorCode::Timeout, problem_.empty() ? "no answer" : problem_));
+  }
+  Publish("walk", {{"outcome", fqclient::OutcomeName(result.outcome)},
+                   {"started", result.started},
+                   {"position", result.position},
+                   {"owner", ownerName_}});
+  EndOwnership();
+}
+
+bool Axis::Moving() const {
+  const fqclient::Client &client = link_->client();
+  return client.MotionActive() || walk_ || (client.LastStatus() && client.LastStatus()->Moving());
+}
+
+void Axis::EndOwnership() {
+  ticket_.reset();
+  ownerSecret_.clear();
+  ownerName_.clear();
+  walk_.reset();
+}
+
+void Axis::AnswerStart(Outcome outcome) {
+  if (!startJob_) return;
+  const std::shared_ptr<Job> job = std::move(startJob_);
+  startJob_.reset();
+  job->Finish(std::move(outcome));
+}
+
 void Axis::Publish(const std::string &event, json data) {
   data["axis"] = index_;
-  pages_.Broadcast(event, data.dump());
+  publish_(event, data.dump());
 }
 
 void Axis::SetState(const std::string &state, const std::string &why) {
   {
     std::lock_guard lock(mutex_);
     if (state_ == state && why_ == why) return;
+    const bool back = state_ == "gone" && state == "connected";
     state_ = state;
     why_ = why;
+    if (state == "gone") say_(source_.name + ": " + why);
+    if (back) say_(source_.name + ": connected again");
   }
   Publish("axis", {{"state", state}, {"why", why}});
 }
@@ -237,32 +314,35 @@ json Axis::Snapshot() const {
   }
   const std::optional<fqclient::Units> &units = source_.device.units;
   snapshot["units"] =
-      units ? json{{"name", units->name}, {"stepsPerUnit", units->stepsPerUnit}} : json();
+      units ? json{{"name", units->name},
+                   {"stepsPerUnit", units->stepsPerUnit},
+                   {"stepsPerUnitText", units->stepsPerUnit.Text()}} // exact, for the page
+            : json();
   snapshot["rate"] = source_.rateHz ? json(*source_.rateHz) : json();
-  const std::string controller = pages_.Controller(index_);
-  snapshot["controller"] = controller.empty() ? json() : json(controller);
+  snapshot["controller"] = NameOrNull(registry_.HolderName(index_));
   return snapshot;
 }
 
 // ---- Jobs ----
 
-Reply Axis::Submit(const Request &request) {
-  auto job = std::make_shared<Job>();
-  job->request = request;
-  std::future<Reply> reply = job->reply.get_future();
+void Axis::Submit(const std::shared_ptr<Job> &job) {
   {
     std::lock_guard lock(mutex_);
+    if (job->request().verb == Verb::Stop) {
+      // What was asked before the STOP is not carried out after it.
+      std::erase_if(jobs_, [](const std::shared_ptr<Job> &queued) {
+        return StartsMotion(queued->request().verb) &&
+               queued->Drop(Outcome::Fail(ErrorCode::Superseded,
+                                          "a STOP came before it started: nothing was sent"));
+      });
+    }
     jobs_.push_back(job);
   }
-  const std::uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0)
-    return Error(500, "cannot wake the controller's thread");
-  if (reply.wait_for(std::chrono::milliseconds(kReplyBoundMs)) != std::future_status::ready)
-    return Error(504, "the controller's thread did not answer in time");
-  return reply.get();
+  Wake();
 }
 
 void Axis::RunJobs() {
+  std::optional<Outcome> lastStop; // STOPs queued together are answered by one
   while (true) {
     std::shared_ptr<Job> job;
     {
@@ -271,110 +351,167 @@ void Axis::RunJobs() {
       job = jobs_.front();
       jobs_.pop_front();
     }
+    if (!job->Claim()) continue; // dropped: its deadline passed or its sender went
+    const bool stop = job->request().verb == Verb::Stop;
+    if (stop && lastStop) {
+      job->Finish(*lastStop);
+      continue;
+    }
+    lastStop.reset();
+    if (!stop && fqclient::SteadyClock().NowMs() >= job->deadlineMs()) {
+      job->Finish(Outcome::Fail(ErrorCode::NotStarted,
+                                "the controller's thread was busy: not started in time, "
+                                "nothing was sent"));
+      continue;
+    }
+    std::optional<Outcome> outcome;
     try {
-      job->reply.set_value(Execute(job->request));
+      outcome = Execute(job->request(), job);
     } catch (const fqclient::TransportError &e) {
-      job->reply.set_value(Error(503, std::string("controller gone: ") + e.what()));
+      job->Finish(Outcome::Fail(ErrorCode::Gone, std::string("controller gone: ") + e.what()));
       throw;
     } catch (const fqclient::ArgumentError &e) {
-      job->reply.set_value(Error(400, e.what()));
+      outcome = Outcome::Fail(ErrorCode::BadRequest, e.what());
     } catch (const fqclient::TimeoutError &e) {
       problem_ = e.what();
-      job->reply.set_value(Error(504, e.what()));
+      outcome = Outcome::Fail(ErrorCode::Timeout, e.what());
     } catch (const std::exception &e) {
-      job->reply.set_value(Error(500, e.what()));
+      outcome = Outcome::Fail(ErrorCode::Internal, e.what());
     }
+    if (!outcome) continue; // a start: answered by the frame that shows it
+    if (stop) lastStop = *outcome;
+    job->Finish(std::move(*outcome));
   }
 }
 
-Reply Axis::Execute(const Request &r) {
-  if (r.verb == Verb::Take) {
-    if (link_ && link_->client().MotionActive() && owner_ != r.page) link_->client().Stop();
-    pages_.Take(index_, r.page);
-    return {200, {{"accepted", true}}};
+// Control, then whether the axis can take it now; nothing is sent for a refusal.
+std::optional<Outcome> Axis::Refusal(const Request &r) {
+  if (!registry_.Holds(index_, r.client)) {
+    const std::string holder = registry_.HolderName(index_);
+    return Outcome::Fail(ErrorCode::NoControl,
+                         (holder.empty() ? "nobody holds " + source_.name
+                                         : source_.name + " is held by " + holder) +
+                             ": take control first");
   }
-  if (!link_) return Error(503, source_.name + " is gone");
   fqclient::Client &client = link_->client();
-  if (r.verb == Verb::Stop) return Command("STOP", [&] { return client.Stop(); });
-  if (!pages_.Controls(index_, r.page))
-    return Error(403, "this page does not control " + source_.name + ": take control first");
-  const bool moving =
-      client.MotionActive() || (client.LastStatus() && client.LastStatus()->Moving());
+  if ((r.verb == Verb::Zero || r.verb == Verb::Limit) && Moving()) {
+    return Outcome::Fail(ErrorCode::Busy,
+                         std::string(r.verb == Verb::Zero ? "ZERO" : "LIMIT") +
+                             " is refused while moving");
+  }
+  if (StartsMotion(r.verb)) {
+    if (client.MotionActive() || walk_)
+      return Outcome::Fail(ErrorCode::Busy, "a motion is running: stop it first");
+    const std::int64_t silentMs = link_->clock().NowMs() - client.LastStatusMs();
+    if (!client.LastStatus() || silentMs > fqclient::kStatusBoundMs) {
+      return Outcome::Fail(ErrorCode::Silent,
+                           "no status frame from the controller for " +
+                               std::to_string(silentMs) + " ms: nothing was sent");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job> &job) {
+  if (r.verb == Verb::Take) {
+    if (!registry_.Take(index_, r.client))
+      return Outcome::Fail(ErrorCode::UnknownClient, "unknown client: its stream is not open");
+    if (link_) Guard(); // the former holder's motion stops first
+    return Outcome::Ok({{"command", "take"}, {"accepted", true}});
+  }
+  if (!link_) {
+    std::lock_guard lock(mutex_);
+    return Outcome::Fail(ErrorCode::Gone, source_.name + " is gone: " + why_);
+  }
+  fqclient::Client &client = link_->client();
+  if (r.verb == Verb::Stop) {
+    const Outcome stopped = Command("STOP", [&] { return client.Stop(); });
+    if (walk_) walk_->Stop(); // its motion has stopped: the rest is not started
+    EndWalkIfOver();
+    return stopped;
+  }
+  if (std::optional<Outcome> refused = Refusal(r)) return refused;
   using fqclient::MotionKind;
   switch (r.verb) {
     case Verb::Jog:
-      return StartMotion(r, {MotionKind::Run, r.direction, r.rateHz, kJogSteps, kJogBudgetMs});
+      return StartMotion(r, job, {MotionKind::Run, r.direction, r.rateHz, kJogSteps, kJogBudgetMs});
     case Verb::Run:
     case Verb::Load:
-      return StartMotion(r, {r.verb == Verb::Run ? MotionKind::Run : MotionKind::Load, r.direction,
-                             r.rateHz, r.steps, r.durationMs});
+      return StartMotion(r, job,
+                         {r.verb == Verb::Run ? MotionKind::Run : MotionKind::Load, r.direction,
+                          r.rateHz, r.steps, r.durationMs});
     case Verb::Goto:
-      return Goto(r);
+      return Goto(r, job);
     case Verb::Release:
       return Command("RELEASE", [&] { return client.Release(); });
     case Verb::Zero:
-      if (moving) return Error(409, "ZERO is refused while moving");
       return Command("ZERO", [&] { return client.Zero(); });
     case Verb::Limit:
-      if (moving) return Error(409, "LIMIT is refused while moving");
       return Command("LIMIT", [&] { return client.Limit(r.steps); });
     default:
-      return Error(400, "not a command for one controller");
+      return Outcome::Fail(ErrorCode::BadRequest, "not a command for one controller");
   }
 }
 
-Reply Axis::StartMotion(const Request &r, const fqclient::MotionRequest &motion) {
-  fqclient::Client &client = link_->client();
-  if (client.MotionActive()) return Error(409, "a motion is running: stop it first");
+// The motion is the holder's from here: kept while the registry says it vouches, and
+// answered once a frame shows it started or refused. Nothing of it is kept if it is not sent.
+std::optional<Outcome> Axis::StartMotion(const Request &r, const std::shared_ptr<Job> &job,
+                                         const fqclient::MotionRequest &motion) {
   fqclient::ValidateMotion(motion);
-  owner_ = r.page;
-  pages_.Heartbeat(r.page, clock_.NowMs()); // the start vouches for the motion's first moments
+  registry_.Keep(r.client, link_->clock().NowMs()); // the start vouches for its first moments
+  motionId_ = link_->client().StartMotion(motion);
+  Own(r, job, 1);
+  return std::nullopt;
+}
+
+// The holder's ticket for what was just sent, and the start's answer to come.
+void Axis::Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t motions) {
+  ticket_ = registry_.TicketFor(index_, r.client);
+  ownerSecret_ = r.client;
+  ownerName_ = registry_.NameOf(r.client);
+  startJob_ = job;
+  startMotions_ = motions;
   problem_.clear();
-  const std::uint32_t id = client.StartMotion(motion);
-  motionId_ = id;
-  return {200, {{"sent", true}, {"id", id}}};
 }
 
 // A move to a position: one or more motions towards it (a long one is split so that each
-// stays within one motion's budgets), each started when the one before reached its budget.
-Reply Axis::Goto(const Request &r) {
+// stays within one motion's budgets), walked one after the other while the holder vouches.
+std::optional<Outcome> Axis::Goto(const Request &r, const std::shared_ptr<Job> &job) {
   const std::optional<fqclient::Status> &status = link_->client().LastStatus();
-  if (!status) return Error(503, "no status frame yet");
   fqclient::MovePlan plan;
   try {
     plan =
         fqclient::PlanGoto(status->position, status->limit, r.target, {r.rateHz, source_.budgetMs});
   } catch (const fqclient::PlanRefused &e) {
-    return Error(400, e.what());
+    return Outcome::Fail(ErrorCode::BadRequest, e.what());
   }
-  if (plan.motions.empty()) return {200, {{"accepted", true}, {"reason", "already there"}}};
-  gotoRest_.assign(plan.motions.begin() + 1, plan.motions.end());
-  Reply reply = StartMotion(r, plan.motions.front());
-  reply.body["motions"] = plan.motions.size();
-  return reply;
+  if (plan.motions.empty())
+    return Outcome::Ok({{"accepted", true}, {"reason", "already there"}, {"motions", 0}});
+  const std::size_t motions = plan.motions.size();
+  registry_.Keep(r.client, link_->clock().NowMs());
+  walk_.emplace(link_->client(), std::move(plan));
+  walk_->SetContinueGate(
+      [this] { return ticket_ && registry_.Vouches(index_, *ticket_, link_->clock().NowMs()); });
+  walk_->events().motionEnded = [this](std::size_t index, const fqclient::MotionResult &result) {
+    OnWalkMotionEnded(index, result);
+  };
+  try {
+    walk_->Start();
+  } catch (...) {
+    walk_.reset(); // nothing went out
+    throw;
+  }
+  Own(r, job, motions);
+  return std::nullopt;
 }
 
-void Axis::ContinueGoto() {
-  gotoNext_ = false;
-  const bool vouched =
-      !owner_.empty() && pages_.Vouches(owner_, clock_.NowMs()) && pages_.Controls(index_, owner_);
-  if (gotoRest_.empty() || !vouched || link_->client().MotionActive()) {
-    gotoRest_.clear();
-    owner_.clear();
-    return;
-  }
-  const fqclient::MotionRequest next = gotoRest_.front();
-  gotoRest_.pop_front();
-  motionId_ = link_->client().StartMotion(next);
-}
-
-Reply Axis::Command(const std::string &word, const std::function<fqclient::CommandResult()> &send) {
+Outcome Axis::Command(const std::string &word,
+                      const std::function<fqclient::CommandResult()> &send) {
   const fqclient::CommandResult result = send();
-  return {200,
-          {{"command", word},
-           {"accepted", result.accepted},
-           {"reason", result.reason},
-           {"id", result.id}}};
+  return Outcome::Ok({{"command", word},
+                      {"accepted", result.accepted},
+                      {"reason", result.reason},
+                      {"id", result.id}});
 }
 
 } // namespace quilltool::serve

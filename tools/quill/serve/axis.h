@@ -1,14 +1,12 @@
-// One controller served to the pages: its own thread owns the connection and its Client,
-// runs the commands request handlers hand it, keeps a motion only while the page that
-// started it vouches for it, and passes every frame on to the pages.
+// One controller served to the clients: its own thread owns the connection and its Client,
+// runs the jobs handed to it in order, keeps a motion only while the registry says the
+// motion's holder vouches for it, and passes every frame and event on.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,17 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "device.h"
-#include "pages.h"
+#include "job.h"
+#include "plan_walk.h"
 #include "planning.h"
-#include "requests.h"
+#include "registry.h"
 
 namespace quilltool::serve {
-
-// What a handler sends back: an HTTP status and a JSON body.
-struct Reply {
-  int status = 200;
-  nlohmann::json body;
-};
 
 struct AxisSource {
   DeviceChoice device;
@@ -37,55 +30,75 @@ struct AxisSource {
   std::optional<std::int64_t> budgetMs; // each goto motion's time budget; none: computed
 };
 
+// An event for every client: its name and its data as JSON text (which names the axis).
+using Publish = std::function<void(const std::string &event, const std::string &data)>;
+// A line for the server's terminal.
+using Say = std::function<void(const std::string &text)>;
+
 class Axis {
  public:
-  Axis(int index, AxisSource source, Pages &pages);
+  Axis(int index, AxisSource source, Registry &registry, Publish publish, Say say);
   ~Axis(); // stops a running motion and ends the thread
   Axis(const Axis &) = delete;
   Axis &operator=(const Axis &) = delete;
 
-  // Runs the request on the axis thread; waits for its reply (bounded).
-  Reply Submit(const Request &request);
-  // The axis as a new page first sees it.
+  // Queues a job for the axis's thread; never waits. A STOP drops the motion starts queued
+  // before it: they never reach the controller.
+  void Submit(const std::shared_ptr<Job> &job);
+  // The registry changed this axis's holder: the thread looks at its motion at once.
+  void Wake();
+  // The axis as a new client first sees it.
   nlohmann::json Snapshot() const;
-  const std::string &name() const { return source_.name; }
 
  private:
-  struct Job {
-    Request request;
-    std::promise<Reply> reply;
-  };
-
   void Loop();
   void Connect();
   void Gone(const std::string &why);
   void Step();
   void WaitReady();
   void RunJobs();
-  Reply Execute(const Request &r);
-  Reply StartMotion(const Request &r, const fqclient::MotionRequest &motion);
-  Reply Goto(const Request &r);
-  Reply Command(const std::string &word, const std::function<fqclient::CommandResult()> &send);
+  void RunJob(Job &job, std::optional<Outcome> &lastStop);
+  std::optional<Outcome> Execute(const Request &r, const std::shared_ptr<Job> &job);
+  std::optional<Outcome> StartMotion(const Request &r, const std::shared_ptr<Job> &job,
+                                     const fqclient::MotionRequest &motion);
+  void Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t motions);
+  std::optional<Outcome> Goto(const Request &r, const std::shared_ptr<Job> &job);
+  Outcome Command(const std::string &word, const std::function<fqclient::CommandResult()> &send);
+  std::optional<Outcome> Refusal(const Request &r);
   void Guard();
   void SayHelloWhenIdle();
   void WireEvents();
+  void OnFrame(std::string_view line, const fqclient::Frame &frame);
+  void OnStarted(std::uint32_t id);
+  void OnEnded(const fqclient::MotionResult &result);
+  void ForgetAbandoned();
+  void OnWalkMotionEnded(std::size_t index, const fqclient::MotionResult &result);
+  void EndWalkIfOver();
+  bool Moving() const;
+  void EndOwnership();
+  void AnswerStart(Outcome outcome);
   void Publish(const std::string &event, nlohmann::json data);
   void SetState(const std::string &state, const std::string &why);
 
   const int index_;
   const AxisSource source_;
-  Pages &pages_;
-  fqclient::SteadyClock clock_;
-  std::unique_ptr<Connection> link_; // only the axis thread touches it
+  Registry &registry_;
+  const serve::Publish publish_;
+  const Say say_;
+
+  // Only the axis thread touches what follows, up to the mutex.
+  std::unique_ptr<Connection> link_;
   bool everConnected_ = false;
   bool helloSent_ = false;
-  std::string owner_;                            // the page whose motion runs
-  std::deque<fqclient::MotionRequest> gotoRest_; // a goto's motions after the running one
-  bool gotoNext_ = false;      // the running one reached its budget: start the next
-  std::uint32_t motionId_ = 0; // of the motion owner_ started
-  std::string problem_;        // the newest error, for a motion the client gave up on
-  void ForgetAbandoned();
-  void ContinueGoto();
+  std::int64_t idleSinceMs_ = -1; // frames have shown no motion since then; -1: one moves
+  std::optional<Ticket> ticket_;  // of the motion (or goto) the server keeps
+  std::string ownerSecret_;       // the client that started it
+  std::string ownerName_;
+  std::optional<fqclient::PlanWalker> walk_; // a goto's motions, walked one after the other
+  std::uint32_t motionId_ = 0; // of the motion the server keeps
+  std::shared_ptr<Job> startJob_; // a start waiting for the frame that answers it
+  std::size_t startMotions_ = 0;  // how many motions that start's plan has
+  std::string problem_;           // the newest error, for a motion the client gave up on
   int wakeFd_ = -1;
 
   mutable std::mutex mutex_; // guards what follows

@@ -1,23 +1,26 @@
-// quill serve's HTTP side: the page's files, the event stream, commands and heartbeats, and
-// the checks every request passes first (Host, Origin, token).
+// quill serve's HTTP side: the page's files, the event stream, requests and keeps, and the
+// checks every request passes first (Host, Origin, token).
+//
+// All of it runs on one event loop (Boost.Beast over Boost.Asio), so no connection holds a
+// thread: a slow or idle connection costs a socket and a little memory, has a bounded time to
+// send a complete request, and gives way to newer ones when too many are waiting. Connections
+// that have shown the token are counted apart from those that have not, so that these cannot
+// crowd them out, and nothing a client does delays another's STOP.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "axis.h"
-#include "pages.h"
-
-namespace httplib {
-class Server;
-class Request;
-class Response;
-} // namespace httplib
+#include <boost/asio/io_context.hpp>
 
 namespace quilltool::serve {
+
+class Service;
+class HttpServer;
 
 struct Access {
   std::string token;           // 32 hex digits
@@ -25,34 +28,44 @@ struct Access {
   std::string cookie;          // the token cookie's name (one per port: cookies ignore ports)
 };
 
+struct Limits {
+  // Connections that have not yet shown the token: from one address, and in all. A new one
+  // beyond either bound closes the oldest waiting one (of that address, or of all).
+  std::size_t waitingPerPeer = 32;
+  std::size_t waitingInAll = 1024;
+  // Connections that have shown the token (event streams among them).
+  std::size_t trustedInAll = 256;
+  // A new connection's first request must be complete (header and body) within this.
+  std::chrono::milliseconds firstRequest{5000};
+  // A kept-alive connection's next request, likewise.
+  std::chrono::milliseconds nextRequest{30000};
+  // A client's queued events, in bytes; a client that lets more pile up is dropped.
+  std::size_t mostQueued = 1 << 20;
+};
+
 class Http {
  public:
-  Http(std::vector<std::unique_ptr<Axis>> &axes, Pages &pages);
+  explicit Http(boost::asio::io_context &loop);
   ~Http();
-  // Binds; port 0 takes a free one. Returns the port, or -1.
+  Http(const Http &) = delete;
+  Http &operator=(const Http &) = delete;
+
+  // Binds the address, port 0 for any free one, and returns the port. The port is not shared:
+  // while another server listens on the address, this throws
+  // boost::system::system_error (address in use).
   int Bind(const std::string &host, int port);
-  void SetAccess(Access access) { access_ = std::move(access); }
-  void Listen(); // until Stop
+  // Accepts connections from now on.
+  void Start(Service &service, Access access, Limits limits);
+  // Closes the listener and every connection (streams end; their clients leave).
   void Stop();
 
  private:
-  bool Refused(const httplib::Request &req, httplib::Response &res) const;
-  bool TokenGiven(const httplib::Request &req, bool &byCookie) const;
-  void Routes();
-  void Events(httplib::Response &res);
-  bool Admitted(const std::string &page, std::uint64_t seq, httplib::Response &res);
-  void Command(const httplib::Request &req, httplib::Response &res);
-  void Heartbeat(const httplib::Request &req, httplib::Response &res);
-  void State(httplib::Response &res) const;
-  void Stats(httplib::Response &res) const;
-
-  std::vector<std::unique_ptr<Axis>> &axes_;
-  Pages &pages_;
-  Access access_;
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<HttpServer> server_;
 };
 
 // Constant-time comparison of a token.
-bool SameToken(const std::string &given, const std::string &token);
+bool SameToken(std::string_view given, std::string_view token);
+// A Content-Type whose media type is exactly application/json (parameters allowed).
+bool IsJsonType(std::string_view contentType);
 
 } // namespace quilltool::serve

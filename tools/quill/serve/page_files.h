@@ -10,6 +10,7 @@ struct PageFile {
   std::string_view path; // as requested: "/index.html", "/vendor/uPlot/uPlot.iife.min.js"
   std::string_view type; // Content-Type
   std::string_view bytes;
+  bool instrument; // served only with --instrument (the soak's and the benchmark's measures)
 };
 
 const std::vector<PageFile> &PageFiles();

@@ -1,5 +1,5 @@
-// Reading the page's requests: a flat JSON object, each key known to its command, each value
-// an integer in its range or the one string it may be.
+// Reading clients' requests: a flat JSON object, each key known to its method, each value an
+// integer in its range or the one string it may be.
 #include "requests.h"
 
 #include <nlohmann/json.hpp>
@@ -22,10 +22,10 @@ constexpr std::int64_t kLargestSeq = (std::int64_t{1} << 53) - 1; // exact in a 
 struct VerbInfo {
   Verb verb;
   const char *name;
-  std::vector<const char *> keys; // besides page, seq and command
+  std::vector<const char *> keys; // besides client, seq and command
 };
 
-const std::array<VerbInfo, 10> kVerbs{{
+const std::array<VerbInfo, 11> kVerbs{{
     {Verb::Take, "take", {"axis"}},
     {Verb::Stop, "stop", {"axis"}},
     {Verb::StopAll, "stop_all", {}},
@@ -36,6 +36,7 @@ const std::array<VerbInfo, 10> kVerbs{{
     {Verb::Release, "release", {"axis"}},
     {Verb::Zero, "zero", {"axis"}},
     {Verb::Limit, "limit", {"axis", "steps"}},
+    {Verb::Keep, "keep", {}},
 }};
 
 // Parses a flat object and refuses a key given twice (the library would keep the last one
@@ -76,14 +77,31 @@ std::int64_t Integer(const json &body, const char *key, fqclient::Range range) {
   return n;
 }
 
-std::string PageId(const json &body) {
-  if (!body.contains("page") || !body.at("page").is_string()) throw BadRequest("missing \"page\"");
-  const std::string page = body.at("page").get<std::string>();
-  const bool hex = std::all_of(page.begin(), page.end(), [](char c) {
+// The client's secret: 32 hex digits. A STOP is obeyed whatever it carries (none, or one that
+// names nobody), so for it any string passes, and none.
+std::string Secret(const json &body, bool needed) {
+  const bool given = body.contains("client") && body.at("client").is_string();
+  if (!needed) return given ? body.at("client").get<std::string>() : "";
+  if (!given) throw BadRequest("missing \"client\": the secret the event stream gave");
+  const std::string secret = body.at("client").get<std::string>();
+  const bool hex = std::all_of(secret.begin(), secret.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
-  if (page.size() != kPageIdLength || !hex) throw BadRequest("\"page\" is not a page id");
-  return page;
+  if (secret.size() != kSecretLength || !hex)
+    throw BadRequest("\"client\" is not a client's secret");
+  return secret;
+}
+
+// The client's own number for the request, if it gives one. A STOP's is only counted, never
+// checked: no number a client sends can keep a STOP from going out.
+std::uint64_t Seq(const json &body, bool checked) {
+  if (!body.contains("seq")) return 0;
+  try {
+    return static_cast<std::uint64_t>(Integer(body, "seq", {1, kLargestSeq}));
+  } catch (const BadRequest &) {
+    if (checked) throw;
+    return 0;
+  }
 }
 
 const VerbInfo &FindVerb(const json &body) {
@@ -97,7 +115,7 @@ const VerbInfo &FindVerb(const json &body) {
 }
 
 void OnlyKeys(const json &body, std::vector<const char *> keys) {
-  keys.insert(keys.end(), {"page", "seq", "command"});
+  keys.insert(keys.end(), {"client", "seq", "command"});
   for (const auto &item : body.items()) {
     if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }))
       throw BadRequest("unexpected key \"" + item.key() + "\"");
@@ -127,9 +145,9 @@ Request ReadRequest(std::string_view body, int axes) {
   OnlyKeys(parsed, info.keys);
   Request r;
   r.verb = info.verb;
-  r.page = PageId(parsed);
-  r.seq = static_cast<std::uint64_t>(Integer(parsed, "seq", {1, kLargestSeq}));
-  if (r.verb == Verb::StopAll) return r;
+  r.client = Secret(parsed, !AnyoneMay(r.verb));
+  r.seq = Seq(parsed, !AnyoneMay(r.verb));
+  if (r.verb == Verb::StopAll || r.verb == Verb::Keep) return r;
   r.axis = static_cast<int>(Integer(parsed, "axis", {0, axes - 1}));
   switch (r.verb) {
     case Verb::Jog:
@@ -151,11 +169,23 @@ Request ReadRequest(std::string_view body, int axes) {
   return r;
 }
 
-Heartbeat ReadHeartbeat(std::string_view body) {
+Request ReadKeep(std::string_view body) {
   const json parsed = ParseFlatObject(body);
   OnlyKeys(parsed, {});
   if (parsed.contains("command")) throw BadRequest("unexpected key \"command\"");
-  return {PageId(parsed), static_cast<std::uint64_t>(Integer(parsed, "seq", {1, kLargestSeq}))};
+  Request r;
+  r.verb = Verb::Keep;
+  r.client = Secret(parsed, true);
+  r.seq = Seq(parsed, true);
+  return r;
+}
+
+bool AnyoneMay(Verb verb) {
+  return verb == Verb::Stop || verb == Verb::StopAll;
+}
+
+bool StartsMotion(Verb verb) {
+  return verb == Verb::Jog || verb == Verb::Run || verb == Verb::Load || verb == Verb::Goto;
 }
 
 std::string_view VerbName(Verb verb) {

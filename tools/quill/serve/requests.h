@@ -1,6 +1,6 @@
-// What the page may ask of quill serve, read from a request's JSON body and checked in full
-// before anything is handed to a controller: the type of every value, its range, and no key
-// besides the ones the command takes.
+// What a client may ask of quill serve, read from a request's JSON body and checked in full
+// before anything is handed to a controller: the method by its name, the type of every value,
+// its range, and no key besides the ones the method takes.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,11 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Verb { Take, Stop, StopAll, Jog, Run, Load, Goto, Release, Zero, Limit };
+enum class Verb { Take, Stop, StopAll, Jog, Run, Load, Goto, Release, Zero, Limit, Keep };
 
 struct Request {
-  std::string page;  // the page's id, as its event stream was given it
-  std::uint64_t seq; // the page's own count of what it sent
+  std::string client;    // the client's secret; may be anything for a STOP
+  std::uint64_t seq = 0; // the client's own count of what it sent, 0 if not given
   Verb verb = Verb::Stop;
   int axis = -1; // -1 for StopAll
   std::int64_t direction = 0;
@@ -31,17 +31,18 @@ struct Request {
   std::int64_t target = 0;     // Goto, in steps
 };
 
-struct Heartbeat {
-  std::string page;
-  std::uint64_t seq;
-};
-
 inline constexpr std::size_t kLongestBody = 1024;
-inline constexpr std::size_t kPageIdLength = 32; // hex digits
+inline constexpr std::size_t kSecretLength = 32; // hex digits
 
 // Throws BadRequest. axes: how many controllers are served (axis must be below it).
 Request ReadRequest(std::string_view body, int axes);
-Heartbeat ReadHeartbeat(std::string_view body);
+// The body of a keep (a heartbeat): the client and its number, nothing else.
+Request ReadKeep(std::string_view body);
+
+// STOP and STOP ALL are obeyed from anyone with the token: no secret is needed for them.
+bool AnyoneMay(Verb verb);
+// Moves the axis: refused without control, and dropped by a STOP queued after it.
+bool StartsMotion(Verb verb);
 
 std::string_view VerbName(Verb verb);
 

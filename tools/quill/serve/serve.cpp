@@ -1,8 +1,9 @@
-// quill serve: options, the controllers, the address to open, and an orderly end on a signal.
+// quill serve: options, the controllers, the address to open, and an orderly end when quill is
+// told to stop.
 #include "serve.h"
 
 #include <malloc.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,21 +11,26 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "axis.h"
 #include "cli.h"
 #include "config.h"
 #include "exit_status.h"
 #include "http.h"
-#include "pages.h"
+#include "service.h"
 
 namespace quilltool {
 
 namespace {
 
 using serve::AxisSource;
+
 
 std::string NewToken() {
   std::random_device random;
@@ -117,6 +123,33 @@ serve::Access MakeAccess(const std::string &host, int port) {
   return access;
 }
 
+// Every connection is a descriptor: the soft limit is raised to what the connection bounds
+// need, as far as the hard limit allows.
+serve::Limits ConnectionLimits() {
+  serve::Limits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  const rlim_t wanted = limits.waitingInAll + limits.trustedInAll + 256;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t room = files.rlim_cur > limits.trustedInAll + 256 ? files.rlim_cur - limits.trustedInAll - 256 : 16;
+  limits.waitingInAll = std::min<std::size_t>(limits.waitingInAll, room);
+  return limits;
+}
+
+std::string ListenFailure(const boost::system::system_error &e) {
+  if (e.code() == boost::asio::error::address_in_use)
+    return "address in use (another program listens there)";
+  return e.code().message();
+}
+
+void Say(const std::string &text) {
+  std::fprintf(stderr, "quill serve: %s\n", text.c_str());
+}
+
 } // namespace
 
 int Serve_Run(const ServeOptions &o, int stopFd) {
@@ -139,21 +172,24 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   }
   const std::string host = o.listen.substr(0, colon);
   const int wanted = std::atoi(o.listen.c_str() + colon + 1);
-  // Each request thread would otherwise get an allocator arena of its own, and the resident
-  // size would grow with every thread of the pool that ever served a request.
+  // Each axis thread would otherwise get an allocator arena of its own.
   mallopt(M_ARENA_MAX, 2);
-  serve::Pages pages(static_cast<int>(sources.size()));
-  std::vector<std::unique_ptr<serve::Axis>> axes;
-  serve::Http http(axes, pages);
-  const int port = http.Bind(host, wanted);
-  if (port < 0) {
-    std::fprintf(stderr, "quill serve: cannot listen on %s\n", o.listen.c_str());
+  boost::asio::io_context loop;
+  // quill's Ctrl-C and SIGTERM turn stopFd readable; it stays quill's to close.
+  boost::asio::posix::stream_descriptor stop(loop, dup(stopFd));
+  serve::Http http(loop);
+  int port = -1;
+  try {
+    port = http.Bind(host, wanted);
+  } catch (const boost::system::system_error &e) {
+    std::fprintf(stderr, "quill serve: cannot listen on %s: %s\n", o.listen.c_str(),
+                 ListenFailure(e).c_str());
     return kExitConnection;
   }
   const serve::Access access = MakeAccess(host, port);
-  http.SetAccess(access); // before Listen: nothing is accepted until then
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    axes.push_back(std::make_unique<serve::Axis>(static_cast<int>(i), sources[i], pages));
+  // The service, with every axis, is complete before the first connection is accepted.
+  serve::Service service(loop, sources, o.instrument, Say);
+  http.Start(service, access, ConnectionLimits());
   if (!Loopback(host)) {
     std::printf(
         "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
@@ -166,17 +202,18 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   }
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
-  std::thread listener([&http] { http.Listen(); });
-  pollfd stop{stopFd, POLLIN, 0};
-  while (poll(&stop, 1, -1) < 0) {
-  }
-  std::printf("quill serve: stopping\n");
-  std::fflush(stdout);
-  // Requests first, since their handlers reach the axes; then each axis stops its motion.
-  pages.Shutdown();
-  http.Stop();
-  listener.join();
-  axes.clear();
+  stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                  [&](const boost::system::error_code &error) {
+    if (error) return;
+    std::printf("quill serve: stopping\n");
+    std::fflush(stdout);
+    // Connections first (streams end, their clients leave); the axes stop their motions as
+    // the service ends, below.
+    http.Stop();
+    service.hub().CloseAll();
+    loop.stop();
+  });
+  loop.run();
   return kExitOk;
 }
 
@@ -192,6 +229,9 @@ void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
   sub.add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
   sub.add_option("--listen", options->listen,
                  "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub.add_flag("--instrument", options->instrument,
+               "count each page's requests (/api/stats) and measure its latencies: for the soak "
+               "and the benchmark");
   sub.add_option("--log", options->log,
                  "every line to and from the controller as JSON lines in this file (with "
                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");

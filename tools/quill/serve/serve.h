@@ -20,6 +20,7 @@ struct ServeOptions {
   bool emulator = false;
   std::string listen = "127.0.0.1:8765";
   std::string log;
+  bool instrument = false; // the soak's and the benchmark's measures (/api/stats, the page's)
 };
 
 // serve's options, on its command of quill's command table.

@@ -14,15 +14,19 @@ const seconds = option('--seconds', 60);
 const sims = option('--sims', 1);
 const pageCount = option('--pages', 1);
 
-const served = await startServe(['--sim', String(sims)]);
+const served = await startServe(['--sim', String(sims), '--instrument']);
 const browser = await launch();
 const pages = [];
-for (let i = 0; i < pageCount; i += 1) pages.push(await openPage(browser, served));
+for (let i = 0; i < pageCount; i += 1) {
+  const page = await openPage(browser, served);
+  await page.waitForFunction(() => window.fqDashboard.measures); // loaded with --instrument
+  pages.push(page);
+}
 const driver = pages[0];
 for (let axis = 0; axis < sims; axis += 1) await takeControl(driver, axis);
 await Promise.all(pages.map((p) => p.evaluate(() => {
-  window.fqDashboard.latencies.length = 0;
-  window.fqDashboard.arrivals.length = 0;
+  window.fqDashboard.measures.latencies.length = 0;
+  window.fqDashboard.measures.arrivals.length = 0;
 })));
 
 // Back and forth, 1000 steps at 1000 Hz each way, on every axis, until the time is up.
@@ -34,7 +38,7 @@ await Promise.all([...Array(sims).keys()].map(async (axis) => {
     await waitFrame(driver, axis, { moving: true }, 2000).catch(() => {});
   }
 }));
-const collect = async (key) => (await Promise.all(pages.map((p) => p.evaluate((k) => window.fqDashboard[k], key)))).flat();
+const collect = async (key) => (await Promise.all(pages.map((p) => p.evaluate((k) => window.fqDashboard.measures[k], key)))).flat();
 const latencies = await collect('latencies');
 const arrivals = await collect('arrivals');
 await browser.close();

@@ -51,14 +51,15 @@ export function launch() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', ...extra] });
 }
 
-// A page in its own context (its own cookie jar and connections), at the printed address.
-export async function openPage(browser, served, viewport = { width: 1280, height: 900 }) {
+// A page in its own context (its own cookie jar and connections), at the printed address;
+// resolves once it has a frame of every axis (or, withFrames false, once it is connected).
+export async function openPage(browser, served, viewport = { width: 1280, height: 900 }, withFrames = true) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.on('pageerror', (error) => { page.fqErrors = [...(page.fqErrors || []), error.message]; });
   await page.goto(served.url);
-  await page.waitForFunction(() => window.fqDashboard && window.fqDashboard.id &&
-    window.fqDashboard.axes.every((a) => a.frame), null, { timeout: TIMEOUT_MS });
+  await page.waitForFunction((frames) => window.fqDashboard && window.fqDashboard.name &&
+    window.fqDashboard.axes.every((a) => a.frame || !frames), withFrames, { timeout: TIMEOUT_MS });
   await installMatcher(page);
   return page;
 }
@@ -120,7 +121,7 @@ export function towardZero(frame) {
 export function recordFrames(page, axis) {
   return page.evaluate((i) => {
     window.fqRecorded = [];
-    window.fqDashboard.source.addEventListener('frame', (event) => {
+    window.fqDashboard.api.source.addEventListener('frame', (event) => {
       const data = JSON.parse(event.data);
       if (data.axis === i) window.fqRecorded.push({ at: performance.now(), frame: data.frame });
     });
@@ -129,7 +130,7 @@ export function recordFrames(page, axis) {
 
 export async function takeControl(page, axis) {
   await page.click(`[data-axis="${axis}"] .take`);
-  await page.waitForFunction((i) => window.fqDashboard.axes[i].controller === window.fqDashboard.id,
+  await page.waitForFunction((i) => window.fqDashboard.axes[i].controller === window.fqDashboard.name,
     axis, { timeout: TIMEOUT_MS });
 }
 
@@ -207,4 +208,26 @@ export function startSim() {
     });
     proc.on('exit', (code) => reject(new Error(`fq-sim ended (${code}) before its serial line`)));
   });
+}
+
+// Whether the element is wholly inside the viewport and on top at its centre (nothing covers
+// it): what a person can see and press.
+export function inView(page, selector) {
+  return page.evaluate((s) => {
+    const element = document.querySelector(s);
+    const r = element.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0 && element.contains(hit);
+  }, selector);
+}
+
+// Presses and holds the jog button towards direction, once the page has it enabled (a page
+// that has gone 500 ms without a frame keeps its controls disabled); resolves once the page
+// holds the jog.
+export async function holdJog(page, axis, direction) {
+  const button = `[data-axis="${axis}"] .jog-${direction > 0 ? 'plus' : 'minus'}`;
+  await page.waitForFunction((s) => !document.querySelector(s).disabled, button, { timeout: TIMEOUT_MS });
+  await page.hover(button);
+  await page.mouse.down();
+  await page.waitForFunction((i) => window.fqDashboard.axes[i].jogHeld, axis, { timeout: TIMEOUT_MS });
 }

@@ -13,7 +13,7 @@ const endAt = Date.now() + minutes * 60000;
 const random = (low, high) => low + Math.floor(Math.random() * (high - low + 1));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const served = await startServe(['--sim', '2']);
+const served = await startServe(['--sim', '2', '--instrument']);
 const browser = await launch();
 const motions = new Map(); // "axis/id" -> { started, end }
 // An action cut short (another page took control while a form was filled) is counted, not
@@ -31,7 +31,11 @@ const closeObserver = await observe(served, (type, data) => {
 });
 
 const pages = [];
-for (let i = 0; i < 3; i += 1) pages.push({ page: await openPage(browser, served), done: [] });
+for (let i = 0; i < 3; i += 1) {
+  const page = await openPage(browser, served);
+  await page.waitForFunction(() => window.fqDashboard.measures);
+  pages.push({ page, done: [] });
+}
 await sleep(1000);
 const memoryStartKb = residentKb(served.proc.pid);
 const memoryKb = [memoryStartKb]; // every 30 s
@@ -42,10 +46,10 @@ async function settle(page) {
   // its motions to end so that what it sent is all counted here.
   await page.waitForFunction(() => window.fqDashboard.axes.every((a) => !a.jogHeld && !(a.ownMotion && a.moving)),
     null, { timeout: 10000 });
-  await page.waitForFunction(() => window.fqDashboard.inFlight === 0, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.fqDashboard.api.inFlight === 0, null, { timeout: 10000 });
   const counted = await page.evaluate(() => ({
-    id: window.fqDashboard.id, sent: window.fqDashboard.sent,
-    answered: window.fqDashboard.answered, lateHeartbeats: window.fqDashboard.lateHeartbeats,
+    name: window.fqDashboard.name, sent: window.fqDashboard.api.sent,
+    answered: window.fqDashboard.api.answered, lateHeartbeats: window.fqDashboard.measures.lateKeeps,
   }));
   return { ...counted, errors: page.fqErrors || [] };
 }
@@ -53,7 +57,7 @@ async function settle(page) {
 async function controls(page, axis) {
   return page.evaluate((i) => {
     const a = window.fqDashboard.axes[i];
-    return a.controller === window.fqDashboard.id && !a.moving && a.state === 'connected';
+    return a.controller === window.fqDashboard.name && !a.moving && a.state === 'connected';
   }, axis);
 }
 
@@ -90,7 +94,7 @@ async function act(slot) {
   } else {
     slot.done.push(await settle(page));
     await page.reload();
-    await page.waitForFunction(() => window.fqDashboard.id && window.fqDashboard.axes.every((a) => a.frame));
+    await page.waitForFunction(() => window.fqDashboard.measures && window.fqDashboard.axes.every((a) => a.frame));
     counts.reloads += 1;
   }
   await sleep(random(50, 400));
@@ -117,10 +121,10 @@ await browser.close();
 await served.stop();
 
 const serverCounts = new Map();
-for (const p of [...stats.pages.open, ...stats.pages.closed]) serverCounts.set(p.page, p);
+for (const p of [...stats.clients.open, ...stats.clients.closed]) serverCounts.set(p.name, p);
 const pageRecords = pages.flatMap((slot) => slot.done);
 const mismatched = pageRecords.filter((r) => {
-  const s = serverCounts.get(r.id);
+  const s = serverCounts.get(r.name);
   return !s || s.received !== r.sent || s.repeated !== 0 || r.answered !== r.sent;
 });
 const unended = [...motions].filter(([, m]) => m.started && !m.end);
@@ -135,9 +139,9 @@ const summary = {
   stillMoving: state.axes.filter((a) => a.frame && ['JOG', 'LOAD'].includes(a.frame.mode)).length,
   pages: pageRecords.length,
   requestsSent: pageRecords.reduce((n, r) => n + r.sent, 0),
-  requestsCounted: pageRecords.reduce((n, r) => n + (serverCounts.get(r.id)?.received || 0), 0),
+  requestsCounted: pageRecords.reduce((n, r) => n + (serverCounts.get(r.name)?.received || 0), 0),
   lateHeartbeats: pageRecords.reduce((n, r) => n + r.lateHeartbeats, 0),
-  repeated: pageRecords.reduce((n, r) => n + (serverCounts.get(r.id)?.repeated || 0), 0),
+  repeated: pageRecords.reduce((n, r) => n + (serverCounts.get(r.name)?.repeated || 0), 0),
   mismatchedPages: mismatched,
   pageErrors: pageRecords.flatMap((r) => r.errors),
 };

@@ -1,0 +1,45 @@
+// The one error type of quill serve's API: a code that says what went wrong, mapped to an
+// HTTP status in one place, and a message in words for the page or program that asked.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quilltool::serve {
+
+enum class ErrorCode {
+  BadRequest,   // malformed, unknown method, wrong types or values out of range
+  Unauthorized, // no or wrong token
+  Forbidden,    // a foreign Host or Origin
+  NoControl,    // the axis is held by another client, or by none
+  UnknownClient, // the client's secret names no connected client
+  NotFound,
+  MethodNotAllowed,
+  Busy,         // a motion is running
+  Superseded,   // a STOP came before the request started
+  Gone,         // the controller is gone
+  Silent,       // no status frame from the controller lately
+  NotStarted,   // the axis did not take the request up in time
+  Timeout,      // the controller did not answer in time
+  Internal,
+};
+
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(ErrorCode code, const std::string &message)
+      : std::runtime_error(message), code_(code) {}
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
+};
+
+int HttpStatus(ErrorCode code);
+std::string_view CodeName(ErrorCode code); // "no_control", ...
+// {"error": message, "code": name}
+nlohmann::json ErrorBody(const ApiError &error);
+
+} // namespace quilltool::serve

@@ -1,0 +1,37 @@
+// Events to every client's queue.
+#include "hub.h"
+
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace quilltool::serve {
+
+std::string Hub::EventText(const std::string &event, const std::string &data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+void Hub::Publish(const std::string &event, const std::string &data) {
+  auto text = std::make_shared<const std::string>(EventText(event, data));
+  boost::asio::post(loop_, [this, text] { Deliver(text); });
+}
+
+void Hub::Deliver(const std::shared_ptr<const std::string> &text) {
+  std::vector<std::shared_ptr<Sink>> full;
+  for (const std::shared_ptr<Sink> &sink : sinks_) {
+    if (!sink->Queue(text)) full.push_back(sink);
+  }
+  for (const std::shared_ptr<Sink> &sink : full) {
+    sinks_.erase(sink);
+    sink->Drop("it did not read its events (its queue is full)");
+  }
+}
+
+void Hub::CloseAll() {
+  const std::set<std::shared_ptr<Sink>> all = std::move(sinks_);
+  sinks_.clear();
+  for (const std::shared_ptr<Sink> &sink : all)
+    sink->Drop("");
+}
+
+} // namespace quilltool::serve
