@@ -633,6 +633,8 @@ void Serial_StartFrame(FramePieces frame) {
   Serial_SendPiece(frame.data());
 }
 
+// A call of its own: inlined into the super-loop, it made the loop's other passes longer,
+// and the image larger, for the sake of the passes that format a status frame.
 [[gnu::noinline]] void Serial_FormatStatus(std::uint32_t nowMs) {
   const StatusValues values{motorMode,     commandedPosition, displayOrigin,      travelLimit,
                             targetRateHz,  currentRateHz,     operationRemaining, motionId,
