@@ -15,21 +15,25 @@ from __future__ import annotations
 import atexit
 import contextlib
 import logging
+import os
 import queue
 import threading
 import time
 import weakref
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
+from decimal import Decimal
 
 from .commands import MotionRequest, check_range, id_line
-from .errors import (ButtonStopError, ConnectionLostError, FenquillError, LeaseExpiredError,
-                     MotionEndedError, ProtocolError, RefusedError, TimeoutError,
-                     TravelLimitError)
+from .config import ControllerSettings, default_path, load_config
+from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, FenquillError,
+                     LeaseExpiredError, MotionEndedError, ProtocolError, RefusedError,
+                     TimeoutError, TravelLimitError)
 from .frames import Hello, Status, parse_frame
 from .link import Link, SerialLink
-from .ports import auto_port
+from .ports import auto_port, port_with_serial
 from .protocol import (ANSWER_BOUND_S, DEFAULT_RATE_HZ, END_MARGIN_S, HELLO_BOUND_S, KEEP_EVERY_S,
                        LIMIT_STEPS, LONGEST_FRAME_BYTES, MAX_ID, REASONS, STATUS_BOUND_S)
+from .units import Units, distance_steps, position_text, rate_text, read_rate
 
 log = logging.getLogger("fenquill")
 
@@ -53,6 +57,21 @@ _open_controllers: weakref.WeakSet = weakref.WeakSet()
 def _close_all() -> None:
     for controller in list(_open_controllers):
         controller.close()
+
+
+def choose_controller(name: str | None = None,
+                      config: str | os.PathLike | None = None) -> ControllerSettings | None:
+    """The controller of quill.toml that quill would use: the one named, else the file's
+    default (or only) one unless $QUILL_PORT names a port; None when there is none."""
+    loaded = load_config(config)
+    if name is not None:
+        chosen = loaded.find(name)
+        if chosen is None:
+            raise ArgumentError(f"no controller named {name} in {loaded.path or default_path()}")
+        return chosen
+    if os.environ.get("QUILL_PORT"):
+        return None
+    return loaded.default_controller()
 
 
 def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
@@ -108,19 +127,41 @@ def _ms(seconds: float) -> int:
     return round(seconds * 1000)
 
 
+class _InUnit:
+    """A position, counted from the reported origin as every front end shows it (after
+    zero(), 0 is where zero() was; Status.shown_position), in steps and in the axis's unit
+    (from quill.toml)."""
+
+    @property
+    def position_in_unit(self) -> Decimal | None:
+        """The position in the unit, rounded to three decimals; None without a unit."""
+        return self.units.value(self.position) if self.units is not None else None
+
+    @property
+    def position_text(self) -> str:
+        """"1000 steps (12.5 mm)", or "1000 steps" without a unit."""
+        return position_text(self.position, self.units)
+
+
 @dataclass(frozen=True)
-class Progress:
+class Progress(_InUnit):
     id: int
     done: int  # pulses done of this step budget
     budget: int
-    position: int
+    position: int  # from the origin
     current: int  # rate in use, Hz
     elapsed: float  # seconds since the start line went out
     frame: Status
+    units: Units | None = field(default=None, compare=False, repr=False)
+
+    @property
+    def current_text(self) -> str:
+        """"525 Hz (6.563 mm/s)", or "525 Hz" without a unit."""
+        return rate_text(self.current, self.units)
 
 
 @dataclass(frozen=True)
-class Walk:
+class Walk(_InUnit):
     """How a goto's walk through its motions ended, by the name every client gives it:
     "arrived" (every motion used up its steps, at the target), "missed" (every motion used up
     its steps, the controller reports another position), "short" (a motion ended on another
@@ -128,23 +169,28 @@ class Walk:
     "abandoned" (the client gave up on a motion: no answer in time, the line gone)."""
     outcome: str
     motions: int  # motions of the plan that went out
-    position: int  # the position the controller reported last
+    position: int  # the position the controller reported last, from the origin
+    units: Units | None = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
-class MoveResult:
+class MoveResult(_InUnit):
     """How a motion ended. Unpacks as (reason, position, elapsed)."""
     reason: str
-    position: int
+    position: int  # from the origin; frame.position is the controller's own count
     elapsed: float  # seconds from the start line to the frame showing the end
     id: int  # the id the motion last went out with
     retried: bool  # sent again once after a stale refusal
     stopped: bool  # ended by this program's STOP
     frame: Status
-    walk: Walk | None = None  # from goto(): how the walk ended
+    walk: Walk | None = None  # from goto() and move_by(): how the walk ended
+    units: Units | None = field(default=None, compare=False, repr=False)
 
     def __iter__(self):
         return iter((self.reason, self.position, self.elapsed))
+
+    def __str__(self):
+        return f"{self.reason} at {self.position_text} after {self.elapsed:.2f} s"
 
 
 class _Pending:
@@ -257,10 +303,13 @@ class Controller:
     """One controller on one port. Use it in a with block: leaving the block, whatever raised,
     stops a running motion and closes the port."""
 
-    def __init__(self, link: Link, simulator=None):
+    def __init__(self, link: Link, simulator=None, settings: ControllerSettings | None = None):
         self._link = link
         self.simulator = simulator  # the fq-sim behind Controller.sim(), else None
         self.port = getattr(link, "port", "")
+        # The controller named in quill.toml, if any: its unit, and goto's rate and budget.
+        self.settings = settings
+        self.units: Units | None = settings.units if settings is not None else None
         self._lock = threading.RLock()
         self._changed = threading.Condition(self._lock)
         self._last: Status | None = None
@@ -291,32 +340,52 @@ class Controller:
     # ---- Opening and closing ----
 
     @classmethod
-    def open(cls, port: str = "auto", exclusive: bool = True) -> Controller:
-        """Opens the port (port="auto": the only ST-LINK port) and waits up to 500 ms for a
-        status frame. Sends nothing: HELLO would end a motion another program runs."""
+    def open(cls, port: str | None = None, exclusive: bool = True, *,
+             controller: str | None = None, config: str | os.PathLike | None = None
+             ) -> Controller:
+        """Opens the port and waits up to 500 ms for a status frame. Sends nothing: HELLO would
+        end a motion another program runs.
+
+        As quill chooses: `controller` names one in quill.toml (`config`, or
+        $XDG_CONFIG_HOME/fen-quill/quill.toml), else the file's default one is used unless
+        $QUILL_PORT is set; it gives the unit, goto's rate and budget, and the port when none
+        is given. Without either, the port is $QUILL_PORT, else "auto" (the only ST-LINK
+        port)."""
+        settings = choose_controller(controller, config)
+        if port is None and settings is not None:
+            port = settings.port or (port_with_serial(settings.serial) if settings.serial
+                                     else None)
+        if port is None:
+            port = os.environ.get("QUILL_PORT") or "auto"
         if port == "auto":
             port = auto_port()
-        return cls.attach(SerialLink(port, exclusive=exclusive))
+        return cls.attach(SerialLink(port, exclusive=exclusive), settings=settings)
 
     @classmethod
-    def sim(cls, fq_sim: str | None = None, button_held: bool = False) -> Controller:
+    def sim(cls, fq_sim: str | None = None, button_held: bool = False, *,
+            controller: str | None = None, config: str | os.PathLike | None = None
+            ) -> Controller:
         """Starts fq-sim --pty (a fresh virtual board) and opens its device. Closing the
-        controller ends fq-sim."""
+        controller ends fq-sim. `controller` and `config` give the unit and goto's values as
+        for open()."""
         from .sim import Simulator
 
+        settings = choose_controller(controller, config)
         simulator = Simulator(fq_sim, button_held=button_held)
         try:
             link = SerialLink(simulator.path)
         except BaseException:
             simulator.close()
             raise
-        return cls.attach(link, simulator)
+        return cls.attach(link, simulator, settings)
 
     @classmethod
-    def attach(cls, link: Link, simulator=None) -> Controller:
+    def attach(cls, link: Link, simulator=None,
+               settings: ControllerSettings | None = None) -> Controller:
         """A controller on any link (fenquill.link.Link: read(timeout_s) -> bytes, write(bytes),
-        close(), port), once its first status frame has come (within 500 ms)."""
-        controller = cls(link, simulator)
+        close(), port), once its first status frame has come (within 500 ms); `settings` (a
+        controller of load_config()) gives its unit and goto's values."""
+        controller = cls(link, simulator, settings)
         try:
             with controller._lock:
                 errors = controller._errors
@@ -442,11 +511,15 @@ class Controller:
         return self._command("RELEASE", "RELEASED")
 
     def zero(self) -> Status:
-        """ZERO: origin := position (reported only; the travel limit stays around 0)."""
+        """ZERO: the origin here. Positions shown from then on, and goto's targets, count from
+        it (the axis shows 0, and goto(0) comes back here); the travel limit stays around the
+        controller's own 0, and move_by's distances do not change."""
         return self._command("ZERO", "REFERENCE_SET")
 
-    def limit(self, steps: int) -> Status:
-        """LIMIT: the travel limit, steps either side of position 0."""
+    def limit(self, steps: int | str) -> Status:
+        """LIMIT: the travel limit, steps either side of the controller's own 0 (not the
+        origin): an int, or as typed, "25mm" in the axis's unit, rounded to the nearest step."""
+        steps = distance_steps(steps, self.units)
         check_range("limit", steps, LIMIT_STEPS)
         return self._command("LIMIT", "CONFIGURED", f" {steps}")
 
@@ -511,37 +584,63 @@ class Controller:
                     motion.stop()
                 raise
 
-    def goto(self, position: int, rate: int = DEFAULT_RATE_HZ, ms: int | None = None,
+    def goto(self, position: int | str, rate: int | str | None = None, ms: int | None = None,
              progress=None) -> MoveResult:
-        """Moves to an absolute position (steps, as the controller counts them) from the
-        reported one, at `rate` Hz. Without `ms` each motion's time budget comes from the
-        ramp, with a margin. A move longer than one motion may take runs as consecutive
+        """Moves to a position counted from the reported origin (as positions are shown: after
+        zero(), goto(0) comes back to where zero() was): steps as an int, or as typed for
+        quill ("12.5mm" in the axis's unit, "1000", "1000steps"), rounded to the nearest
+        step. `rate` in Hz, or in the unit per second ("10mm/s"); without it and without `ms`,
+        the controller's values in quill.toml, else 800 Hz and each motion's time budget from
+        the ramp, with a margin. A move longer than one motion may take runs as consecutive
         motions, each ramping from 25 Hz again; the next one starts only after one that used
         up its steps ("PULSE_LIMIT"), and any other end is the end of the goto. The result,
         and an error raised out of it, has `.walk` (a Walk: its outcome, the motions that went
         out). A target outside the travel limit is refused (PlanRefusedError) before anything
-        is sent."""
+        is sent but a STATUS."""
         from .plan import plan_goto
 
+        target = distance_steps(position, self.units)
+        return self._walk(lambda now, hz, budget: plan_goto(
+            now.position, now.limit, target, hz, budget, now.origin), rate, ms, progress)
+
+    def move_by(self, distance: int | str, rate: int | str | None = None,
+                ms: int | None = None, progress=None) -> MoveResult:
+        """Moves by a distance from the reported position ("-3mm", -240), as goto() does."""
+        from .plan import plan_move
+
+        steps = distance_steps(distance, self.units)
+        return self._walk(lambda now, hz, budget: plan_move(
+            now.position, now.limit, steps, hz, budget, now.origin), rate, ms, progress)
+
+    def _walk(self, planned, rate, ms, progress) -> MoveResult:
+        """The motions of planned(status, rate, budget) one after the other, rate and budget
+        as given, else the controller's in quill.toml, else 800 Hz and from the ramp."""
+        settings = self.settings or ControllerSettings("")
+        hz = read_rate(rate, self.units) if rate is not None else settings.rate or DEFAULT_RATE_HZ
+        budget = ms if ms is not None else settings.time_budget_ms
         with self._stopped_on_interrupt():
             status = self.status()
-            plan = plan_goto(status.position, status.limit, position, rate, ms)
+            plan = planned(status, hz, budget)
+            target = status.shown_position + sum(r.steps * r.direction for r in plan)
             if len(plan) > 1:
-                log.info("goto %d: %d motions of at most %d steps", position, len(plan),
+                log.info("to %d: %d motions of at most %d steps", target, len(plan),
                          max(r.steps for r in plan))
-            result = MoveResult(status.reason, status.position, 0.0, 0, False, False, status)
+            result = MoveResult(status.reason, status.shown_position, 0.0, 0, False, False,
+                                status, units=self.units)
             for started, request in enumerate(plan, 1):
                 try:
                     result = self.move(request.direction, request.rate, request.steps,
                                        request.ms, progress=progress)
                 except FenquillError as error:
-                    error.walk = Walk(_walk_outcome(error), started, self._last.position)
+                    error.walk = Walk(_walk_outcome(error), started,
+                                      self._last.shown_position, self.units)
                     raise
                 if result.reason != CONTINUE_WORD:  # stopped short, or by this program
                     outcome = "cancelled" if result.stopped else "short"
-                    return replace(result, walk=Walk(outcome, started, result.position))
-            outcome = "arrived" if result.position == position else "missed"
-            return replace(result, walk=Walk(outcome, len(plan), result.position))
+                    return replace(result, walk=Walk(outcome, started, result.position,
+                                                     self.units))
+            outcome = "arrived" if result.position == target else "missed"
+            return replace(result, walk=Walk(outcome, len(plan), result.position, self.units))
 
     @contextlib.contextmanager
     def _stopped_on_interrupt(self):
@@ -750,23 +849,23 @@ class Controller:
             self._finish(m, "ended", s, now)
             return
         budget = m.request.steps
-        progress = Progress(m.id, budget - min(budget, s.remaining), budget, s.position,
-                            s.current, now - m._first_sent, s)
+        progress = Progress(m.id, budget - min(budget, s.remaining), budget,
+                            s.shown_position, s.current, now - m._first_sent, s, self.units)
         for fn in m._progress:
             self._call(fn, progress)
 
     def _finish(self, m: Motion, outcome: str, s: Status, now: float) -> None:
         self._motion = None
-        result = MoveResult(s.reason, s.position, now - m._first_sent, m.id, m.retried,
-                            outcome == "stopped", s)
+        result = MoveResult(s.reason, s.shown_position, now - m._first_sent, m.id, m.retried,
+                            outcome == "stopped", s, units=self.units)
         line = m.request.line(m.id)
         if outcome == "refused":
             m._error = RefusedError(f"{line} refused: {s.reason} ({REASONS[s.reason]})", s,
                                     s.reason)
         elif outcome == "ended" and s.reason not in BUDGET_WORDS:
             kind = END_ERRORS.get(s.reason, MotionEndedError)
-            m._error = kind(f"{line} ended: {s.reason} ({REASONS[s.reason]}) at position "
-                            f"{s.position}", s, result)
+            m._error = kind(f"{line} ended: {s.reason} ({REASONS[s.reason]}) at "
+                            f"{result.position_text}", s, result)
         else:
             m._result = result
         self._end(m)

@@ -52,6 +52,12 @@ class Status:
         return self.mode in MOVING_MODES
 
     @property
+    def shown_position(self) -> int:
+        """The position counted from the reported origin: what every front end shows and what
+        goto takes (position is the controller's own count, around which the limit lies)."""
+        return self.position - self.origin
+
+    @property
     def meaning(self) -> str:
         """The reason word in words a person reads."""
         return REASONS[self.reason]

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from .commands import MotionRequest
 from .errors import ArgumentError
+from .units import position_text
 from .protocol import (BUDGET_MARGIN_MS, BUDGET_MARGIN_PERCENT, DEFAULT_RATE_HZ, DURATION_MS,
                        FIRST_PULSE_US, LIMIT_STEPS, PULSE_HIGH_US, RAMP_HZ_PER_MS, RAMP_START_HZ,
                        STEPS)
@@ -61,9 +62,11 @@ def max_steps_per_motion(rate: int, budget_ms: int | None = None) -> int:
 
 
 def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_HZ,
-              budget_ms: int | None = None) -> list[MotionRequest]:
+              budget_ms: int | None = None, origin: int = 0) -> list[MotionRequest]:
     """The RUN motions from the reported position to target, all towards the target, their
-    steps adding up to the distance; none when already there. ArgumentError for a rate or a
+    steps adding up to the distance; none when already there. The position and the travel
+    limit are the controller's (the limit lies around its own 0); the target is counted from
+    the reported origin, as every front end shows positions. ArgumentError for a rate or a
     budget out of range; PlanRefusedError for a reported state the controller cannot be in or
     a target outside the travel limit."""
     MotionRequest(1, rate, STEPS[0], DURATION_MS[1] if budget_ms is None else budget_ms).check()
@@ -73,9 +76,15 @@ def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_H
     if not (LIMIT_STEPS[0] <= limit <= LIMIT_STEPS[1] and -limit <= position <= limit):
         raise PlanRefusedError(f"the reported position {position} and travel limit {limit} are "
                                "not a state the controller can be in")
-    if not -limit <= target <= limit:
-        raise PlanRefusedError(f"target {target} steps lies outside the travel limit "
-                               f"-{limit}..{limit}")
+    if not -limit <= target + origin <= limit:
+        if not origin:
+            raise PlanRefusedError(f"target {position_text(target, None)} lies outside the "
+                                   f"travel limit -{limit}..{limit}")
+        raise PlanRefusedError(f"target {position_text(target, None)} from the origin lies "
+                               f"outside the travel limit -{limit}..{limit} around the "
+                               f"controller's 0: from the origin at {origin} the axis may go "
+                               f"{-limit - origin}..{limit - origin}")
+    target += origin
     distance = abs(target - position)
     if distance == 0:
         return []
@@ -89,3 +98,9 @@ def plan_goto(position: int, limit: int, target: int, rate: int = DEFAULT_RATE_H
                                   budget_ms if budget_ms is not None else
                                   time_budget_ms(rate, steps)))
     return plan
+
+
+def plan_move(position: int, limit: int, distance: int, rate: int = DEFAULT_RATE_HZ,
+              budget_ms: int | None = None, origin: int = 0) -> list[MotionRequest]:
+    """The motions by `distance` steps from the reported position, as plan_goto plans them."""
+    return plan_goto(position, limit, position - origin + distance, rate, budget_ms, origin)

@@ -5,7 +5,7 @@ from dataclasses import dataclass
 
 from serial.tools import list_ports
 
-from .errors import ArgumentError
+from .errors import ArgumentError, ConnectionLostError
 
 ST_VENDOR = 0x0483
 # ST-LINK/V2-1 (the NUCLEO-L476RG's) and the ST-LINK/V3 family's virtual COM ports.
@@ -51,3 +51,17 @@ def auto_port(ports: list[PortInfo] | None = None) -> str:
     listing = "\n  ".join(str(p) for p in ports) or "(no serial ports)"
     count = "no ST-LINK port" if not links else f"{len(links)} ST-LINK ports"
     raise ArgumentError(f'port="auto" found {count}; name the port. Ports:\n  {listing}')
+
+
+def port_with_serial(serial_number: str, ports: list[PortInfo] | None = None) -> str:
+    """The device of the only USB serial port with this serial number (a board named by it in
+    quill.toml); ConnectionLostError when there is none or several."""
+    ports = find_ports() if ports is None else ports
+    found = [p.device for p in ports if p.vendor is not None and p.serial_number == serial_number]
+    if len(found) == 1:
+        return found[0]
+    if not found:
+        raise ConnectionLostError(f"no serial port with USB serial number {serial_number} (is "
+                                  "the board plugged in?)")
+    raise ConnectionLostError(f"several serial ports with USB serial number {serial_number}: "
+                              f"{found[0]}, {found[1]}")

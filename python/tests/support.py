@@ -1,6 +1,6 @@
-"""What the fenquill tests share: fq-sim's path, the scenarios and protocol facts both clients
-read, a link that records and can drop or delay lines, a scripted controller stand-in on a
-pseudo-terminal, and a raw reader of a device."""
+"""What the fenquill tests share: fq-sim's path, the scenarios, protocol facts, unit
+conversions and config files both clients read, a link that records and can drop or delay
+lines, a scripted controller stand-in on a pseudo-terminal, and a raw reader of a device."""
 from __future__ import annotations
 
 import json
@@ -19,6 +19,8 @@ SCENARIOS = json.loads((SCENARIO_DIR / "client_scenarios.json").read_text())
 FACTS = json.loads((SCENARIO_DIR / "protocol_facts.json").read_text())
 FRAMES = json.loads((SCENARIO_DIR / "frames.json").read_text())
 SPLIT_MOVES = json.loads((SCENARIO_DIR / "split_moves.json").read_text())
+UNIT_CONVERSIONS = json.loads((SCENARIO_DIR / "unit_conversions.json").read_text())
+QUILL_TOML = json.loads((SCENARIO_DIR / "quill_toml.json").read_text())
 PYTHON_DIR = CHECKOUT / "python"
 BOUND_S = 20.0  # for any wait of a test: far beyond every bound under test
 

@@ -1,14 +1,17 @@
-"""goto: the time estimate and budget worked by hand from the controller's pacing, the split
-of a long move, a target outside the travel limit refused before sending, a plan bounded
-before it is built, on fq-sim the exact position reached, also in several motions, and the
-walks of a split move (tests/scenarios/split_moves.json): only a motion that used up its
-steps lets the next one go out."""
+"""goto and move_by: the time estimate and budget worked by hand from the controller's pacing,
+the split of a long move, a target outside the travel limit refused before sending, a plan
+bounded before it is built, on fq-sim the exact position reached, also in several motions,
+positions counted from the origin after zero(), and the walks of a split move
+(tests/scenarios/split_moves.json): only a motion that used up its steps lets the next one go
+out. With a controller of quill.toml: distances and rates in its unit, its rate and budget."""
 import threading
+from decimal import Decimal
 
 import pytest
 
 import fenquill
 from fenquill import Controller
+from fenquill.controller import choose_controller
 from fenquill.link import SerialLink
 from fenquill.plan import (max_steps_per_motion, motion_time_us, plan_goto,
                            time_budget_ms)
@@ -99,6 +102,27 @@ def test_a_long_move_runs_as_several_motions_to_the_exact_position(axis_and_link
     assert axis.status().position == 700
 
 
+def test_after_zero_positions_and_targets_count_from_the_origin(axis_and_link):
+    axis, link = axis_and_link
+    axis.limit(40)
+    axis.goto(30)
+    assert axis.zero().shown_position == 0
+    result = axis.goto(-10)
+    assert (result.position, result.frame.position, result.frame.origin) == (-10, 20, 30)
+    assert result.walk.outcome == "arrived"
+    assert axis.move_by(5).position == -5  # a distance, which no origin changes
+    assert axis.goto(0).frame.position == 30  # back where zero() was
+    # The travel limit stays around the controller's own 0.
+    with pytest.raises(fenquill.PlanRefusedError, match="target 11 steps from the origin lies "
+                       "outside the travel limit -40..40 around the controller's 0: from the "
+                       "origin at 30 the axis may go -70..10"):
+        axis.goto(11)
+    assert axis.goto(10).frame.position == 40
+    assert [line.split()[2:5] for line in link.lines("RUN ")] == [
+        ["1", "800", "30"], ["-1", "800", "10"], ["1", "800", "5"], ["1", "800", "5"],
+        ["1", "800", "10"]]
+
+
 WALK = SPLIT_MOVES["from"]
 
 
@@ -142,3 +166,46 @@ def test_a_split_move_walks_as_every_client_walks_it(walk):
     assert (walked.outcome == "refused") == expect.get("refused", False)
     if expect["reason"] is not None:
         assert reason == expect["reason"]
+
+
+STAGE = '[controllers.stage]\nport = "{port}"\nunit = "mm"\nsteps_per_unit = 8\n'
+
+
+def test_a_controller_of_quill_toml_moves_in_its_unit(tmp_path):
+    simulator = Simulator(fq_sim())
+    config = tmp_path / "quill.toml"
+    config.write_text(STAGE.format(port=simulator.path) + "rate = 1600\ntime_budget_ms = 3000\n")
+    link = RecordingLink(SerialLink(simulator.path))
+    seen = []
+    with Controller.attach(link, simulator, choose_controller("stage", config)) as axis:
+        assert axis.limit("25mm").limit == 200
+        with pytest.raises(fenquill.ArgumentError, match="a decimal comma"):
+            axis.goto("12,5mm")
+        with pytest.raises(fenquill.ArgumentError, match="measured in mm, not deg"):
+            axis.move_by("1deg")
+        assert link.lines() == ["LIMIT 1 200"]  # nothing sent for either
+        result = axis.goto("12.5mm", progress=seen.append)
+        assert (result.reason, result.position, result.walk.outcome) == ("PULSE_LIMIT", 100,
+                                                                        "arrived")
+        # Half a step back rounds away from zero: one step.
+        result = axis.move_by("-0.0625mm", rate="10mm/s")
+        assert str(result).startswith("PULSE_LIMIT at 99 steps (12.375 mm) after ")
+        assert result.position_in_unit == result.walk.position_in_unit == Decimal("12.375")
+        with pytest.raises(fenquill.PlanRefusedError, match="target 201 steps lies outside"):
+            axis.goto("25.125mm")
+    # The config's rate and budget, the rate in mm/s as Hz.
+    assert link.lines("RUN ") == ["RUN 2 1 1600 100 3000", "RUN 3 -1 80 1 3000"]
+    assert seen and all(p.units == axis.units for p in seen)
+    assert seen[-1].position_in_unit == Decimal(seen[-1].position) / 8
+    assert seen[-1].current_text == f"{seen[-1].current} Hz ({seen[-1].current / 8:g} mm/s)"
+
+
+def test_open_takes_the_port_and_the_unit_of_the_controller_named(tmp_path):
+    simulator = Simulator(fq_sim())
+    config = tmp_path / "quill.toml"
+    config.write_text(STAGE.format(port=simulator.path))
+    try:
+        with Controller.open(controller="stage", config=config) as axis:
+            assert axis.goto("1mm").position_text == "8 steps (1 mm)"
+    finally:
+        simulator.close()

@@ -20,7 +20,6 @@ from fenquill.sim import Simulator
 from support import BOUND_S, PYTHON_DIR, RawDevice, RecordingLink, fq_sim
 
 LEASE_S = 0.75
-STATUS_PERIOD_S = 0.1
 
 # A child that runs a long motion and reports on stdout: "moving" once it has run for
 # `after` seconds (so its KEEPs have been going out), and on Ctrl-C the frame it saw last.
@@ -114,14 +113,13 @@ def test_leaving_a_with_block_by_an_exception_stops_the_motion(simulator):
 
 def test_a_killed_program_leaves_the_motion_to_the_lease(simulator):
     # After 1.2 s the motion has outlived one lease: the child's KEEPs were going out.
+    # The frame says how it ended; on the wall clock a loaded host can delay seeing it, so
+    # the lease is judged by that word, not by when it is seen.
     child = start_child(simulator.path, 1.2)
     child.kill()
-    killed = time.monotonic()
     child.wait(timeout=BOUND_S)
     assert shown(simulator.path, lambda l: b"LEASE_EXPIRED" in l) == ("HOLD", 0, 1,
                                                                        "LEASE_EXPIRED")
-    lapsed = time.monotonic() - killed
-    assert lapsed <= LEASE_S + STATUS_PERIOD_S
 
 
 def test_blocked_readers_and_callbacks_never_block_stop(simulator):

@@ -11,14 +11,16 @@ import subprocess
 import sys
 import time
 
+from children import ending_with_test
+
 TIMEOUT_S = 20.0  # bound for any single wait
 MAX_FRAMES = 400  # about 40 s of 100 ms status frames: far beyond any wait here
 
 
 class SerialDevice:
     def __init__(self, command, env=None):
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env)
+        self.process = subprocess.Popen(ending_with_test(command), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.fd = None
         try:
             first = self._read_stdout_line()

@@ -93,7 +93,10 @@ std::string PtyLine::Watch() {
   const HolderLookup::Answer answer = lookup_->Latest();
   if (lastCloseLookup_ == 0 || answer.number != lastCloseLookup_) return {};
   lastCloseLookup_ = 0;
-  if (answer.holder != 0) return {}; // another program still has it
+  if (answer.holder != 0) { // another program still has it (one whose open an overflow hid)
+    Opened();
+    return {};
+  }
   attached_ = false;
   return LastClosed();
 }
@@ -108,6 +111,7 @@ void PtyLine::Opened() {
 // Nobody has the device open any more: it is made ready for the next program.
 std::string PtyLine::LastClosed() {
   tcflush(far_, TCIFLUSH); // the controller's bytes the last program left unread
+  held_.clear();
   int exclusive = 0;
   if (ioctl(far_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return {};
   ioctl(far_, TIOCNXCL);
@@ -121,16 +125,20 @@ std::size_t PtyLine::Read(unsigned char *buffer, std::size_t size) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-void PtyLine::Write(const unsigned char *bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = write(master_, bytes, size);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return;
+void PtyLine::Write(const std::string &bytes) {
+  held_ += bytes;
+  std::size_t sent = 0;
+  while (sent < held_.size()) {
+    const ssize_t put = write(master_, held_.data() + sent, held_.size() - sent);
+    if (put > 0) {
+      sent += static_cast<std::size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break; // no room until the reader reads
     }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
   }
+  held_.erase(0, sent);
 }
 
 } // namespace sim

@@ -49,9 +49,13 @@ class PtyLine {
 
   // Bytes the far end wrote, up to `size`; 0 when there are none.
   std::size_t Read(unsigned char *buffer, std::size_t size);
-  // Hands bytes to the far end; what a reader too slow to keep up leaves no room for is lost,
-  // as on a real line.
-  void Write(const unsigned char *bytes, std::size_t size);
+  // Hands bytes to the far end, in order, with those held before them. What a reader that
+  // has fallen behind has no room for is held and passed on as it reads, as a serial
+  // driver's buffer would; never dropped while a program has the device open.
+  void Write(const std::string &bytes);
+  // Bytes held for the reader; while there are any, call Write (with nothing new) once the
+  // master is writable.
+  std::size_t Held() const { return held_.size(); }
 
  private:
   void Opened();
@@ -65,6 +69,7 @@ class PtyLine {
   std::uint64_t lastCloseLookup_ = 0; // the look-up asked at the latest close, 0 once settled
   bool attached_ = false;
   std::uint64_t arrivals_ = 0;
+  std::string held_; // for the reader, who has had no room for them yet
 };
 
 } // namespace sim

@@ -85,6 +85,11 @@ class WordReader {
 // The controller's bytes on their way to the device, as they leave the transmitter.
 class Forwarder {
  public:
+  // What fq-sim holds at most for a reader that has fallen behind, besides the 20 kB the
+  // pseudo-terminal itself holds: about 6 s of the line. A reader away for longer loses whole
+  // frames, never part of one.
+  static constexpr std::size_t kHeldBytes = 65536;
+
   explicit Forwarder(PtyLine &line) : line_(line), arrivals_(line.Arrivals()) {}
 
   // Passes on what has left the transmitter since the last call, then drops it from the
@@ -98,8 +103,10 @@ class Forwarder {
     sent_ = !vb::TxLog().empty();
     std::string out;
     for (const vb::TxByte &b : vb::TxLog()) {
+      const bool lineStart = lastByte_ == '\n';
       lastByte_ = b.value;
       if (!attached) continue;
+      if (lineStart) skipToLineEnd_ = line_.Held() + out.size() >= kHeldBytes;
       if (skipToLineEnd_) {
         skipToLineEnd_ = b.value != '\n';
         continue;
@@ -107,7 +114,7 @@ class Forwarder {
       out.push_back(static_cast<char>(b.value));
     }
     vb::ClearTxLog();
-    line_.Write(reinterpret_cast<const unsigned char *>(out.data()), out.size());
+    line_.Write(out);
   }
 
   // Whether the transmitter sent anything between the last two calls of Flush.
@@ -117,7 +124,7 @@ class Forwarder {
   PtyLine &line_;
   std::uint64_t arrivals_;       // the program the bytes go to: a new one starts at a line
   std::uint8_t lastByte_ = '\n'; // the last byte sent; a frame is part-way out unless a line feed
-  bool skipToLineEnd_ = false;
+  bool skipToLineEnd_ = false;   // the line part-way out is not passed on
   bool sent_ = false;
 };
 
@@ -138,21 +145,23 @@ bool WaitForFirstPeer(PtyLine &line, Diagnostics &diagnostics) {
 }
 
 // What a wait found ready: bytes from the device, words from stdin, programs coming or going
-// (and the look-up after one went).
+// (and the look-up after one went), room for held bytes.
 struct Ready {
-  pollfd fds[4] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  pollfd fds[5] = {
+      {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}};
   bool Comings() const { return ((fds[2].revents | fds[3].revents) & POLLIN) != 0; }
 };
 
-// Waits up to waitMs for input. The device is read only while the receive line has room, so
-// a writer faster than the line fills the kernel's buffer and waits.
+// Waits up to waitMs for input, or for room for held bytes. The device is read only while the
+// receive line has room, so a writer faster than the line fills the kernel's buffer and waits.
 Ready Wait(const PtyLine &line, const WordReader &words, int waitMs) {
   Ready ready;
   if (vb::PendingRx() < kSerialQueueBytes) ready.fds[0].fd = line.Fd();
   if (words.Open()) ready.fds[1].fd = STDIN_FILENO;
   ready.fds[2].fd = line.WatchFd();
   ready.fds[3].fd = line.LookupFd();
-  if (poll(ready.fds, 4, waitMs) <= 0) {
+  if (line.Held() > 0) ready.fds[4].fd = line.Fd();
+  if (poll(ready.fds, 5, waitMs) <= 0) {
     for (pollfd &fd : ready.fds)
       fd.revents = 0;
   }

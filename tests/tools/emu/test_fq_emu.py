@@ -1,7 +1,10 @@
 """fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
 button from words on stdin, and the scripts it refuses to play (tests/compare plays them).
 Frames are checked byte for byte."""
+import importlib.machinery
+import importlib.util
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -147,8 +150,10 @@ class Script(unittest.TestCase):
     def test_input_at_0_ms_reaches_the_image_as_on_the_virtual_board(self):
         # The image turns its receiver on some milliseconds after the CPU starts; the virtual
         # board holds bytes until then, and so must fq-emu. Several runs: the loss depended
-        # on how fast the emulator booted.
-        script = "at 0 send HELLO\nat 300 end\n"
+        # on how fast the emulator booted. The runs end at 2 s of the wall clock, far beyond
+        # the 30 ms the three frames take, so that an emulator slowed by a loaded host still
+        # shows them.
+        script = "at 0 send HELLO\nat 2000 end\n"
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
             f.write(script)
             f.flush()
@@ -161,6 +166,34 @@ class Script(unittest.TestCase):
             self.assertEqual(code, 0, err)
             got = [line.split(" ", 1)[1].encode() for line in out.splitlines(keepends=True)]
             self.assertEqual(got[:3], expected, f"run {run}")
+
+
+def load_fq_emu():
+    """fq-emu's own classes, from the script (which has no .py name)."""
+    loader = importlib.machinery.SourceFileLoader("fq_emu", FQ_EMU)
+    spec = importlib.util.spec_from_loader("fq_emu", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Line(unittest.TestCase):
+    def test_reader_that_falls_behind_gets_every_byte(self):
+        # 30 kB written while the reader reads nothing, more than the pseudo-terminal holds
+        # (20 kB): fq-emu holds the rest and passes it on as the reader reads.
+        line = load_fq_emu().PtyLine()
+        self.addCleanup(os.close, line.master)
+        reader = os.open(line.path, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, reader)
+        sent = bytes(range(256)) * 120
+        line.write(sent)
+        got = b""
+        deadline = time.monotonic() + TIMEOUT_S
+        while len(got) < len(sent) and time.monotonic() < deadline:
+            if select.select([reader], [], [], 0.1)[0]:
+                got += os.read(reader, 4096)
+            line.write(b"")  # what was held, now that there is room
+        self.assertEqual(got, sent)
 
 
 if __name__ == "__main__":

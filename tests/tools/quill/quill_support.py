@@ -11,6 +11,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from children import ending_with_test  # noqa: E402
 from serial_device import SerialDevice  # noqa: E402
 
 TIMEOUT_S = 30.0  # bound for one quill run or one wait
@@ -23,14 +24,15 @@ def quill_path():
 def run_quill(*args, env=None, stdin=b"", timeout=TIMEOUT_S):
     """Runs quill to its end with stdin given; returns (exit status, stdout, stderr) as text."""
     full_env = dict(os.environ, **(env or {}))
-    done = subprocess.run([quill_path(), *args], capture_output=True, timeout=timeout,
-                          env=full_env, input=stdin)
+    done = subprocess.run(ending_with_test([quill_path(), *args]), capture_output=True,
+                          timeout=timeout, env=full_env, input=stdin)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
 def start_quill(*args, env=None):
-    return subprocess.Popen([quill_path(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
+    return subprocess.Popen(ending_with_test([quill_path(), *args]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, **(env or {})))
 
 
 def read_line(stream, want, timeout=TIMEOUT_S):

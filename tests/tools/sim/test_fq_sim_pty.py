@@ -1,16 +1,19 @@
 """fq-sim --pty: the controller's serial line on a pseudo-terminal, the stop button from words
 on stdin. Frames are checked byte for byte; nothing here judges wall-clock timing."""
+import fcntl
 import os
 import signal
+import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from frames import BOOT, HELLO, status  # noqa: E402
-from serial_device import DeviceCase, SerialDevice  # noqa: E402
+from serial_device import TIMEOUT_S, DeviceCase, SerialDevice  # noqa: E402
 
 STOPPED_5 = status(mode="HOLD", last=5, reason="STOPPED")
 
@@ -68,6 +71,22 @@ class Line(PtyCase):
         self.expect(HELLO, allowed=(BOOT,))
         self.assertEqual(self.dev.read_frame(), BOOT)
         self.assertEqual(self.dev.stop(), (0, ""))
+
+    def test_reader_that_falls_behind_gets_every_frame_whole(self):
+        # 28 kB of STATUS lines keep frames going out back to back for 2.4 s, 28 kB of them,
+        # while this test reads nothing until fq-sim has taken the last line from the device:
+        # more than the pseudo-terminal holds (20 kB). fq-sim keeps what the reader has no
+        # room for and passes it on once it reads, as a serial driver's buffer would: every
+        # frame arrives whole, and the HELLO at the end is answered.
+        self.expect(BOOT)
+        flood = threading.Thread(target=self.dev.send, args=(b"STATUS\n" * 4000 + b"HELLO\n",))
+        flood.start()
+        flood.join()
+        deadline = time.monotonic() + TIMEOUT_S
+        while unread_by_fq_sim(self.dev.fd) > 0:
+            self.assertLess(time.monotonic(), deadline, "fq-sim stopped taking the lines")
+            time.sleep(0.01)  # waiting for fq-sim to take them, not timing anything
+        self.expect(HELLO, allowed=(BOOT,))
 
     def test_programs_opening_beside_the_holder_change_nothing_for_it(self):
         # Programs that open the device and close it again while another holds it (a second
@@ -188,6 +207,53 @@ class Signals(DeviceCase, unittest.TestCase):
                 self.assertEqual(self.dev.stop(sig), (0, ""))
                 with open(vcd) as trace:
                     self.assertIn("$enddefinitions $end", trace.read())
+
+
+KILLED_TEST = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from serial_device import SerialDevice
+device = SerialDevice([sys.argv[2], "--pty"])
+print(device.process.pid, flush=True)
+sys.stdin.read()
+"""
+
+
+class EndsWithTheTest(unittest.TestCase):
+    def test_a_killed_test_takes_its_fq_sim_with_it(self):
+        # A test killed outright (ctest's timeout) leaves no fq-sim running behind it.
+        support = os.path.join(os.path.dirname(__file__), "..", "..", "support")
+        test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, support, fq_sim()],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        sim = int(test.stdout.readline())
+        self.addCleanup(end_if_running, sim)
+        test.kill()
+        test.communicate()
+        deadline = time.monotonic() + TIMEOUT_S
+        while running(sim):
+            self.assertLess(time.monotonic(), deadline, "fq-sim outlived the test")
+            time.sleep(0.01)  # waiting for it to end, not timing anything
+
+
+def unread_by_fq_sim(fd):
+    """Bytes this side has written that fq-sim has not yet taken from the device."""
+    count = bytearray(4)
+    fcntl.ioctl(fd, termios.TIOCOUTQ, count)
+    return int.from_bytes(count, sys.byteorder)
+
+
+def end_if_running(pid):
+    if running(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def running(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":
