@@ -119,7 +119,9 @@ def line_text(line) -> str:
 class ScriptedPeer:
     """A controller stand-in on a pseudo-terminal, playing one peer scenario on the wall
     clock: idle status frames, raw lines at given times, an answer to the first line of a word
-    (RUN: on_run; others: on_line), silence or the port going away."""
+    (RUN: on_run; others: on_line), silence or the port going away. Started with `hold`, it
+    sends what is due at 0 ms and counts the rest of its times from go(): from the moment the
+    client has attached, as the scenario means them, however late a loaded host attaches."""
 
     def __init__(self, scenario: dict):
         self.scenario = scenario
@@ -134,10 +136,18 @@ class ScriptedPeer:
         self._thread = threading.Thread(target=self._play, daemon=True)
         self._closed = False
         self._received = b""  # a line begun when the play ended
+        self._going = threading.Event()
 
-    def start(self):
+    def start(self, hold: bool = False):
         self.t0 = time.monotonic()
+        if not hold:
+            self._going.set()
         self._thread.start()
+
+    def go(self):
+        """The scenario's clock from now on (after start(hold=True))."""
+        self.t0 = time.monotonic()
+        self._going.set()
 
     def _events(self):
         """(ms, action) pairs up to the first RUN line, sorted."""
@@ -158,7 +168,8 @@ class ScriptedPeer:
         events = self._events()
         received = b""
         while not self._stop.is_set() and not self._closed:
-            now_ms = (time.monotonic() - self.t0) * 1000
+            going = self._going.is_set()
+            now_ms = (time.monotonic() - self.t0) * 1000 if going else 0.0
             while events and events[0][0] <= now_ms:
                 _, item = events.pop(0)
                 if not self._emit(item):

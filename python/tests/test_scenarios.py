@@ -201,8 +201,9 @@ def test_with_a_peer(scenario):
     outcome = error = None
     try:
         link = SerialLink(peer.path)  # opening drops what came before: the peer starts now
-        peer.start()
+        peer.start(hold=True)
         with Controller.attach(link) as axis:
+            peer.go()
             started = time.monotonic()
             try:
                 outcome = act(axis, scenario)
