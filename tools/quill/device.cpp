@@ -180,9 +180,14 @@ Connection::Connection(const DeviceChoice &choice)
   OpenLine();
 }
 
-// The port, the --log tap on it if asked for, and the client on top.
+// The line to the controller: a serial port (or a device program's pty) by its path.
+std::unique_ptr<fqclient::Transport> Connection::OpenTransport() {
+  return std::make_unique<fqclient::SerialTransport>(path_, clock_);
+}
+
+// The line, the --log tap on it if asked for, and the client on top.
 void Connection::OpenLine() {
-  port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
+  port_ = OpenTransport();
   fqclient::Transport *line = port_.get();
   if (!logPath_.empty()) {
     log_ = std::make_unique<fqclient::LoggingTransport>(*port_, logPath_);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client.h"
 #include "line_log.h"
 #include "planning.h"
@@ -60,13 +62,14 @@ class DeviceProgram {
   std::thread drain_;
 };
 
-// An open connection: the child (if any), the port, the clock and the client on top.
+// An open connection: the child (if any), the line, the clock and the client on top. The
+// line is any Transport (OpenTransport makes the serial port today; another kind of line,
+// quill serve's, would be another branch there), so nothing above it knows which it is.
 class Connection {
  public:
   explicit Connection(const DeviceChoice &choice);
   fqclient::Client &client() { return *client_; }
   fqclient::SteadyClock &clock() { return clock_; }
-  fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
   const std::string &path() const { return path_; }
@@ -82,10 +85,16 @@ class Connection {
   bool Reopen(const std::atomic<bool> &cancel);
   // What went wrong with the --log file, if anything (the conversation went on without it).
   std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
+  // An entry of quill's own in the --log file, if there is one (the command, a plan, an
+  // outcome); nothing otherwise.
+  void Note(const nlohmann::ordered_json &event) {
+    if (log_) log_->Note(event);
+  }
 
  private:
   void OpenLine();
   void CloseLine();
+  std::unique_ptr<fqclient::Transport> OpenTransport();
 
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
@@ -96,7 +105,7 @@ class Connection {
   std::string path_;
   std::string logPath_;
   fqclient::SteadyClock clock_;
-  std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::Transport> port_;
   std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
