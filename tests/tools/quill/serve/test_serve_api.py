@@ -41,9 +41,8 @@ def holding(test, served, label="test"):
     return program
 
 
-class Messages(unittest.TestCase):
-    """A message the server does not take is answered with an error, and nothing reaches the
-    controller for it; the connection goes on."""
+class OneServer(unittest.TestCase):
+    """The tests of the class share one server, which has said hello."""
 
     @classmethod
     def setUpClass(cls):
@@ -53,6 +52,11 @@ class Messages(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.served.close()
+
+
+class Messages(OneServer):
+    """A message the server does not take is answered with an error, and nothing reaches the
+    controller for it; the connection goes on."""
 
     def test_bad_messages_get_errors_and_send_nothing(self):
         program = holding(self, self.served)
@@ -258,19 +262,10 @@ class Dropped(unittest.TestCase):
         self.assertEqual(len(other.result("status")["axes"]), 1)
 
 
-class Access(unittest.TestCase):
+class Access(OneServer):
     """The socket is this user's alone; over HTTP the token and the page's Host and Origin
     rules hold for POST /api/v1 as for every request, and a program's stream makes it a
     client."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.served = Served()
-        cls.served.wait_state(lambda axis: axis["firmware"], "said hello")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.served.close()
 
     def post(self, message, headers=None, token=True):
         return self.served.request("POST", "/api/v1", json.dumps(message), headers, token)
