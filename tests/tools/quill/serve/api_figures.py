@@ -98,8 +98,8 @@ def keep_running(program, stop):
     direction = 1
     while not stop.is_set():
         program.result("keep")
-        started = program.result("run", axis=0, direction=direction, rate=800, steps=4000,
-                                 ms=30000)
+        started = program.start("run", axis=0, direction=direction, rate=800, steps=4000,
+                                ms=30000)
         direction = -direction
         ended = not started["accepted"]
         while not ended and not stop.wait(0.1):

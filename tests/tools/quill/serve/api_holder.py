@@ -16,8 +16,8 @@ def main():
     program.result("keep")
     frame = program.result("status")["axes"][0]["frame"]
     toward_zero = -1 if frame["position"] > 0 else 1  # the travel limit far off either way
-    started = program.result("run", axis=0, direction=toward_zero, rate=800, steps=20000,
-                             ms=30000)
+    started = program.start("run", axis=0, direction=toward_zero, rate=800, steps=20000,
+                            ms=30000)
     assert started["reason"] == "STARTED", started
     print("running", started["id"], flush=True)
     while True:

@@ -138,8 +138,8 @@ class Control(unittest.TestCase):
 
     def start_kept_motion(self):
         self.holder.result("keep")
-        started = self.holder.result("run", axis=0, direction=1, rate=800, steps=20000,
-                                     ms=30000)
+        started = self.holder.start("run", axis=0, direction=1, rate=800, steps=20000,
+                                    ms=30000)
         self.assertEqual(started["reason"], "STARTED", started)
         self.watcher.event("motion", lambda m: m["state"] == "started")
         return started
