@@ -26,8 +26,8 @@ from decimal import Decimal
 from .commands import MotionRequest, check_range, id_line
 from .config import ControllerSettings, default_path, load_config
 from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, FenquillError,
-                     LeaseExpiredError, MotionEndedError, ProtocolError, RefusedError,
-                     TimeoutError, TravelLimitError)
+                     LeaseExpiredError, MotionEndedError, PortBusyError, ProtocolError,
+                     RefusedError, TimeoutError, TravelLimitError)
 from .frames import Hello, Status, parse_frame
 from .link import Link, SerialLink
 from .ports import auto_port, port_with_serial
@@ -341,8 +341,8 @@ class Controller:
 
     @classmethod
     def open(cls, port: str | None = None, exclusive: bool = True, *,
-             controller: str | None = None, config: str | os.PathLike | None = None
-             ) -> Controller:
+             controller: str | None = None, config: str | os.PathLike | None = None,
+             direct: bool = False) -> Controller:
         """Opens the port and waits up to 500 ms for a status frame. Sends nothing: HELLO would
         end a motion another program runs.
 
@@ -350,16 +350,34 @@ class Controller:
         $XDG_CONFIG_HOME/fen-quill/quill.toml), else the file's default one is used unless
         $QUILL_PORT is set; it gives the unit, goto's rate and budget, and the port when none
         is given. Without either, the port is $QUILL_PORT, else "auto" (the only ST-LINK
-        port)."""
+        port).
+
+        When a running quill serve owns the port, the controller is reached through it (the
+        same calls, results and exceptions; `served_by` names the server). `direct=True`
+        refuses that: the port is opened itself, and a port the server holds is busy."""
+        from .serve import serve_owning
+
         settings = choose_controller(controller, config)
+        serial = settings.serial if settings is not None else None
         if port is None and settings is not None:
-            port = settings.port or (port_with_serial(settings.serial) if settings.serial
-                                     else None)
+            port = settings.port or (port_with_serial(serial) if serial else None)
         if port is None:
             port = os.environ.get("QUILL_PORT") or "auto"
         if port == "auto":
             port = auto_port()
-        return cls.attach(SerialLink(port, exclusive=exclusive), settings=settings)
+        owner = serve_owning(port, serial)
+        if owner is not None and not direct:
+            from .served import ServedController
+
+            return ServedController.connect(owner, settings)
+        try:
+            link = SerialLink(port, exclusive=exclusive)
+        except PortBusyError:
+            if owner is None:
+                raise
+            raise PortBusyError(f"port busy: {port} is owned by {owner}; nothing was sent "
+                                "(direct=True does not go through it)") from None
+        return cls.attach(link, settings=settings)
 
     @classmethod
     def sim(cls, fq_sim: str | None = None, button_held: bool = False, *,
@@ -423,6 +441,17 @@ class Controller:
             self._calls.put(None)
             if self.simulator is not None:
                 self.simulator.close()
+
+    # ---- Control (through quill serve) ----
+
+    served_by = None  # the record of the quill serve the controller is reached through
+
+    def take_control(self, force: bool = False) -> None:
+        """Through quill serve, takes control of the axis (see ServedController); a controller
+        opened on its port has it already."""
+
+    def give_back(self) -> None:
+        """Through quill serve, gives control back; nothing to do on the port itself."""
 
     # ---- Reading ----
 
@@ -815,6 +844,10 @@ class Controller:
         if motion is None:
             return
         motion._status_due = now + STATUS_BOUND_S
+        self._follow(motion, s, now, out)
+
+    def _follow(self, motion: Motion, s: Status, now: float, out: list[str]) -> None:
+        """What a status frame says of the running motion: its answer, progress or end."""
         if motion._stop_id and _stop_shown(motion._stop_id, motion._stop_fresh, s):
             self._finish(motion, "stopped", s, now)
             return
@@ -848,6 +881,9 @@ class Controller:
         if not s.moving or s.motion != m.id:
             self._finish(m, "ended", s, now)
             return
+        self._report_progress(m, s, now)
+
+    def _report_progress(self, m: Motion, s: Status, now: float) -> None:
         budget = m.request.steps
         progress = Progress(m.id, budget - min(budget, s.remaining), budget,
                             s.shown_position, s.current, now - m._first_sent, s, self.units)

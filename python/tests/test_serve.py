@@ -1,0 +1,342 @@
+"""fenquill through quill serve: Controller.open() on a port a running server owns goes through
+it with the same results as on the port itself; a page's event stream sees what the script
+does; a killed script's motion is stopped by the server; direct=True is refused; a record
+whose server has gone is cleaned away and the port opened itself. Against fq-sim --pty with
+quill serve in front, each server's records in a runtime directory of the test's own."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import http.client
+from pathlib import Path
+
+import pytest
+
+import fenquill
+from fenquill import Controller, Hello, MoveResult, Status
+from fenquill.serve import records_dir, serve_owning
+from fenquill.served import ControlError, ServedController
+from fenquill.sim import Simulator
+from support import BOUND_S, CHECKOUT, PYTHON_DIR, fq_sim
+
+POLL_S = 0.02
+
+
+def quill() -> str:
+    named = os.environ.get("QUILL")
+    return named if named else str(CHECKOUT / "build" / "host" / "bin" / "quill")
+
+
+def eventually(check, what):
+    """check()'s first true value, looked at every 20 ms up to the bound."""
+    deadline = time.monotonic() + BOUND_S
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(POLL_S)
+    raise AssertionError(f"never {what}")
+
+
+@pytest.fixture
+def runtime_dir(tmp_path, monkeypatch):
+    """XDG_RUNTIME_DIR of this test alone, for its servers and for this process."""
+    path = tmp_path / "run"
+    path.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(path))
+    return path
+
+
+class Served:
+    """fq-sim --pty with quill serve --port in front of it (ended with this process, however
+    it ends), once the server's record of the port is there."""
+
+    def __init__(self):
+        self.sim = Simulator(fq_sim())
+        self.proc = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "TERM", quill(), "serve", "--port", self.sim.path,
+             "--listen", "127.0.0.1:0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.address = self._address()
+        self.record = eventually(lambda: serve_owning(self.sim.path), "a record of the port")
+
+    def _address(self):
+        line = b""
+        while b"open http://" not in line:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("quill serve ended before naming its address")
+        return line.decode().split()[-1]  # http://127.0.0.1:PORT/?token=...
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(BOUND_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.sim.close()
+
+
+@pytest.fixture
+def served(runtime_dir):
+    server = Served()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def simulator():
+    sim = Simulator(fq_sim())
+    yield sim
+    sim.close()
+
+
+# ---- The same calls, on the port and through the server ----
+
+def stopped_motion(axis):
+    """A long motion started, stopped by this program once it runs."""
+    motion = axis.start(-1, 800, 20000, 30000)
+    eventually(lambda: axis.last_status.moving, "the motion shown running")
+    return motion.stop()
+
+
+def second_start(axis):
+    motion = axis.start(-1, 100, 50, 5000)
+    try:
+        return axis.start(-1, 100, 50, 5000)
+    finally:
+        motion.stop()
+
+
+def summary(outcome):
+    """What a call gave, as a row of the table compares it."""
+    if isinstance(outcome, MoveResult):
+        walk = outcome.walk.outcome if outcome.walk else None
+        return ("MoveResult", outcome.reason, outcome.position, outcome.stopped, walk)
+    if isinstance(outcome, Status):
+        return ("Status", outcome.mode, outcome.shown_position, outcome.limit, outcome.reason)
+    if isinstance(outcome, Hello):
+        return ("Hello", outcome.protocol, outcome.firmware)
+    return (type(outcome).__name__, getattr(outcome, "reason", ""))
+
+
+ANY = object()  # a value that must only be the same both ways (it depends on timing)
+
+# Calls in order on one axis (each starts where the one before left it), and what each gives.
+CALLS = [
+    ("move", lambda a: a.move(1, 800, 400, 5000), ("MoveResult", "PULSE_LIMIT", 400, False, None)),
+    ("goto", lambda a: a.goto(100), ("MoveResult", "PULSE_LIMIT", 100, False, "arrived")),
+    ("zero", lambda a: a.zero(), ("Status", "HOLD", 0, 2000, "REFERENCE_SET")),
+    ("limit", lambda a: a.limit(150), ("Status", "HOLD", 0, 150, "CONFIGURED")),
+    ("to the limit", lambda a: a.move(1, 800, 400, 5000), ("TravelLimitError", "TRAVEL_LIMIT")),
+    ("at the limit", lambda a: a.move(1, 800, 10, 5000), ("RefusedError", "TRAVEL_LIMIT")),
+    ("goto beyond", lambda a: a.goto(60), ("PlanRefusedError", "")),
+    ("out of range", lambda a: a.move(2, 800, 1, 1000), ("ArgumentError", "")),
+    ("time budget", lambda a: a.move(-1, 800, 20000, 100), ("MoveResult", "TIME_LIMIT", ANY,
+                                                            False, None)),
+    ("stopped", stopped_motion, ("MoveResult", "STOPPED", ANY, True, None)),
+    ("second start", second_start, ("FenquillError", "")),
+    ("status", lambda a: a.status(), ("Status", "HOLD", ANY, 150, "STOPPED")),
+    ("stop idle", lambda a: a.stop(), ("Status", "HOLD", ANY, 150, "STOPPED")),
+    ("hello", lambda a: a.hello(), ("Hello", 3, "fen-quill-3")),
+    ("release", lambda a: a.release(), ("Status", "RELEASED", ANY, 150, "RELEASED")),
+]
+
+
+def run_calls(axis):
+    rows = []
+    for _, call, _ in CALLS:
+        try:
+            rows.append(summary(call(axis)))
+        except fenquill.FenquillError as error:
+            rows.append(summary(error))
+    return rows
+
+
+def test_the_same_calls_give_the_same_results_direct_and_through_serve(served, simulator):
+    with Controller.open(simulator.path) as axis:
+        assert axis.served_by is None
+        direct = run_calls(axis)
+    with Controller.open(served.sim.path) as axis:
+        assert isinstance(axis, ServedController) and axis.served_by.pid == served.proc.pid
+        via = run_calls(axis)
+    for (name, _, expected), on_port, through in zip(CALLS, direct, via):
+        assert on_port == through, name
+        assert all(e is ANY or e == got for e, got in zip(expected, on_port)), (name, on_port)
+        assert len(expected) == len(on_port), name
+
+
+# ---- Others watching, and control ----
+
+class EventStream:
+    """The server's event stream, read as a page reads it (with the token), all along."""
+
+    def __init__(self, address):
+        host = address.split("/")[2]
+        token = address.split("token=")[1]
+        self.conn = http.client.HTTPConnection("127.0.0.1", int(host.split(":")[1]),
+                                               timeout=BOUND_S)
+        self.conn.request("GET", "/api/events",
+                          headers={"Host": host, "Authorization": "Bearer " + token})
+        self.response = self.conn.getresponse()
+        assert self.response.status == 200
+        self.events = []  # (event, data)
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        event = None
+        try:
+            for raw in self.response.fp:
+                line = raw.decode()
+                if line.startswith("event: "):
+                    event = line[7:].strip()
+                elif line.startswith("data: "):
+                    with self.changed:
+                        self.events.append((event, json.loads(line[6:])))
+                        self.changed.notify_all()
+        except (OSError, ValueError):
+            pass
+
+    def wait_for(self, check, what):
+        with self.changed:
+            if not self.changed.wait_for(lambda: any(check(e, d) for e, d in self.events),
+                                         BOUND_S):
+                raise AssertionError(f"the stream never showed {what}")
+
+    def frames(self):
+        with self.changed:
+            return [json.dumps(d["frame"], separators=(",", ":")).encode()
+                    for e, d in self.events if e == "frame"]
+
+    def close(self):
+        self.conn.close()
+
+
+def test_a_page_watches_a_script_move_through_serve_and_sees_the_same_frames(served):
+    page = EventStream(served.address)
+    try:
+        seen = []
+        with Controller.open(served.sim.path) as axis:
+            result = axis.move(1, 400, 300, 5000, progress=lambda p: seen.append(p.frame))
+            holder = axis.client_name
+        assert (result.reason, result.position) == ("PULSE_LIMIT", 300)
+        seen.append(result.frame)
+        page.wait_for(lambda e, d: e == "frame" and d["frame"]["reason"] == "PULSE_LIMIT",
+                      "the motion's end")
+        # The page saw the script take control, and every frame the script saw, in order.
+        page.wait_for(lambda e, d: e == "control" and d.get("holder") == holder,
+                      "the script holding the axis")
+        lines = page.frames()
+        first = lines.index(seen[0].line)
+        assert lines[first:first + len(seen)] == [f.line for f in seen]
+        assert len(seen) >= 5  # 300 pulses at up to 400 Hz: a second, ten frames
+    finally:
+        page.close()
+
+
+def test_a_watcher_is_refused_naming_the_holder_stops_at_once_and_takes_with_force(served):
+    with Controller.open(served.sim.path) as holder, \
+            Controller.open(served.sim.path) as watcher:
+        motion = holder.start(1, 100, 20000, 30000)
+        eventually(lambda: watcher.last_status.moving, "the motion seen by the watcher")
+        with pytest.raises(ControlError, match=f"held by {holder.client_name}") as refused:
+            watcher.move(1, 800, 10, 1000)
+        assert refused.value.holder == holder.client_name
+        assert watcher.last_status.motion == motion.id  # nothing reached the wire
+        frame = watcher.stop()  # anyone may stop, without control
+        assert (frame.mode, frame.reason) == ("HOLD", "STOPPED")
+        with pytest.raises(fenquill.MotionEndedError) as ended:
+            motion.wait(BOUND_S)
+        assert ended.value.reason == "STOPPED"  # not this program's stop: it raises
+        # With force the watcher takes the axis, and the holder's next motion is refused.
+        watcher.take_control(force=True)
+        with pytest.raises(ControlError):
+            holder.move(1, 800, 10, 1000)
+        assert watcher.move(1, 800, 10, 1000).reason == "PULSE_LIMIT"
+
+
+# ---- A killed script ----
+
+CHILD = """
+import sys
+sys.path.insert(0, {python_dir!r})
+from fenquill import Controller
+
+told = []
+def progress(p):
+    if p.done >= 20 and not told:
+        told.append(1)
+        print("moving", flush=True)
+
+with Controller.open(sys.argv[1]) as axis:
+    axis.move(1, {rate}, 20000, 30000, progress=progress)
+"""
+RATE_HZ = 100  # 100 pulses are a second of the controller's own time
+
+
+def test_a_killed_script_is_stopped_by_the_server_at_once(served):
+    # A page watches. The end must be the server's STOP on the closed connection ("STOPPED"),
+    # not the lease's lapse ("LEASE_EXPIRED", 750 ms after the last KEEP). Its time is judged
+    # on the controller's own clock, by its pulses: from the last frame the server passed on
+    # before the kill to the end, at most 200 ms, one status period (100 ms, since that frame
+    # was formatted) and a frame's way to the server (25 ms).
+    page = EventStream(served.address)
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(python_dir=str(PYTHON_DIR),
+                                                                 rate=RATE_HZ),
+                              served.sim.path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "moving\n"
+        killed_ms = time.time() * 1000
+        child.kill()
+        child.wait(BOUND_S)
+        page.wait_for(lambda e, d: e == "frame" and d["frame"]["mode"] == "HOLD",
+                      "the motion's end")
+        with page.changed:
+            frames = [d for e, d in page.events if e == "frame"]
+    finally:
+        child.stdout.close()
+        page.close()
+    before = [d["frame"] for d in frames if d["t"] <= killed_ms]
+    end = next(d["frame"] for d in frames if d["frame"]["mode"] == "HOLD")
+    assert end["reason"] == "STOPPED"
+    assert end["position"] - before[-1]["position"] <= RATE_HZ * (200 + 100 + 25) // 1000
+
+
+# ---- Direct, and records ----
+
+def test_direct_on_a_port_the_server_owns_is_busy_naming_it(served):
+    with pytest.raises(fenquill.PortBusyError, match=f"owned by quill serve pid "
+                                                     f"{served.proc.pid}"):
+        Controller.open(served.sim.path, direct=True)
+
+
+def test_a_record_whose_server_has_gone_is_removed_and_the_port_opened(runtime_dir,
+                                                                      simulator):
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    directory = records_dir()
+    directory.mkdir(mode=0o700)
+    record = directory / f"serve-{gone.pid}-0.json"
+    sock = directory / f"serve-{gone.pid}.sock"
+    sock.write_text("")
+    record.write_text(json.dumps({
+        "version": 1, "pid": gone.pid, "socket": str(sock), "http": "", "axis": 0,
+        "name": "sim 1", "port": simulator.path, "realPath": os.path.realpath(simulator.path),
+        "serialNumber": ""}))
+    with Controller.open(simulator.path) as axis:
+        assert axis.served_by is None
+        assert axis.move(1, 800, 10, 1000).reason == "PULSE_LIMIT"
+    assert not record.exists() and not sock.exists()
+
+
+def test_records_in_a_directory_others_may_enter_are_refused(runtime_dir, simulator):
+    records_dir().mkdir(mode=0o755)
+    records_dir().chmod(0o755)
+    with pytest.raises(fenquill.ConnectionLostError, match="only this user may enter"):
+        Controller.open(simulator.path)
