@@ -31,6 +31,7 @@ from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, Fenqui
 from .frames import Hello, Status, parse_frame
 from .link import Link, SerialLink
 from .ports import auto_port, port_with_serial
+from .serve import serve_owning
 from .protocol import (ANSWER_BOUND_S, DEFAULT_RATE_HZ, END_MARGIN_S, HELLO_BOUND_S, KEEP_EVERY_S,
                        LIMIT_STEPS, LONGEST_FRAME_BYTES, MAX_ID, REASONS, STATUS_BOUND_S)
 from .units import Units, distance_steps, position_text, rate_text, read_rate
@@ -72,6 +73,15 @@ def choose_controller(name: str | None = None,
     if os.environ.get("QUILL_PORT"):
         return None
     return loaded.default_controller()
+
+
+def _serve_holding(port: str, serial: str | None):
+    """The quill serve that holds a busy port, if its records say so (best effort: a port
+    opened directly does not depend on them)."""
+    try:
+        return serve_owning(port, serial)
+    except ConnectionLostError:
+        return None
 
 
 def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
@@ -355,8 +365,6 @@ class Controller:
         When a running quill serve owns the port, the controller is reached through it (the
         same calls, results and exceptions; `served_by` names the server). `direct=True`
         refuses that: the port is opened itself, and a port the server holds is busy."""
-        from .serve import serve_owning
-
         settings = choose_controller(controller, config)
         serial = settings.serial if settings is not None else None
         if port is None and settings is not None:
@@ -365,14 +373,16 @@ class Controller:
             port = os.environ.get("QUILL_PORT") or "auto"
         if port == "auto":
             port = auto_port()
-        owner = serve_owning(port, serial)
-        if owner is not None and not direct:
-            from .served import ServedController
+        if not direct:
+            owner = serve_owning(port, serial)
+            if owner is not None:
+                from .served import ServedController
 
-            return ServedController.connect(owner, settings)
+                return ServedController.connect(owner, settings)
         try:
             link = SerialLink(port, exclusive=exclusive)
         except PortBusyError:
+            owner = _serve_holding(port, serial)
             if owner is None:
                 raise
             raise PortBusyError(f"port busy: {port} is owned by {owner}; nothing was sent "

@@ -19,7 +19,7 @@ from .controller import (ANSWER_BOUND_S, READ_SLICE_S, SLACK_S, STATUS_BOUND_S, 
 from .errors import (ArgumentError, ConnectionLostError, FenquillError, ProtocolError,
                      RefusedError, TimeoutError)
 from .frames import Hello, Status, parse_frame
-from .protocol import REASONS
+from .protocol import HELLO_KEYS, REASONS
 from .serve import ServeConnection, ServeRecord
 
 log = logging.getLogger("fenquill")
@@ -192,6 +192,8 @@ class ServedController(Controller):
         """The controller's hello frame as it last came: the server never sends HELLO while
         a motion runs, so this ends no motion."""
         result = self._call_api("hello", self._axis_params())
+        if isinstance(result, dict) and set(result) == set(HELLO_KEYS):
+            result = {key: result[key] for key in HELLO_KEYS}  # an answer's keys have no order
         return parse_frame(_frame_line(result), time.time(), time.monotonic())
 
     # ---- Commands ----
@@ -219,6 +221,8 @@ class ServedController(Controller):
         request = MotionRequest(direction, rate, steps, ms, load)
         request.check()
         self._usable()
+        if self._motion is not None:
+            raise FenquillError(f"a motion is already running under id {self._motion.id}")
         self._control()
         params = self._axis_params(direction=direction, rate=rate, steps=steps, ms=ms)
         with self._lock:
@@ -256,11 +260,15 @@ class ServedController(Controller):
             return
         m.id = int(call.result.get("id", 0))
         m._confirmed = True
+        ended = self._ends.pop(m.id, None)
+        self._ends.clear()
         if not call.result.get("accepted"):
             self._finish(m, "refused", self._last, now)
-        elif call.result.get("reason") != "STARTED" or self._ends.get(m.id):
-            self._finish(m, "ended", self._last, now)  # ended before a frame showed it running
-        self._ends.clear()
+        elif ended is not None:
+            self._motion_event(ended, now)
+        elif call.result.get("reason") != "STARTED":  # ended before a frame showed it running
+            self._motion_event({"id": m.id, "state": "ended",
+                                "reason": call.result.get("reason")}, now)
 
     def _follow(self, m: Motion, s: Status, now: float, out: list[str]) -> None:
         """Frames only report progress here: the server says when a motion has ended."""

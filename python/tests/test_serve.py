@@ -3,15 +3,15 @@ it with the same results as on the port itself; a page's event stream sees what 
 does; a killed script's motion is stopped by the server; direct=True is refused; a record
 whose server has gone is cleaned away and the port opened itself. Against fq-sim --pty with
 quill serve in front, each server's records in a runtime directory of the test's own."""
+import http.client
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
 import time
-import http.client
-from pathlib import Path
 
 import pytest
 
@@ -130,6 +130,9 @@ ANY = object()  # a value that must only be the same both ways (it depends on ti
 # Calls in order on one axis (each starts where the one before left it), and what each gives.
 CALLS = [
     ("move", lambda a: a.move(1, 800, 400, 5000), ("MoveResult", "PULSE_LIMIT", 400, False, None)),
+    # Longer than a lease the start alone vouches for: the keeps must go on.
+    ("long move", lambda a: a.move(1, 200, 300, 5000), ("MoveResult", "PULSE_LIMIT", 700, False,
+                                                        None)),
     ("goto", lambda a: a.goto(100), ("MoveResult", "PULSE_LIMIT", 100, False, "arrived")),
     ("zero", lambda a: a.zero(), ("Status", "HOLD", 0, 2000, "REFERENCE_SET")),
     ("limit", lambda a: a.limit(150), ("Status", "HOLD", 0, 150, "CONFIGURED")),
@@ -245,7 +248,8 @@ def test_a_watcher_is_refused_naming_the_holder_stops_at_once_and_takes_with_for
             Controller.open(served.sim.path) as watcher:
         motion = holder.start(1, 100, 20000, 30000)
         eventually(lambda: watcher.last_status.moving, "the motion seen by the watcher")
-        with pytest.raises(ControlError, match=f"held by {holder.client_name}") as refused:
+        named = "held by " + re.escape(holder.client_name)
+        with pytest.raises(ControlError, match=named) as refused:
             watcher.move(1, 800, 10, 1000)
         assert refused.value.holder == holder.client_name
         assert watcher.last_status.motion == motion.id  # nothing reached the wire
@@ -304,8 +308,11 @@ def test_a_killed_script_is_stopped_by_the_server_at_once(served):
         page.close()
     before = [d["frame"] for d in frames if d["t"] <= killed_ms]
     end = next(d["frame"] for d in frames if d["frame"]["mode"] == "HOLD")
+    pulses = end["position"] - before[-1]["position"]
+    print(f"killed: STOPPED {pulses} pulses ({pulses * 1000 // RATE_HZ} ms of the controller's "
+          "clock) after the last frame before the kill")
     assert end["reason"] == "STOPPED"
-    assert end["position"] - before[-1]["position"] <= RATE_HZ * (200 + 100 + 25) // 1000
+    assert pulses <= RATE_HZ * (200 + 100 + 25) // 1000
 
 
 # ---- Direct, and records ----
@@ -340,3 +347,11 @@ def test_records_in_a_directory_others_may_enter_are_refused(runtime_dir, simula
     records_dir().chmod(0o755)
     with pytest.raises(fenquill.ConnectionLostError, match="only this user may enter"):
         Controller.open(simulator.path)
+
+
+def test_ctrl_c_stops_a_move_made_through_the_server(served):
+    # The same script as on the port (test_stopping): its Controller.open() goes through the
+    # server, and Ctrl-C returns only once the frame showing the stop has come.
+    from test_stopping import interrupted, start_child
+
+    interrupted(start_child(served.sim.path, 20), signal_group=False)
