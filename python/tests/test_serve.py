@@ -54,11 +54,12 @@ class Served:
     """fq-sim --pty with quill serve --port in front of it (ended with this process, however
     it ends), once the server's record of the port is there."""
 
-    def __init__(self):
+    def __init__(self, log_path):
         self.sim = Simulator(fq_sim())
+        self.log_path = log_path  # serve's --log: the lines it sent, and each holder's keeps
         self.proc = subprocess.Popen(
             ["setpriv", "--pdeathsig", "TERM", quill(), "serve", "--port", self.sim.path,
-             "--listen", "127.0.0.1:0"],
+             "--listen", "127.0.0.1:0", "--log", str(log_path)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.address = self._address()
         self.record = eventually(lambda: serve_owning(self.sim.path), "a record of the port")
@@ -82,9 +83,14 @@ class Served:
         self.sim.close()
 
 
+    def logged(self):
+        with open(self.log_path, encoding="utf-8") as log:
+            return [json.loads(line) for line in log]
+
+
 @pytest.fixture
-def served(runtime_dir):
-    server = Served()
+def served(runtime_dir, tmp_path):
+    server = Served(tmp_path / "serve.jsonl")
     yield server
     server.close()
 
@@ -125,7 +131,8 @@ def summary(outcome):
     return (type(outcome).__name__, getattr(outcome, "reason", ""))
 
 
-ANY = object()  # a value that must only be the same both ways (it depends on timing)
+SAME = object()  # a value of the controller's own making, the same both ways
+ANY = object()  # a value that hangs on when this program's STOP arrived
 
 # Calls in order on one axis (each starts where the one before left it), and what each gives.
 CALLS = [
@@ -140,7 +147,7 @@ CALLS = [
     ("at the limit", lambda a: a.move(1, 800, 10, 5000), ("RefusedError", "TRAVEL_LIMIT")),
     ("goto beyond", lambda a: a.goto(60), ("PlanRefusedError", "")),
     ("out of range", lambda a: a.move(2, 800, 1, 1000), ("ArgumentError", "")),
-    ("time budget", lambda a: a.move(-1, 800, 20000, 100), ("MoveResult", "TIME_LIMIT", ANY,
+    ("time budget", lambda a: a.move(-1, 800, 20000, 100), ("MoveResult", "TIME_LIMIT", SAME,
                                                             False, None)),
     ("stopped", stopped_motion, ("MoveResult", "STOPPED", ANY, True, None)),
     ("second start", second_start, ("FenquillError", "")),
@@ -168,10 +175,12 @@ def test_the_same_calls_give_the_same_results_direct_and_through_serve(served, s
     with Controller.open(served.sim.path) as axis:
         assert isinstance(axis, ServedController) and axis.served_by.pid == served.proc.pid
         via = run_calls(axis)
+    assert len(direct) == len(via) == len(CALLS)
     for (name, _, expected), on_port, through in zip(CALLS, direct, via):
-        assert on_port == through, name
-        assert all(e is ANY or e == got for e, got in zip(expected, on_port)), (name, on_port)
-        assert len(expected) == len(on_port), name
+        assert len(on_port) == len(through) == len(expected), (name, on_port, through)
+        for want, got, got_via in zip(expected, on_port, through):
+            assert want is ANY or got == got_via, (name, on_port, through)
+            assert want in (ANY, SAME) or got == want, (name, on_port)
 
 
 # ---- Others watching, and control ----
@@ -274,7 +283,7 @@ from fenquill import Controller
 
 told = []
 def progress(p):
-    if p.done >= 20 and not told:
+    if p.done >= int(sys.argv[2]) and not told:
         told.append(1)
         print("moving", flush=True)
 
@@ -282,6 +291,16 @@ with Controller.open(sys.argv[1]) as axis:
     axis.move(1, {rate}, 20000, 30000, progress=progress)
 """
 RATE_HZ = 100  # 100 pulses are a second of the controller's own time
+LEASE_PULSES = 75  # a lease (750 ms) at that rate: past it, the script's keeps were going out
+
+
+def start_child(served, after):
+    """A script moving through the server; returns once the controller made `after` pulses."""
+    code = CHILD.format(python_dir=str(PYTHON_DIR), rate=RATE_HZ)
+    child = subprocess.Popen([sys.executable, "-c", code, served.sim.path, str(after)],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "moving\n"
+    return child
 
 
 def test_a_killed_script_is_stopped_by_the_server_at_once(served):
@@ -291,11 +310,8 @@ def test_a_killed_script_is_stopped_by_the_server_at_once(served):
     # before the kill to the end, at most 200 ms, one status period (100 ms, since that frame
     # was formatted) and a frame's way to the server (25 ms).
     page = EventStream(served.address)
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(python_dir=str(PYTHON_DIR),
-                                                                 rate=RATE_HZ),
-                              served.sim.path], stdout=subprocess.PIPE, text=True)
+    child = start_child(served, 20)
     try:
-        assert child.stdout.readline() == "moving\n"
         killed_ms = time.time() * 1000
         child.kill()
         child.wait(BOUND_S)
@@ -313,6 +329,31 @@ def test_a_killed_script_is_stopped_by_the_server_at_once(served):
           "clock) after the last frame before the kill")
     assert end["reason"] == "STOPPED"
     assert pulses <= RATE_HZ * (200 + 100 + 25) // 1000
+
+
+def test_a_frozen_script_gets_no_keep_past_300_ms_and_the_lease_ends_its_motion(served):
+    # kill -STOP: the connection stays open, the keeps stop. serve's --log shows when the
+    # script's keeps came and when KEEP went out, both on serve's own clock.
+    page = EventStream(served.address)
+    child = start_child(served, LEASE_PULSES + 15)
+    try:
+        child.send_signal(signal.SIGSTOP)
+        page.wait_for(lambda e, d: e == "frame" and d["frame"]["mode"] == "HOLD",
+                      "the motion's end")
+        with page.changed:
+            end = next(d["frame"] for e, d in page.events
+                       if e == "frame" and d["frame"]["mode"] == "HOLD")
+    finally:
+        child.kill()
+        child.wait(BOUND_S)
+        child.stdout.close()
+        page.close()
+    assert end["reason"] == "LEASE_EXPIRED"
+    log = served.logged()
+    last_keep = max(e["mono_ms"] for e in log if "keep" in e)
+    keeps_sent = [e["mono_ms"] for e in log if e.get("sent", "").startswith("KEEP")]
+    assert keeps_sent and min(keeps_sent) < last_keep  # the script's keeps were renewing it
+    assert max(keeps_sent) < last_keep + 300
 
 
 # ---- Direct, and records ----
