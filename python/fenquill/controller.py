@@ -415,15 +415,17 @@ class Controller:
         controller of load_config()) gives its unit and goto's values."""
         controller = cls(link, simulator, settings)
         try:
-            with controller._lock:
-                errors = controller._errors
-            controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
-                              "status", f"no status frame from {controller.port} within "
-                              f"{_ms(STATUS_BOUND_S)} ms")
+            controller._await_first_status()
         except BaseException:
             controller.close()
             raise
         return controller
+
+    def _await_first_status(self) -> None:
+        with self._lock:
+            errors = self._errors
+        self._await(lambda: self._statuses > 0, errors, STATUS_BOUND_S, "status",
+                    f"no status frame from {self.port} within {_ms(STATUS_BOUND_S)} ms")
 
     def __enter__(self) -> Controller:
         return self

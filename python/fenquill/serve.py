@@ -142,9 +142,6 @@ class ServeConnection:
         self._received = b""
         self._closed = False
 
-    def send(self, message: dict) -> None:
-        self.write(json.dumps(message, separators=(",", ":")).encode() + b"\n")
-
     def write(self, data: bytes) -> None:
         with self._write_lock:
             if self._closed:

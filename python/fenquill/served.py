@@ -94,11 +94,7 @@ class ServedController(Controller):
             if record.axis < len(axes):
                 with controller._lock:
                     controller._holder = controller._holder or axes[record.axis].get("controller")
-            with controller._lock:
-                errors = controller._errors
-            controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
-                              "status", f"no status frame via {record} within "
-                              f"{_ms(STATUS_BOUND_S)} ms")
+            controller._await_first_status()
         except BaseException:
             controller.close()
             raise
