@@ -352,7 +352,8 @@ class Controller:
     @classmethod
     def open(cls, port: str | None = None, exclusive: bool = True, *,
              controller: str | None = None, config: str | os.PathLike | None = None,
-             direct: bool = False) -> Controller:
+             direct: bool = False, password_file: str | None = None,
+             ca_file: str | None = None) -> Controller:
         """Opens the port and waits up to 500 ms for a status frame. Sends nothing: HELLO would
         end a motion another program runs.
 
@@ -364,7 +365,18 @@ class Controller:
 
         When a running quill serve owns the port, the controller is reached through it (the
         same calls, results and exceptions; `served_by` names the server). `direct=True`
-        refuses that: the port is opened itself, and a port the server holds is busy."""
+        refuses that: the port is opened itself, and a port the server holds is busy.
+
+        A port "mqtt://[USER[:PASS]@]HOST[:PORT]/RIG/AXIS" (mqtts:// for TLS, with `ca_file`)
+        is axis AXIS (from 1) of a rig on an MQTT broker (docs/fleet.md), driven the same way;
+        the password from `password_file`, $QUILL_MQTT_PASSWORD or the URL, in that order.
+        It needs Debian's python3-paho-mqtt."""
+        if port is not None and port.startswith(("mqtt://", "mqtts://")):
+            from .rig import RigChannel
+            from .served import ServedController
+
+            settings = choose_controller(controller, config) if controller else None
+            return ServedController.over(RigChannel(port, password_file, ca_file), settings)
         settings = choose_controller(controller, config)
         serial = settings.serial if settings is not None else None
         if port is None and settings is not None:

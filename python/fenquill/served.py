@@ -27,6 +27,7 @@ log = logging.getLogger("fenquill")
 KEEP_EVERY_S = 0.1  # well inside the server's 300 ms, on a loaded host too
 START_WITHIN_S = 1.0  # the server drops a request its axis has not taken up by then
 CALL_BOUND_S = 5.0  # for an answer that waits for the frame showing it behind other work
+KEEP = '{"method":"keep"}'
 
 
 class ServeError(FenquillError):
@@ -66,10 +67,11 @@ def _frame_line(frame: dict) -> bytes:
 
 
 class ServedController(Controller):
-    """Made by Controller.open() when quill serve owns the port; `served_by` is its record."""
+    """Made by Controller.open() when quill serve owns the port (`served_by` is the server's
+    record), or for a rig's axis on an MQTT broker (`served_by` is a rig.RigAxis)."""
 
     def __init__(self, connection: ServeConnection, settings=None):
-        self.served_by: ServeRecord = connection.record
+        self.served_by = connection.record
         self._axis = connection.record.axis
         self._connection = connection
         self._waiting: dict[int, _Call] = {}
@@ -84,12 +86,18 @@ class ServedController(Controller):
     @classmethod
     def connect(cls, record: ServeRecord, settings=None) -> ServedController:
         """Joins the server, subscribes to its frames and waits up to 500 ms for one."""
-        connection = ServeConnection(record)
+        return cls.over(ServeConnection(record), settings)
+
+    @classmethod
+    def over(cls, connection, settings=None) -> ServedController:
+        """The same on another channel of the API's messages (a rig on a broker: rig.py)."""
         controller = cls(connection, settings)
+        record = connection.record
         try:
             label = f"fenquill pid {os.getpid()}"
             controller.client_name = controller._call_api("identify", {"label": label}).get("you")
-            controller._call_api("subscribe", {"frames": True})
+            if getattr(connection, "subscribes", True):
+                controller._call_api("subscribe", {"frames": True})
             axes = controller._call_api("status", {}).get("axes", [])
             if record.axis < len(axes):
                 with controller._lock:
@@ -324,7 +332,7 @@ class ServedController(Controller):
                 f"{m.request.ms} ms", self._last.line if self._last else b""), out)
         elif not m._stop_id and now >= self._next_keep_s:
             self._next_keep_s = max(self._next_keep_s + KEEP_EVERY_S, now)
-            out.append(self._message("keep", {})[1])
+            out.append(KEEP)  # without an id: its answer is nobody's
 
     def _abandon(self, m: Motion, error: FenquillError, out: list[str]) -> None:
         self._motion = None
