@@ -175,11 +175,16 @@ def test_the_same_calls_give_the_same_results_direct_and_through_serve(served, s
     with Controller.open(served.sim.path) as axis:
         assert isinstance(axis, ServedController) and axis.served_by.pid == served.proc.pid
         via = run_calls(axis)
-    assert len(direct) == len(via) == len(CALLS)
-    for (name, _, expected), on_port, through in zip(CALLS, direct, via):
-        assert len(on_port) == len(through) == len(expected), (name, on_port, through)
-        for want, got, got_via in zip(expected, on_port, through):
-            assert want is ANY or got == got_via, (name, on_port, through)
+    compare(CALLS, direct, via)
+
+
+def compare(calls, direct, through):
+    """Each row as expected, and the same on the port and through the server."""
+    assert len(direct) == len(through) == len(calls)
+    for (name, _, expected), on_port, via in zip(calls, direct, through):
+        assert len(on_port) == len(via) == len(expected), (name, on_port, via)
+        for want, got, got_via in zip(expected, on_port, via):
+            assert want is ANY or got == got_via, (name, on_port, via)
             assert want in (ANY, SAME) or got == want, (name, on_port)
 
 
