@@ -1,5 +1,5 @@
 """fenquill through an MQTT broker: Controller.open("mqtt://USER@HOST:PORT/RIG/AXIS") drives a
-rig's axis (quill serve --broker, --sim 2) with the same results as a port of its own; a
+rig's axis (quill serve --broker --sim 1) with the same results as a port of its own; a
 killed script's motion is stopped by its will; without paho-mqtt the error names the package.
 A mosquitto of the test's own (tests/support/mqtt_broker.py)."""
 import json
@@ -57,7 +57,7 @@ def rig(tmp_path):
         runtime = tmp_path / "run"
         runtime.mkdir(mode=0o700)
         proc = subprocess.Popen(
-            ["setpriv", "--pdeathsig", "TERM", quill(), "serve", "--sim", "2",
+            ["setpriv", "--pdeathsig", "TERM", quill(), "serve", "--sim", "1",
              "--listen", "127.0.0.1:0", "--broker", broker.url(RIG), "--rig", RIG,
              "--broker-password-file", str(broker.password_file(RIG))],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
