@@ -280,9 +280,10 @@ class Motion:
         """Sends STOP (once) and waits, bounded, for the frame showing it. Returns the end,
         also when the motion had ended another way first."""
         self._c._stop_motion(self)
-        if not self._done.wait(ANSWER_BOUND_S + SLACK_S):
-            raise TimeoutError(f"STOP {self._stop_id} not shown", self._c.last_status,
-                               kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
+        bound = self._c._stop_bound_s
+        if not self._done.wait(bound + SLACK_S):
+            raise TimeoutError(f"the STOP of motion {self.id} not shown", self._c.last_status,
+                               kind="answer", bound_ms=_ms(bound))
         try:
             return self._outcome()
         except MotionEndedError as ended:
@@ -712,7 +713,7 @@ class Controller:
             self._stop_motion(motion)
         except FenquillError as error:
             log.warning("stopping motion %d after an interrupt: %s", motion.id, error)
-        motion._done.wait(ANSWER_BOUND_S + SLACK_S)
+        motion._done.wait(self._stop_bound_s + SLACK_S)
 
     # ---- Ids and sending ----
 
@@ -971,38 +972,51 @@ class Controller:
                                    kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
         p.event.set()
 
+    # How the lease is kept and how long the answers may take (ServedController: its own).
+    _keep_every_s = KEEP_EVERY_S
+    _start_bound_s = ANSWER_BOUND_S  # a start's answer
+    _stop_bound_s = ANSWER_BOUND_S  # the frame showing a STOP
+
     def _check_motion(self, m: Motion, now: float, out: list[str]) -> None:
         """The bounds of a motion, in this order, and its KEEP when one is due."""
         if now >= m._status_due:
             self._abandon(m, TimeoutError(f"no status frame within {_ms(STATUS_BOUND_S)} ms "
                                           f"during motion {m.id}", self._last, kind="status",
                                           bound_ms=_ms(STATUS_BOUND_S)), out)
-        elif m._stop_id and now >= m._stop_sent + ANSWER_BOUND_S:
+        elif m._stop_id and now >= m._stop_sent + self._stop_bound_s:
             self._motion = None
-            m._error = TimeoutError(f"STOP {m._stop_id} not shown within "
-                                    f"{_ms(ANSWER_BOUND_S)} ms", self._last, kind="answer",
-                                    bound_ms=_ms(ANSWER_BOUND_S))
+            bound = _ms(self._stop_bound_s)
+            m._error = TimeoutError(f"the STOP of motion {m.id} not shown within {bound} ms",
+                                    self._last, kind="answer", bound_ms=bound)
             self._end(m)
-        elif not m._confirmed and now >= m._sent + ANSWER_BOUND_S:
-            if self._last is not None and self._last.reason == "BAD_COMMAND":
-                self._finish(m, "refused", self._last, now)
-                return
-            self._motion = None
-            m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within "
-                                    f"{_ms(ANSWER_BOUND_S)} ms (a line lost to a receive error "
-                                    "leaves no trace)", self._last, kind="answer",
-                                    bound_ms=_ms(ANSWER_BOUND_S))
-            self._end(m)
-        elif not m._stop_id and now >= m._sent + m.request.ms / 1000 + END_MARGIN_S:
+        elif not m._confirmed and now >= m._sent + self._start_bound_s:
+            self._unanswered(m, now, out)
+        elif (not m._stop_id and m._confirmed
+              and now >= m._sent + m.request.ms / 1000 + END_MARGIN_S):
             # Frames that still show it running are not believed: no more KEEPs, a STOP.
             self._abandon(m, ProtocolError(
                 f"motion {m.id} still shown running {_ms(END_MARGIN_S)} ms after its time "
                 f"budget of {m.request.ms} ms", self._last.line if self._last else b""), out)
         elif not m._stop_id and now >= m._next_keep:
-            m._next_keep += KEEP_EVERY_S
+            m._next_keep += self._keep_every_s
             if m._next_keep <= now:
-                m._next_keep = now + KEEP_EVERY_S
-            out.append(id_line("KEEP", m.id))
+                m._next_keep = now + self._keep_every_s
+            out.append(self._keep_line(m))
+
+    def _keep_line(self, m: Motion) -> str:
+        return id_line("KEEP", m.id)
+
+    def _unanswered(self, m: Motion, now: float, out: list[str]) -> None:
+        """No frame has answered the start line in time."""
+        if self._last is not None and self._last.reason == "BAD_COMMAND":
+            self._finish(m, "refused", self._last, now)
+            return
+        self._motion = None
+        m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within "
+                                f"{_ms(ANSWER_BOUND_S)} ms (a line lost to a receive error "
+                                "leaves no trace)", self._last, kind="answer",
+                                bound_ms=_ms(ANSWER_BOUND_S))
+        self._end(m)
 
     def _protocol_error(self, error: ProtocolError) -> None:
         out: list[str] = []

@@ -80,7 +80,6 @@ class ServedController(Controller):
         self._holder = None  # the name of whoever holds the axis, as the server says
         self.client_name = None  # this client's name, as the server shows it to others
         self._ends: dict[int, dict] = {}  # motion ends seen before their start's answer
-        self._next_keep_s = 0.0
         super().__init__(connection, None, settings)
 
     @classmethod
@@ -238,7 +237,7 @@ class ServedController(Controller):
             now = time.monotonic()
             motion._first_sent = motion._sent = now
             motion._status_due = now + STATUS_BOUND_S
-            self._next_keep_s = now + KEEP_EVERY_S
+            motion._next_keep = now + KEEP_EVERY_S
             self._motion = motion
             _, text = self._message("load" if load else "run", params,
                                     lambda call: self._started(motion, call))
@@ -309,30 +308,18 @@ class ServedController(Controller):
             _, text = self._message("stop", self._axis_params())
         self._send(text)
 
-    def _check_motion(self, m: Motion, now: float, out: list[str]) -> None:
-        """The bounds of a motion, as on the port, and the keep that vouches for it."""
-        if now >= m._status_due:
-            self._abandon(m, TimeoutError(f"no status frame within {_ms(STATUS_BOUND_S)} ms "
-                                          f"during motion {m.id}", self._last, kind="status",
-                                          bound_ms=_ms(STATUS_BOUND_S)), out)
-        elif m._stop_id and now >= m._stop_sent + CALL_BOUND_S:
-            self._motion = None
-            m._error = TimeoutError(f"STOP not shown within {_ms(CALL_BOUND_S)} ms",
-                                    self._last, kind="answer", bound_ms=_ms(CALL_BOUND_S))
-            self._end(m)
-        elif not m._confirmed and now >= m._sent + START_WITHIN_S + ANSWER_BOUND_S:
-            self._abandon(m, TimeoutError(f"no answer to {m.request.line(m.id)} via "
-                                          f"{self.served_by} within "
-                                          f"{_ms(START_WITHIN_S + ANSWER_BOUND_S)} ms",
-                                          self._last, kind="answer",
-                                          bound_ms=_ms(START_WITHIN_S + ANSWER_BOUND_S)), out)
-        elif not m._stop_id and m._confirmed and now >= m._sent + m.request.ms / 1000 + 1.0:
-            self._abandon(m, ProtocolError(
-                f"motion {m.id} still shown running 1000 ms after its time budget of "
-                f"{m.request.ms} ms", self._last.line if self._last else b""), out)
-        elif not m._stop_id and now >= self._next_keep_s:
-            self._next_keep_s = max(self._next_keep_s + KEEP_EVERY_S, now)
-            out.append(KEEP)  # without an id: its answer is nobody's
+    _keep_every_s = KEEP_EVERY_S
+    _start_bound_s = START_WITHIN_S + ANSWER_BOUND_S  # answered once a frame shows the start
+    _stop_bound_s = CALL_BOUND_S
+
+    def _keep_line(self, m: Motion) -> str:
+        return KEEP  # without an id: its answer is nobody's
+
+    def _unanswered(self, m: Motion, now: float, out: list[str]) -> None:
+        bound = _ms(self._start_bound_s)
+        self._abandon(m, TimeoutError(f"no answer to {m.request.line(m.id)} via "
+                                      f"{self.served_by} within {bound} ms", self._last,
+                                      kind="answer", bound_ms=bound), out)
 
     def _abandon(self, m: Motion, error: FenquillError, out: list[str]) -> None:
         self._motion = None
