@@ -790,7 +790,7 @@ class Controller:
         protocol error for every waiter, with a STOP; then reading goes on."""
         while not self._closing:
             try:
-                data = self._link.read(READ_SLICE_S)
+                data = self._receive()
             except ConnectionLostError as error:
                 if not self._closing:
                     self._lose(error)
@@ -806,6 +806,10 @@ class Controller:
                 self._tick()
             except Exception as error:
                 self._protocol_error(ProtocolError(f"the reader failed: {error!r}", b""))
+
+    def _receive(self) -> bytes:
+        """What has come, waiting a slice at most (ServedController: whole messages)."""
+        return self._link.read(READ_SLICE_S)
 
     def _take(self, data: bytes, wall: float, now: float) -> None:
         self._buffer += data

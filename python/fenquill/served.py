@@ -330,20 +330,12 @@ class ServedController(Controller):
 
     # ---- The reader thread ----
 
-    def _read_loop(self) -> None:
-        while not self._closing:
-            try:
-                messages = self._connection.read_messages(READ_SLICE_S)
-            except ConnectionLostError as error:
-                if not self._closing:
-                    self._lose(error)
-                return
-            try:
-                for message in messages:
-                    self._on_message(message, time.monotonic())
-                self._tick()
-            except Exception as error:
-                self._protocol_error(ProtocolError(f"the reader failed: {error!r}", b""))
+    def _receive(self) -> list[dict]:
+        return self._connection.read_messages(READ_SLICE_S)
+
+    def _take(self, messages: list[dict], wall: float, now: float) -> None:
+        for message in messages:
+            self._on_message(message, now)
 
     def _on_message(self, message: dict, now: float) -> None:
         if "event" in message:
