@@ -19,7 +19,7 @@ from .controller import (ANSWER_BOUND_S, READ_SLICE_S, SLACK_S, STATUS_BOUND_S, 
 from .errors import (ArgumentError, ConnectionLostError, FenquillError, ProtocolError,
                      RefusedError, TimeoutError)
 from .frames import Hello, Status, parse_frame
-from .protocol import HELLO_KEYS, REASONS
+from .protocol import HELLO_KEYS, REASONS, STATUS_KEYS
 from .serve import ServeConnection, ServeRecord
 
 log = logging.getLogger("fenquill")
@@ -66,6 +66,15 @@ def _frame_line(frame: dict) -> bytes:
     return json.dumps(frame, separators=(",", ":")).encode()
 
 
+def _answered_frame_line(frame) -> bytes:
+    """The same for a frame inside an answer, whose keys have no order of their own: in the
+    controller's order when they are exactly a frame's."""
+    for keys in (STATUS_KEYS, HELLO_KEYS):
+        if isinstance(frame, dict) and set(frame) == set(keys):
+            return _frame_line({key: frame[key] for key in keys})
+    return _frame_line(frame)
+
+
 class ServedController(Controller):
     """Made by Controller.open() when quill serve owns the port (`served_by` is the server's
     record), or for a rig's axis on an MQTT broker (`served_by` is a rig.RigAxis)."""
@@ -99,14 +108,24 @@ class ServedController(Controller):
                 controller._call_api("subscribe", {"frames": True})
             axes = controller._call_api("status", {}).get("axes", [])
             if record.axis < len(axes):
-                with controller._lock:
-                    controller._holder = controller._holder or axes[record.axis].get("controller")
+                controller._first_seen(axes[record.axis])
             controller._await_first_status()
         except BaseException:
             controller.close()
             raise
         log.info("%s: via %s", record.port, record)
         return controller
+
+    def _first_seen(self, axis: dict) -> None:
+        """The axis as the server shows a new client: who holds it, and the newest status
+        frame, taken as the first unless one has come since."""
+        frame = axis.get("frame")
+        with self._changed:
+            self._holder = self._holder or axis.get("controller")
+            if not frame or self._statuses:
+                return
+            now = time.monotonic()
+            self._on_frame(parse_frame(_answered_frame_line(frame), time.time(), now), now)
 
     # ---- Requests and answers ----
 
@@ -195,9 +214,7 @@ class ServedController(Controller):
         """The controller's hello frame as it last came: the server never sends HELLO while
         a motion runs, so this ends no motion."""
         result = self._call_api("hello", self._axis_params())
-        if isinstance(result, dict) and set(result) == set(HELLO_KEYS):
-            result = {key: result[key] for key in HELLO_KEYS}  # an answer's keys have no order
-        return parse_frame(_frame_line(result), time.time(), time.monotonic())
+        return parse_frame(_answered_frame_line(result), time.time(), time.monotonic())
 
     # ---- Commands ----
 
