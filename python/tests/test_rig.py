@@ -147,3 +147,13 @@ def test_without_paho_the_error_names_the_package():
 def test_an_axis_address_the_rig_cannot_have_is_refused_before_connecting(url, why):
     with pytest.raises(fenquill.ArgumentError, match=why):
         Controller.open(url)
+
+
+def test_ctrl_c_stops_a_move_made_through_the_broker(rig, monkeypatch):
+    # The script of test_stopping, its port the rig's axis and its password from the
+    # environment: Ctrl-C returns once the frame showing the stop has come.
+    from test_stopping import interrupted, start_child
+
+    broker, _ = rig
+    monkeypatch.setenv(mqtt.PASSWORD_ENV, broker.password("alice"))
+    interrupted(start_child(axis_url(broker), 20), signal_group=False)
