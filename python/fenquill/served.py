@@ -15,7 +15,7 @@ import time
 
 from .commands import MotionRequest
 from .controller import (ANSWER_BOUND_S, READ_SLICE_S, SLACK_S, STATUS_BOUND_S, Controller,
-                         Motion, MoveResult, _ms)
+                         Motion, _ms)
 from .errors import (ArgumentError, ConnectionLostError, FenquillError, ProtocolError,
                      RefusedError, TimeoutError)
 from .frames import Hello, Status, parse_frame
@@ -249,6 +249,7 @@ class ServedController(Controller):
             if self._motion is not None:
                 raise FenquillError(f"a motion is already running under id {self._motion.id}")
             motion = Motion(self, request)
+            motion._superseded = False  # the server dropped it for this program's STOP
             if progress is not None:
                 motion._progress.append(progress)
             now = time.monotonic()
@@ -269,12 +270,11 @@ class ServedController(Controller):
         now = time.monotonic()
         if call.error is not None:
             if m._stop_id and getattr(call.error, "code", "") == "superseded":
-                # This program's STOP overtook it: nothing went out.
-                s = self._last
-                m._result = MoveResult("STOPPED", s.shown_position, now - m._first_sent, 0,
-                                       False, True, s, units=self.units)
-            else:
-                m._error = call.error
+                # This program's STOP overtook it: nothing went out, and the STOP's own
+                # answer (which follows, once its frame has come) ends it.
+                m._superseded = True
+                return
+            m._error = call.error
             self._motion = None
             self._end(m)
             return
@@ -322,8 +322,15 @@ class ServedController(Controller):
                 return
             motion._stop_id = 1  # asked for: the server gives the line its id
             motion._stop_sent = time.monotonic()
-            _, text = self._message("stop", self._axis_params())
+            _, text = self._message("stop", self._axis_params(),
+                                    lambda call: self._stop_answered(motion))
         self._send(text)
+
+    def _stop_answered(self, m: Motion) -> None:
+        """(reader, lock held) A motion that never started ends with the frame showing the
+        STOP; one that runs ends by its event."""
+        if m is self._motion and m._superseded:
+            self._finish(m, "stopped", self._last, time.monotonic())
 
     _keep_every_s = KEEP_EVERY_S
     _start_bound_s = START_WITHIN_S + ANSWER_BOUND_S  # answered once a frame shows the start

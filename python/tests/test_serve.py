@@ -111,6 +111,16 @@ def stopped_motion(axis):
     return motion.stop()
 
 
+def stopped_at_once(axis):
+    """Motions stopped as soon as they are asked for (through the server the STOP mostly
+    overtakes the start): each ends stopped all the same, with the frame showing the STOP."""
+    for _ in range(3):
+        axis.release()  # so that only a frame after the STOP shows HOLD
+        result = axis.start(1, 800, 20000, 30000).stop()
+        assert (result.frame.mode, result.frame.reason) == ("HOLD", "STOPPED"), result
+    return result
+
+
 def second_start(axis):
     motion = axis.start(-1, 100, 50, 5000)
     try:
@@ -150,6 +160,7 @@ CALLS = [
     ("time budget", lambda a: a.move(-1, 800, 20000, 100), ("MoveResult", "TIME_LIMIT", SAME,
                                                             False, None)),
     ("stopped", stopped_motion, ("MoveResult", "STOPPED", ANY, True, None)),
+    ("stopped at once", stopped_at_once, ("MoveResult", "STOPPED", ANY, True, None)),
     ("second start", second_start, ("FenquillError", "")),
     ("status", lambda a: a.status(), ("Status", "HOLD", ANY, 150, "STOPPED")),
     ("stop idle", lambda a: a.stop(), ("Status", "HOLD", ANY, 150, "STOPPED")),
