@@ -59,26 +59,15 @@ std::string Hex(std::string_view line) {
   return hex;
 }
 
-// The stamps and the text under its key, the entry left open for more keys.
-std::string EntryStart(std::string_view key, std::string_view text) {
-  return "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + "," +
-         nlohmann::json(std::string(key)).dump() + ":" +
-         nlohmann::json(std::string(text))
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The keys that say how the text was, and the entry's end.
-std::string EntryEnd(std::string_view text, bool partial) {
-  std::string end;
-  if (!Printable(text)) end += ",\"hex\":\"" + Hex(text) + "\"";
-  if (partial) end += ",\"partial\":true";
-  return end + "}\n";
-}
-
 } // namespace
 
-std::string LogEntry(std::string_view key, std::string_view text, bool partial) {
-  return EntryStart(key, text) + EntryEnd(text, partial);
+std::string LogEntry(const nlohmann::ordered_json &event) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
+  for (const auto &[key, value] : event.items()) {
+    entry += "," + nlohmann::json(key).dump() + ":" +
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return entry + "}\n";
 }
 
 LoggingTransport::LoggingTransport(Transport &inner, const std::string &path)
@@ -120,7 +109,10 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  std::string entry = EntryStart(key, line);
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
+                      key + "\":" +
+                      nlohmann::json(std::string(line))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
   if (std::string_view(key) == "received" && !partial && line.size() < kLongestFrameBytes) {
     const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
@@ -128,16 +120,13 @@ void LoggingTransport::Put(std::string_view line, const char *key, bool partial)
       entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
-  Append(entry + EntryEnd(line, partial));
+  if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
+  if (partial) entry += ",\"partial\":true";
+  Append(entry + "}\n");
 }
 
 void LoggingTransport::Note(const nlohmann::ordered_json &event) {
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
-  for (const auto &[key, value] : event.items()) {
-    entry += "," + nlohmann::json(key).dump() + ":" +
-             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  Append(entry + "}\n");
+  Append(LogEntry(event));
 }
 
 void LoggingTransport::Append(const std::string &entry) {
