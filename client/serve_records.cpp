@@ -34,8 +34,7 @@ std::string RecordsPath() {
 }
 
 std::string RecordPath(pid_t pid, int axis) {
-  return RecordsPath() + "/" + kPrefix + std::to_string(pid) + "-" + std::to_string(axis) +
-         kSuffix;
+  return RecordsPath() + "/" + kPrefix + std::to_string(pid) + "-" + std::to_string(axis) + kSuffix;
 }
 
 bool Alive(pid_t pid) {
@@ -96,9 +95,14 @@ std::string ServeSocketPath(pid_t pid) {
 }
 
 void WriteServeRecord(const ServeRecord &r) {
-  const json j = {{"version", 1},         {"pid", r.pid},   {"socket", r.socket},
-                  {"http", r.http},       {"axis", r.axis}, {"name", r.name},
-                  {"port", r.port},       {"realPath", r.realPath.empty() ? RealPath(r.port) : r.realPath},
+  const json j = {{"version", 1},
+                  {"pid", r.pid},
+                  {"socket", r.socket},
+                  {"http", r.http},
+                  {"axis", r.axis},
+                  {"name", r.name},
+                  {"port", r.port},
+                  {"realPath", r.realPath.empty() ? RealPath(r.port) : r.realPath},
                   {"serialNumber", r.serialNumber}};
   ServeRecordsDir(); // made if missing, and checked
   const std::string path = RecordPath(r.pid, r.axis);

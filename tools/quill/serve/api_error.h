@@ -3,39 +3,38 @@
 #pragma once
 
 #include <stdexcept>
-
-#include "requests.h"
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "requests.h"
+
 namespace quilltool::serve {
 
 enum class ErrorCode {
-  Malformed,    // not JSON, not an object, too long, a key twice, a nested value
+  Malformed, // not JSON, not an object, too long, a key twice, a nested value
   UnknownMethod,
-  BadParams,    // a key the method does not take, one missing, a value of the wrong type or
-                // out of its range, a target beyond the travel limit
-  Unauthorized, // no or wrong token
-  Forbidden,    // a foreign Host or Origin
-  NoControl,    // the axis is held by another client, or by none: the message names it
+  BadParams,     // a key the method does not take, one missing, a value of the wrong type or
+                 // out of its range, a target beyond the travel limit
+  Unauthorized,  // no or wrong token
+  Forbidden,     // a foreign Host or Origin
+  NoControl,     // the axis is held by another client, or by none: the message names it
   UnknownClient, // the client's secret names no connected client
   NotFound,
   MethodNotAllowed,
-  Busy,         // a motion is running
-  Superseded,   // a STOP came before the request started
-  Gone,         // the controller is gone
-  Silent,       // no status frame from the controller lately
-  NotStarted,   // the axis did not take the request up in time
-  Timeout,      // the controller did not answer in time
+  Busy,       // a motion is running
+  Superseded, // a STOP came before the request started
+  Gone,       // the controller is gone
+  Silent,     // no status frame from the controller lately
+  NotStarted, // the axis did not take the request up in time
+  Timeout,    // the controller did not answer in time
   Internal,
 };
 
 class ApiError : public std::runtime_error {
  public:
-  ApiError(ErrorCode code, const std::string &message)
-      : std::runtime_error(message), code_(code) {}
+  ApiError(ErrorCode code, const std::string &message) : std::runtime_error(message), code_(code) {}
   ErrorCode code() const { return code_; }
 
  private:

@@ -45,8 +45,8 @@ void ApiSession::Handle(std::string_view message) {
   }
   const std::uint64_t n = ++nextCall_;
   pending_[n] = nullptr;
-  std::function<void()> drop = service_.Call(
-      request, [weak = weak_from_this(), id = call.id, n](Outcome outcome) {
+  std::function<void()> drop =
+      service_.Call(request, [weak = weak_from_this(), id = call.id, n](Outcome outcome) {
         const std::shared_ptr<ApiSession> self = weak.lock();
         if (!self || self->ended_) return;
         self->pending_.erase(n);

@@ -39,18 +39,18 @@ class Outbox {
     std::vector<boost::asio::const_buffer> buffers;
     for (const auto &text : sending_)
       buffers.push_back(boost::asio::buffer(*text));
-    boost::asio::async_write(socket_, buffers,
-                             [this, owner, failed](const boost::system::error_code &error,
-                                                   std::size_t sent) {
-                               writing_ = false;
-                               queued_ -= sent;
-                               sending_.clear();
-                               if (error) {
-                                 failed();
-                                 return;
-                               }
-                               Write(owner, failed);
-                             });
+    boost::asio::async_write(
+        socket_, buffers,
+        [this, owner, failed](const boost::system::error_code &error, std::size_t sent) {
+          writing_ = false;
+          queued_ -= sent;
+          sending_.clear();
+          if (error) {
+            failed();
+            return;
+          }
+          Write(owner, failed);
+        });
   }
 
   Socket &socket_;

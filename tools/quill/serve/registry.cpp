@@ -104,7 +104,8 @@ void Registry::Count(const std::string &secret, std::uint64_t seq) {
   }
   ++m.received;
   m.highest = std::max(m.highest, seq);
-  while (!m.recent.empty() && m.highest >= kSeqWindow && *m.recent.begin() <= m.highest - kSeqWindow)
+  while (!m.recent.empty() && m.highest >= kSeqWindow &&
+         *m.recent.begin() <= m.highest - kSeqWindow)
     m.recent.erase(m.recent.begin());
 }
 
@@ -199,7 +200,8 @@ void Registry::Changed(const std::vector<int> &axes) {
 }
 
 nlohmann::json Registry::MemberStats(const Member &m) {
-  return {{"name", m.name}, {"received", m.received}, {"repeated", m.repeated}, {"highest", m.highest}};
+  return {
+      {"name", m.name}, {"received", m.received}, {"repeated", m.repeated}, {"highest", m.highest}};
 }
 
 nlohmann::json Registry::Stats() const {

@@ -41,8 +41,12 @@ const std::array<MethodInfo, 17> kMethods{{
     {Verb::Stop, "stop", {{"axis", true}}},
     {Verb::StopAll, "stop_all", {}},
     {Verb::Jog, "jog", {{"axis", true}, {"direction", true}, {"rate", true}}},
-    {Verb::Run, "run", {{"axis", true}, {"direction", true}, {"rate", true}, {"steps", true}, {"ms", true}}},
-    {Verb::Load, "load", {{"axis", true}, {"direction", true}, {"rate", true}, {"steps", true}, {"ms", true}}},
+    {Verb::Run,
+     "run",
+     {{"axis", true}, {"direction", true}, {"rate", true}, {"steps", true}, {"ms", true}}},
+    {Verb::Load,
+     "load",
+     {{"axis", true}, {"direction", true}, {"rate", true}, {"steps", true}, {"ms", true}}},
     {Verb::Goto, "goto", {{"axis", true}, {"target", true}, {"rate", true}}},
     {Verb::Move, "move", {{"axis", true}, {"distance", true}, {"rate", true}}},
     {Verb::Release, "release", {{"axis", true}}},
@@ -77,8 +81,8 @@ json ParseObject(std::string_view text, std::size_t longest, const char *nestabl
       lastKey = parsed.get<std::string>();
       if (!seen[static_cast<std::size_t>(depth)].insert(lastKey).second) repeated = true;
     }
-    const bool opens = event == json::parse_event_t::object_start ||
-                       event == json::parse_event_t::array_start;
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
     if (opens && depth > 0) {
       const bool params = event == json::parse_event_t::object_start && depth == 1 &&
                           nestable != nullptr && lastKey == nestable;
@@ -115,9 +119,8 @@ std::string Label(const json &params) {
   if (!params.contains("label")) return "";
   const json &value = params.at("label");
   const std::string label = value.is_string() ? value.get<std::string>() : std::string();
-  const bool printable = std::all_of(label.begin(), label.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F;
-  });
+  const bool printable =
+      std::all_of(label.begin(), label.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (!value.is_string() || label.empty() || label.size() > kLongestLabel || !printable)
     BadParams("\"label\" must be 1 to 40 printable characters");
   return label;
@@ -301,8 +304,8 @@ bool StartsMotion(Verb verb) {
 }
 
 bool ForAnAxis(Verb verb) {
-  return StartsMotion(verb) || verb == Verb::Take || verb == Verb::Stop ||
-         verb == Verb::Release || verb == Verb::Zero || verb == Verb::Limit;
+  return StartsMotion(verb) || verb == Verb::Take || verb == Verb::Stop || verb == Verb::Release ||
+         verb == Verb::Zero || verb == Verb::Limit;
 }
 
 std::string_view VerbName(Verb verb) {

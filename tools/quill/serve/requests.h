@@ -47,8 +47,8 @@ enum class Verb {
   Jog,
   Run,
   Load,
-  Goto,      // to a position counted from the origin the controller reports
-  Move,      // by a distance
+  Goto, // to a position counted from the origin the controller reports
+  Move, // by a distance
   Release,
   Zero,
   Limit,
@@ -77,7 +77,7 @@ struct Call {
 
 inline constexpr std::size_t kLongestBody = 1024;    // the page's
 inline constexpr std::size_t kLongestMessage = 4096; // a program's, whole
-inline constexpr std::size_t kSecretLength = 32; // hex digits
+inline constexpr std::size_t kSecretLength = 32;     // hex digits
 
 // Each throws BadRequest. axes: how many controllers are served (axis must be below it).
 Request ReadRequest(std::string_view body, int axes); // the page's form

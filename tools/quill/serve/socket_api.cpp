@@ -76,10 +76,9 @@ class SocketConnection : public ApiPeer, public std::enable_shared_from_this<Soc
 
   bool Send(const std::shared_ptr<const std::string> &message) override {
     if (closed_) return true;
-    return outbox_.Add(message, shared_from_this(),
-                       [weak = weak_from_this()] {
-                         if (const auto self = weak.lock()) self->Close("");
-                       });
+    return outbox_.Add(message, shared_from_this(), [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->Close("");
+    });
   }
 
   void Close(const std::string &why) override {
@@ -98,14 +97,14 @@ class SocketConnection : public ApiPeer, public std::enable_shared_from_this<Soc
 
  private:
   void Read() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                       const boost::system::error_code &error,
-                                                       std::size_t got) {
-      if (self->closed_) return;
-      if (error) return self->Close("");
-      self->Take(std::string_view(self->buffer_.data(), got));
-      if (!self->closed_) self->Read();
-    });
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const boost::system::error_code &error, std::size_t got) {
+          if (self->closed_) return;
+          if (error) return self->Close("");
+          self->Take(std::string_view(self->buffer_.data(), got));
+          if (!self->closed_) self->Read();
+        });
   }
 
   // Whole lines go to the session; a line longer than any message may be is refused once
@@ -119,9 +118,9 @@ class SocketConnection : public ApiPeer, public std::enable_shared_from_this<Soc
       if (!skipping_ && line_.size() > kLongestMessage) {
         skipping_ = true;
         line_.clear();
-        session_->Refuse(ApiError(ErrorCode::Malformed, "a message is longer than " +
-                                                           std::to_string(kLongestMessage) +
-                                                           " bytes"));
+        session_->Refuse(
+            ApiError(ErrorCode::Malformed,
+                     "a message is longer than " + std::to_string(kLongestMessage) + " bytes"));
       }
       if (end == std::string_view::npos) return;
       if (!skipping_ && !line_.empty()) session_->Handle(line_);
@@ -155,23 +154,23 @@ void SocketServer::Listen(const std::string &path) {
 }
 
 void SocketServer::Accept() {
-  acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code &error,
-                                                     Local::socket socket) {
-    if (self->stopped_ || error == asio::error::operation_aborted) return;
-    if (error) { // out of descriptors, say: accepting resumes a little later
-      self->retry_.expires_after(std::chrono::milliseconds(20));
-      self->retry_.async_wait([self](const boost::system::error_code &e) {
-        if (!e) self->Accept();
+  acceptor_.async_accept(
+      [self = shared_from_this()](const boost::system::error_code &error, Local::socket socket) {
+        if (self->stopped_ || error == asio::error::operation_aborted) return;
+        if (error) { // out of descriptors, say: accepting resumes a little later
+          self->retry_.expires_after(std::chrono::milliseconds(20));
+          self->retry_.async_wait([self](const boost::system::error_code &e) {
+            if (!e) self->Accept();
+          });
+          return;
+        }
+        if (SameUser(socket)) {
+          auto connection = std::make_shared<SocketConnection>(std::move(socket), self);
+          self->connections_.insert(connection);
+          connection->Start(self->service_);
+        }
+        self->Accept();
       });
-      return;
-    }
-    if (SameUser(socket)) {
-      auto connection = std::make_shared<SocketConnection>(std::move(socket), self);
-      self->connections_.insert(connection);
-      connection->Start(self->service_);
-    }
-    self->Accept();
-  });
 }
 
 void SocketServer::Stop() {
