@@ -54,7 +54,6 @@ class _Call:
     def __init__(self, method: str, then=None):
         self.method = method
         self.then = then
-        self.sent = time.monotonic()
         self.event = threading.Event()
         self.result = None
         self.error: FenquillError | None = None
