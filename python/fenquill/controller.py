@@ -575,10 +575,12 @@ class Controller:
         origin): an int, or as typed, "25mm" in the axis's unit, rounded to the nearest step."""
         steps = distance_steps(steps, self.units)
         check_range("limit", steps, LIMIT_STEPS)
-        return self._command("LIMIT", "CONFIGURED", f" {steps}")
+        return self._command("LIMIT", "CONFIGURED", steps=steps)
 
-    def _command(self, word: str, done_word: str | None, tail: str = "") -> Status:
-        """The line with a fresh id and the frame answering it."""
+    def _command(self, word: str, done_word: str | None, **values: int) -> Status:
+        """The line with a fresh id and the frame answering it: `word id` and the values in
+        order. Through quill serve the same call is its method by the word in lower case,
+        the values its params by their names (so a new command is one method here)."""
         self._usable()
         with self._lock:
             if word == "STOP":
@@ -586,7 +588,7 @@ class Controller:
                 done_word = done_word if fresh else "STOPPED"
             else:
                 ident = self._reserve_id()
-            line = id_line(word, ident) + tail
+            line = id_line(word, ident) + "".join(f" {value}" for value in values.values())
             pending = _Pending(line, ident, done_word, word != "STOP",
                                self._last.reason if self._last else "")
             self._pending.append(pending)

@@ -54,7 +54,6 @@ class _Call:
     def __init__(self, method: str, then=None):
         self.method = method
         self.then = then
-        self.sent = time.monotonic()
         self.event = threading.Event()
         self.result = None
         self.error: FenquillError | None = None
@@ -218,15 +217,12 @@ class ServedController(Controller):
 
     # ---- Commands ----
 
-    def _command(self, word: str, done_word: str | None, tail: str = "") -> Status:
-        """The command through the server (control taken first, but for STOP), and the frame
-        showing its answer."""
-        params = self._axis_params()
-        if word == "LIMIT":
-            params["steps"] = int(tail)
+    def _command(self, word: str, done_word: str | None, **values: int) -> Status:
+        """The command through the server: its method is the word in lower case, its params
+        the values (control taken first, but for STOP), and the frame showing its answer."""
         if word != "STOP":
             self._control()
-        result = self._call_api(word.lower(), params)
+        result = self._call_api(word.lower(), self._axis_params(**values))
         frame = self._last  # the server answers once it has passed the frame on, in order
         if not result.get("accepted"):
             reason = str(result.get("reason", ""))
