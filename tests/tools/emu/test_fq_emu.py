@@ -3,8 +3,10 @@ button from words on stdin, and the scripts it refuses to play (tests/compare pl
 Frames are checked byte for byte."""
 import importlib.machinery
 import importlib.util
+import itertools
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -166,6 +168,41 @@ class Script(unittest.TestCase):
             self.assertEqual(code, 0, err)
             got = [line.split(" ", 1)[1].encode() for line in out.splitlines(keepends=True)]
             self.assertEqual(got[:3], expected, f"run {run}")
+
+    def test_emulator_held_back_mid_script_still_gives_every_frame(self):
+        # The script runs on the image's clock: an emulator stopped for half a second (as a
+        # busy host can hold it back) before the input's time delays the run, and the reply
+        # to the input and the frames up to the end still come.
+        script = "at 1000 send HELLO\nat 1180 end\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script)
+            f.flush()
+            sim = subprocess.run([os.environ["FQ_SIM"], "--script", f.name], capture_output=True,
+                                 timeout=TIMEOUT_S)
+            process = subprocess.Popen([FQ_EMU, "--script", f.name, "--image",
+                                        os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            try:
+                lines = [process.stdout.readline()]  # the boot frame
+                emulator = children(process.pid)[0]
+                while float(lines[-1].split(b" ", 1)[0]) < 700:
+                    lines.append(process.stdout.readline())
+                os.kill(emulator, signal.SIGSTOP)
+                time.sleep(0.5)  # held back, not a timing check
+                os.kill(emulator, signal.SIGCONT)
+                out, err = process.communicate(timeout=TIMEOUT_S)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        self.assertEqual(process.returncode, 0, err)
+        expected = [line.split(b" ", 1)[1] for line in sim.stdout.splitlines(keepends=True)]
+        got = [line.split(b" ", 1)[1] for line in (b"".join(lines) + out).splitlines(True)]
+        # The status frames every 100 ms up to the reply (the last may come just before or
+        # after it), the reply, and status frames after it.
+        self.assertEqual([k for k, _ in itertools.groupby(expected)], [BOOT, HELLO, BOOT])
+        self.assertEqual([k for k, _ in itertools.groupby(got)], [BOOT, HELLO, BOOT], got)
+        self.assertGreaterEqual(got.index(HELLO), expected.index(HELLO) - 1)
 
 
 def load_fq_emu():
