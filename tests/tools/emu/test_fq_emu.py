@@ -1,10 +1,13 @@
 """fq-emu: the board image in the emulator as a serial device on a pseudo-terminal, the
 button from words on stdin, and the scripts it refuses to play (tests/compare plays them).
 Frames are checked byte for byte."""
+import contextlib
 import importlib.machinery
 import importlib.util
+import itertools
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +32,31 @@ FQ_EMU = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "emu
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return [int(child) for child in f.read().split()]
+
+
+def frames_of(output):
+    """The frames of a script's output (fq-sim's or fq-emu's), their times left out."""
+    return [line.split(b" ", 1)[1] for line in output.splitlines(keepends=True)]
+
+
+def sim_frames(script_path):
+    done = subprocess.run([os.environ["FQ_SIM"], "--script", script_path], capture_output=True,
+                          timeout=TIMEOUT_S)
+    return frames_of(done.stdout)
+
+
+@contextlib.contextmanager
+def playing(script_path):
+    """fq-emu playing a script, its output piped; killed if the test leaves it running."""
+    process = subprocess.Popen([FQ_EMU, "--script", script_path, "--image",
+                                os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
 
 
 class Device(DeviceCase, unittest.TestCase):
@@ -118,18 +146,11 @@ class Script(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
             f.write("at 60000 end\n")
             f.flush()
-            process = subprocess.Popen([FQ_EMU, "--script", f.name, "--image",
-                                        os.environ["FQ_IMAGE"]], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            try:
+            with playing(f.name) as process:
                 first = process.stdout.readline()  # the boot frame comes within milliseconds
                 emulators = children(process.pid)
                 process.terminate()
                 out, err = process.communicate(timeout=TIMEOUT_S)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.communicate()
         self.assertRegex(first, rb"^\d+\.\d{3} ")
         self.assertEqual(first.split(b" ", 1)[1], BOOT)
         self.assertEqual((process.returncode, err), (0, b""))
@@ -157,15 +178,39 @@ class Script(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
             f.write(script)
             f.flush()
-            sim = subprocess.run([os.environ["FQ_SIM"], "--script", f.name], capture_output=True,
-                                 timeout=TIMEOUT_S)
-        expected = [line.split(b" ", 1)[1] for line in sim.stdout.splitlines(keepends=True)][:3]
+            expected = sim_frames(f.name)[:3]
         self.assertEqual(expected, [BOOT, HELLO, BOOT])
         for run in range(3):
             code, out, err = self.play(script)
             self.assertEqual(code, 0, err)
             got = [line.split(" ", 1)[1].encode() for line in out.splitlines(keepends=True)]
             self.assertEqual(got[:3], expected, f"run {run}")
+
+    def test_emulator_held_back_mid_script_still_gives_every_frame(self):
+        # The script runs on the image's clock: an emulator stopped for half a second (as a
+        # busy host can hold it back) before the input's time delays the run, and the reply
+        # to the input and the frames up to the end still come.
+        script = "at 1000 send HELLO\nat 1180 end\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".fqs") as f:
+            f.write(script)
+            f.flush()
+            expected = sim_frames(f.name)
+            with playing(f.name) as process:
+                lines = [process.stdout.readline()]  # the boot frame
+                emulator = children(process.pid)[0]
+                while float(lines[-1].split(b" ", 1)[0]) < 700:
+                    lines.append(process.stdout.readline())
+                os.kill(emulator, signal.SIGSTOP)
+                time.sleep(0.5)  # held back, not a timing check
+                os.kill(emulator, signal.SIGCONT)
+                out, err = process.communicate(timeout=TIMEOUT_S)
+        self.assertEqual(process.returncode, 0, err)
+        got = frames_of(b"".join(lines) + out)
+        # The status frames every 100 ms up to the reply (the last may come just before or
+        # after it), the reply, and status frames after it.
+        self.assertEqual([k for k, _ in itertools.groupby(expected)], [BOOT, HELLO, BOOT])
+        self.assertEqual([k for k, _ in itertools.groupby(got)], [BOOT, HELLO, BOOT], got)
+        self.assertGreaterEqual(got.index(HELLO), expected.index(HELLO) - 1)
 
 
 def load_fq_emu():
