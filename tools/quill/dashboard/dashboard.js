@@ -261,7 +261,15 @@ function clockTime(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
 }
 
-function makePlot(axis, container, label, stroke) {
+// The theme's colours (dashboard.css), which follow the system's light or dark setting.
+function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+function makePlot(axis, container, label, colour) {
+  const ink = themeColour('--muted');
+  const grid = themeColour('--grid');
+  const axisStyle = { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid } };
   const options = {
     width: Math.max(container.clientWidth, 200),
     height: 150,
@@ -269,17 +277,28 @@ function makePlot(axis, container, label, stroke) {
     cursor: { show: false },
     scales: { x: { time: true } },
     // Ticks on whole seconds, far enough apart for the clock time to fit at a phone's width.
-    axes: [{ space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
-      { label, size: 60 }],
-    series: [{}, { label, stroke, width: 2, points: { show: false } }],
+    axes: [{ ...axisStyle, space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
+      { ...axisStyle, label, size: 60 }],
+    series: [{}, { label, stroke: themeColour(colour), width: 2, points: { show: false } }],
     hooks: { draw: [() => page.emit('drawn', axis)] },
   };
   return new uPlot(options, [[], []], container);
 }
 
+function makePlots(axis) {
+  const { el } = axis;
+  for (const plot of [axis.plotPosition, axis.plotRate]) plot?.destroy();
+  axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '--plot-position');
+  axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '--plot-rate');
+  drawSeries(axis);
+}
+
 function plotFrame(axis, t, frame) {
   const seconds = t / 1000;
   const series = axis.series;
+  // The server's window (in the first event) may already hold a frame that also comes as an
+  // event: each frame is drawn once.
+  if (series.t.length && seconds <= series.t[series.t.length - 1]) return;
   series.t.push(seconds);
   series.position.push(frame.position);
   series.current.push(frame.current);
@@ -289,8 +308,20 @@ function plotFrame(axis, t, frame) {
     series.current.shift();
   }
   axis.plottedT = t;
+  drawSeries(axis);
+}
+
+function drawSeries(axis) {
+  const { series } = axis;
   axis.plotRate.setData([series.t, series.current]);
   axis.plotPosition.setData([series.t, series.position]);
+}
+
+// The last 30 s the server kept, so a page opened or reloaded shows them at once.
+function seedSeries(axis, history) {
+  if (!history) return;
+  axis.series = { t: history.t.map((t) => t / 1000), position: [...history.position], current: [...history.current] };
+  drawSeries(axis);
 }
 
 function resizePlots(axis) {
@@ -332,8 +363,8 @@ function buildAxis(snapshot) {
   }
   applyRanges(axis);
   if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
-  axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '#1f5fbf');
-  axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '#c2410c');
+  makePlots(axis);
+  seedSeries(axis, snapshot.history);
   new ResizeObserver(() => resizePlots(axis)).observe(el.plotPosition);
   el.jogButtons.forEach((button) => wireJogButton(axis, button));
   wireJogKeys(axis);
@@ -555,6 +586,8 @@ function wirePage() {
     renderStale(axis);
   }), 100);
   followBarHeight();
+  // The plots draw on a canvas with the theme's colours: a change of theme draws them anew.
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => page.axes.forEach(makePlots));
 }
 
 wirePage();

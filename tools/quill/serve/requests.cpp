@@ -25,7 +25,7 @@ struct VerbInfo {
   std::vector<const char *> keys; // besides client, seq and command
 };
 
-const std::array<VerbInfo, 11> kVerbs{{
+const std::array<VerbInfo, 13> kVerbs{{
     {Verb::Take, "take", {"axis"}},
     {Verb::Stop, "stop", {"axis"}},
     {Verb::StopAll, "stop_all", {}},
@@ -37,6 +37,8 @@ const std::array<VerbInfo, 11> kVerbs{{
     {Verb::Zero, "zero", {"axis"}},
     {Verb::Limit, "limit", {"axis", "steps"}},
     {Verb::Keep, "keep", {}},
+    {Verb::Step, "step", {"axis", "direction", "steps", "rate"}}, // a bounded jog of N steps
+    {Verb::Macro, "macro", {"axis", "macro"}},
 }};
 
 // Parses a flat object and refuses a key given twice (the library would keep the last one
@@ -163,6 +165,14 @@ Request ReadRequest(std::string_view body, int axes) {
     case Verb::Limit:
       r.steps = Integer(parsed, "steps", fqclient::kLimitSteps);
       break;
+    case Verb::Step:
+      r.direction = Direction(parsed);
+      r.steps = Integer(parsed, "steps", fqclient::kSteps);
+      r.rateHz = Integer(parsed, "rate", fqclient::kRunRateHz);
+      break;
+    case Verb::Macro:
+      r.macro = Integer(parsed, "macro", {0, kMostMacros - 1});
+      break;
     default:
       break;
   }
@@ -185,7 +195,8 @@ bool AnyoneMay(Verb verb) {
 }
 
 bool StartsMotion(Verb verb) {
-  return verb == Verb::Jog || verb == Verb::Run || verb == Verb::Load || verb == Verb::Goto;
+  return verb == Verb::Jog || verb == Verb::Run || verb == Verb::Load || verb == Verb::Goto ||
+         verb == Verb::Step || verb == Verb::Macro;
 }
 
 std::string_view VerbName(Verb verb) {

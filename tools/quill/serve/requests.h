@@ -17,7 +17,7 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Verb { Take, Stop, StopAll, Jog, Run, Load, Goto, Release, Zero, Limit, Keep };
+enum class Verb { Take, Stop, StopAll, Jog, Run, Load, Goto, Release, Zero, Limit, Keep, Step, Macro };
 
 struct Request {
   std::string client;    // the client's secret; may be anything for a STOP
@@ -29,10 +29,12 @@ struct Request {
   std::int64_t steps = 0;      // Run, Load; Limit: the travel limit
   std::int64_t durationMs = 0; // Run, Load
   std::int64_t target = 0;     // Goto, in steps
+  std::int64_t macro = 0;      // Macro: its index in the axis's list
 };
 
 inline constexpr std::size_t kLongestBody = 1024;
 inline constexpr std::size_t kSecretLength = 32; // hex digits
+inline constexpr std::int64_t kMostMacros = 64;   // of one controller
 
 // Throws BadRequest. axes: how many controllers are served (axis must be below it).
 Request ReadRequest(std::string_view body, int axes);
