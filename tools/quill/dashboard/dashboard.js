@@ -115,7 +115,7 @@ function endAllJogs() {
 function stopOwnMotions(keepalive) {
   page.axes.forEach((axis) => {
     // Only a motion of this page's that runs: STOP would energise an idle, released driver.
-    if (axis.jogHeld || (axis.ownMotion && axis.moving)) {
+    if (axis.jogHeld || (axis.ownMotion && (axis.moving || axis.macro))) {
       axis.jogHeld = false;
       stopAxis(axis, keepalive);
     }
@@ -149,6 +149,74 @@ function wireJogKeys(axis) {
     if (JOG_KEYS[event.key]) jogEnd(axis);
   });
   area.addEventListener('focusout', () => jogEnd(axis));
+}
+
+// ---- Step jog ----
+
+// Exactly this far each press: 0.1, 1 and 10 of the axis's unit when even the smallest is a
+// step at least, else 1, 10 and 100 steps.
+function stepSizes(axis) {
+  if (axis.units) {
+    const sizes = ['0.1', '1', '10'].map((text) => ({ text, steps: readInUnits(axis.units, text, range('steps')[1]).steps }));
+    if (sizes.every((size) => size.steps >= 1)) return sizes.map(({ text, steps }) => ({ label: `${text} ${axis.units.name}`, steps }));
+  }
+  return [1, 10, 100].map((steps) => ({ label: `${steps}`, steps }));
+}
+
+function buildStepButtons(axis) {
+  const sizes = stepSizes(axis);
+  const buttons = [...sizes.reverse().map((size) => ({ ...size, direction: -1 })),
+    ...sizes.reverse().map((size) => ({ ...size, direction: 1 }))];
+  axis.el.stepButtons = buttons.map(({ label, steps, direction }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'step';
+    button.dataset.direction = String(direction);
+    button.dataset.steps = String(steps);
+    button.textContent = `${direction < 0 ? '−' : '+'}${label}`;
+    button.title = `${steps} ${steps === 1 ? 'step' : 'steps'} towards ${direction < 0 ? '−' : '+'}`;
+    button.addEventListener('click', () => stepJog(axis, direction, steps));
+    axis.el.stepArea.appendChild(button);
+    return button;
+  });
+}
+
+function stepJog(axis, direction, steps) {
+  const problems = [];
+  const rate = readWhole({ elements: { rate: axis.el.jogRate } }, 'rate', range('runRateHz'), problems);
+  sendMotion(axis, 'step', { direction, steps, rate }, problems);
+}
+
+// ---- Macros ----
+
+function buildMacros(axis, macros) {
+  const { el } = axis;
+  el.macros.hidden = !macros || macros.length === 0;
+  (macros || []).forEach((macro, index) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'macro';
+    button.textContent = macro.name;
+    button.title = `${macro.lines} ${macro.lines === 1 ? 'line' : 'lines'}`;
+    button.addEventListener('click', () => sendMotion(axis, 'macro', { macro: index }, []));
+    el.macroButtons.appendChild(button);
+  });
+}
+
+// A macro's progress, for every page: the line running (k of n), then how it ended.
+function onMacro(data) {
+  const axis = page.axes[data.axis];
+  if (!axis) return;
+  const running = data.state === 'running';
+  axis.macro = running ? data : null;
+  if (!running && data.owner === page.name) axis.ownMotion = false;
+  const at = `line ${data.line} of ${data.lines}`;
+  const pass = data.pass ? ` (${data.pass})` : '';
+  const text = running ? `macro ${data.name}: ${at}: ${data.text}${pass}`
+    : `macro ${data.name} ${data.state}${data.state === 'done' ? '' : ` at ${at}: ${data.why}`}`;
+  axis.el.macroProgress.textContent = text;
+  axis.el.macroProgress.classList.toggle('problem', data.state === 'failed');
+  render(axis);
 }
 
 // ---- Forms ----
@@ -340,7 +408,8 @@ const ELEMENTS = {
   notice: '.notice', plotPosition: '.plot-position', plotRate: '.plot-rate', controls: '.controls',
   jogArea: '.jog-area', jogRate: '.jog-rate', keyboard: '.keyboard',
   motionForm: '.motion-form', gotoForm: '.goto-form', release: '.release', zero: '.zero',
-  limitValue: '.limit-value', setLimit: '.set-limit',
+  limitValue: '.limit-value', setLimit: '.set-limit', stepArea: '.step-buttons',
+  macros: '.macros', macroButtons: '.macro-buttons', macroProgress: '.macro-progress',
 };
 
 function buildAxis(snapshot) {
@@ -353,7 +422,7 @@ function buildAxis(snapshot) {
   const axis = {
     index: snapshot.axis, name: snapshot.name, el, state: snapshot.state, why: snapshot.why,
     frame: null, lastFrameAt: 0, controller: snapshot.controller, moving: false,
-    jogHeld: false, jogStart: null, ownMotion: false, plottedT: null,
+    jogHeld: false, jogStart: null, ownMotion: false, plottedT: null, macro: null,
     series: { t: [], position: [], current: [] }, units: snapshot.units,
   };
   el.name.textContent = snapshot.name;
@@ -362,6 +431,8 @@ function buildAxis(snapshot) {
     el.gotoForm.elements.target.step = 'any';
   }
   applyRanges(axis);
+  buildStepButtons(axis);
+  buildMacros(axis, snapshot.macros);
   if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
   makePlots(axis);
   seedSeries(axis, snapshot.history);
@@ -436,13 +507,14 @@ function renderControl(axis) {
   }
   el.jogButtons.forEach((button) => {
     const held = axis.jogHeld && Number(button.dataset.direction) === axis.jogDirection;
-    button.disabled = !held && (!usable || axis.moving || axis.jogHeld);
+    button.disabled = !held && (!usable || axis.moving || axis.jogHeld || Boolean(axis.macro));
     button.classList.toggle('held', held);
   });
-  if (usable && axis.moving) {
-    for (const form of [el.motionForm, el.gotoForm]) {
+  if (usable && (axis.moving || axis.macro)) {
+    for (const form of [el.motionForm, el.gotoForm, el.macros]) {
       for (const element of form.querySelectorAll('input, select, button')) element.disabled = true;
     }
+    el.stepButtons.forEach((button) => { button.disabled = true; });
     el.zero.disabled = true;
     el.setLimit.disabled = true;
     el.limitValue.disabled = true;
@@ -593,5 +665,5 @@ function wirePage() {
 wirePage();
 api.connect({
   welcome: onWelcome, frame: onFrame, control: onControl, axis: onAxisState,
-  motion: onMotion, walk: onWalk, notice: onNotice, lost: onLost,
+  motion: onMotion, walk: onWalk, macro: onMacro, notice: onNotice, lost: onLost,
 });

@@ -438,9 +438,9 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
   }
   fqclient::Client &client = link_->client();
   if (r.verb == Verb::Stop) {
-    if (macro_) macro_->Stop(); // its motion first, and no line after it
     const Outcome stopped = Command("STOP", [&] { return client.Stop(); });
     if (walk_) walk_->Stop(); // its motion has stopped: the rest is not started
+    if (macro_) macro_->Stop(); // and no line after it
     EndWalkIfOver();
     EndMacroIfOver();
     return stopped;
