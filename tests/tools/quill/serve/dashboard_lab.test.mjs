@@ -327,3 +327,19 @@ describe('the plots across a reload, and both themes', () => {
     });
   }
 });
+
+describe('a macro that does not read', () => {
+  test('is refused when quill serve starts, with the file, the line and why', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'quill-serve-lab-'));
+    const config = join(dir, 'quill.toml');
+    writeFileSync(config, '[controllers.rig]\nport = "/dev/null"\n[controllers.rig.macros]\n'
+      + 'fine = "move 10"\nbroken = """\nmove 10\nrepeat 2\n  move 10\n"""\n');
+    await assert.rejects(startServe(['--config', config, '--controller', 'rig']),
+      (error) => {
+        assert.match(error.message, /^quill serve ended \(2\): /);
+        assert.ok(error.message.includes(`${config}:5: macro broken:2: repeat without end`), error.message);
+        return true;
+      });
+    rmSync(dir, { recursive: true });
+  });
+});
