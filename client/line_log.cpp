@@ -61,6 +61,23 @@ std::string Hex(std::string_view line) {
 
 } // namespace
 
+std::string LogEntry(std::string_view key, std::string_view text, bool partial) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() +
+                      "," + nlohmann::json(std::string(key)).dump() + ":" +
+                      nlohmann::json(std::string(text))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
+  if (key == "received" && !partial && text.size() < kLongestFrameBytes) {
+    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (frame.is_object()) {
+      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  if (!Printable(text)) entry += ",\"hex\":\"" + Hex(text) + "\"";
+  if (partial) entry += ",\"partial\":true";
+  return entry + "}\n";
+}
+
 LoggingTransport::LoggingTransport(Transport &inner, const std::string &path)
     : inner_(inner), path_(path) {
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -100,20 +117,7 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
-                      key + "\":" +
-                      nlohmann::json(std::string(line))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
-  if (std::string_view(key) == "received" && !partial && line.size() < kLongestFrameBytes) {
-    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (frame.is_object()) {
-      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-  }
-  if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
-  if (partial) entry += ",\"partial\":true";
-  Append(entry + "}\n");
+  Append(LogEntry(key, line, partial));
 }
 
 void LoggingTransport::Note(const nlohmann::ordered_json &event) {

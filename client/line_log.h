@@ -23,6 +23,12 @@ namespace fqclient {
 // carries "partial":true. The program's own notes (what it was asked, its plan, the outcome)
 // go in between as {"wall":...,"mono_ms":...,"event":"plan",...} (Note).
 // Use: LoggingTransport logged(port, "session.jsonl"); Client client(logged, clock);
+//
+// Other programs that add to the same file (quill serve notes the keeps it gets) write their
+// entries in the same shape, each one line, one write: LogEntry("keep", "page 3"), with its
+// line feed.
+std::string LogEntry(std::string_view key, std::string_view text, bool partial = false);
+
 class LoggingTransport : public Transport {
  public:
   // Opens path for appending, creating it if need be; throws FileError when it cannot.

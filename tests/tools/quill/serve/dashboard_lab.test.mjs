@@ -98,7 +98,7 @@ describe('step jog', () => {
     const set = await waitFrame(page, 0, { limit: 50 });
     // +100 would leave -50..50 from anywhere inside it.
     await page.click('[data-axis="0"] .step:text-is("+100")');
-    await page.waitForFunction(() => /STEP: .*travel limit/.test(document.querySelector('[data-axis="0"] .notice').textContent),
+    await page.waitForFunction(() => /MOVE: .*travel limit/.test(document.querySelector('[data-axis="0"] .notice').textContent),
       null, { timeout: TIMEOUT_MS });
     const after = await waitFrame(page, 0, { reason: 'CONFIGURED' });
     assert.equal(after.position, set.position);
