@@ -37,6 +37,29 @@ async function waitEvent(page, fields, timeout = TIMEOUT_MS) {
   return page.evaluate((want) => window.fqEvents.find((e) => Object.entries(want).every(([k, v]) => e[k] === v)), fields);
 }
 
+// WCAG's contrast of text against what it is drawn on (the first opaque background up).
+function contrasts(page, selectors) {
+  return page.evaluate((list) => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    };
+    const background = (element) => {
+      for (let e = element; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c.slice(0, 3);
+      }
+      return rgb(getComputedStyle(document.documentElement).backgroundColor);
+    };
+    return list.map((s) => {
+      const element = document.querySelector(s);
+      const [a, b] = [lum(rgb(getComputedStyle(element).color)), lum(background(element))];
+      return { s, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), paper: lum(background(document.body)) };
+    });
+  }, selectors);
+}
+
 const recorded = (page, type) => page.evaluate((t) => window.fqEvents.filter((e) => e.type === t), type);
 
 // fq-sim on a pty, named in a config of the test's own, and quill serve in front of it.
@@ -181,6 +204,21 @@ describe('macros', () => {
     assert.equal(end.position, start.position);
     assert.equal(end.last, start.last + 4, 'four motions, one id each');
     assert.equal(await page.locator('[data-axis="0"] .macro-progress').textContent(), 'macro wells done');
+    // The panel with its macros, as a person sees it in either theme.
+    const shots = SHOTS || mkdtempSync(join(tmpdir(), 'quill-serve-shots-'));
+    mkdirSync(shots, { recursive: true });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [width, name] of [[1280, 'desktop'], [390, '390px']]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
+        for (const { s: selector, ratio } of await contrasts(page, ['.macro', '.macro-progress', '.step'].map((c) => `[data-axis="0"] ${c}`)))
+          assert.ok(ratio >= 4.5, `${scheme} ${name}: ${selector} contrast ${ratio.toFixed(2)}`);
+        await page.evaluate(() => window.scrollTo(0, 0)); // the bar where a person sees it
+        await page.screenshot({ path: `${shots}/macros-${scheme}-${name}.png`, fullPage: true });
+      }
+    }
+    if (!SHOTS) rmSync(shots, { recursive: true });
     await page.context().close();
   });
 
@@ -276,29 +314,6 @@ describe('the plots across a reload, and both themes', () => {
     await first.context().close();
     await second.context().close();
   });
-
-  // WCAG's contrast of text against what it is drawn on (the first opaque background up).
-  function contrasts(page, selectors) {
-    return page.evaluate((list) => {
-      const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
-      const lum = ([r, g, b]) => {
-        const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
-        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-      };
-      const background = (element) => {
-        for (let e = element; e; e = e.parentElement) {
-          const c = rgb(getComputedStyle(e).backgroundColor);
-          if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c.slice(0, 3);
-        }
-        return rgb(getComputedStyle(document.documentElement).backgroundColor);
-      };
-      return list.map((s) => {
-        const element = document.querySelector(s);
-        const [a, b] = [lum(rgb(getComputedStyle(element).color)), lum(background(element))];
-        return { s, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), paper: lum(background(document.body)) };
-      });
-    }, selectors);
-  }
 
   const TEXT = ['.mode', '.reason', '.meaning', '.facts dt', '.facts dd', '.control-state', '.stop-axis',
     '.jog-plus', '.step', 'legend', '.motion-form label', '.motion-form input', '.goto-form .go', '.hint', '.bar h1'];
