@@ -61,20 +61,12 @@ std::string Hex(std::string_view line) {
 
 } // namespace
 
-std::string LogEntry(std::string_view key, std::string_view text, bool partial) {
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() +
-                      "," + nlohmann::json(std::string(key)).dump() + ":" +
-                      nlohmann::json(std::string(text))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
-  if (key == "received" && !partial && text.size() < kLongestFrameBytes) {
-    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (frame.is_object()) {
-      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+std::string LogEntry(const nlohmann::ordered_json &event) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
+  for (const auto &[key, value] : event.items()) {
+    entry += "," + nlohmann::json(key).dump() + ":" +
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  if (!Printable(text)) entry += ",\"hex\":\"" + Hex(text) + "\"";
-  if (partial) entry += ",\"partial\":true";
   return entry + "}\n";
 }
 
@@ -117,16 +109,24 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  Append(LogEntry(key, line, partial));
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
+                      key + "\":" +
+                      nlohmann::json(std::string(line))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
+  if (std::string_view(key) == "received" && !partial && line.size() < kLongestFrameBytes) {
+    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (frame.is_object()) {
+      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
+  if (partial) entry += ",\"partial\":true";
+  Append(entry + "}\n");
 }
 
 void LoggingTransport::Note(const nlohmann::ordered_json &event) {
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
-  for (const auto &[key, value] : event.items()) {
-    entry += "," + nlohmann::json(key).dump() + ":" +
-             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  Append(entry + "}\n");
+  Append(LogEntry(event));
 }
 
 void LoggingTransport::Append(const std::string &entry) {

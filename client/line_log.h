@@ -24,10 +24,9 @@ namespace fqclient {
 // go in between as {"wall":...,"mono_ms":...,"event":"plan",...} (Note).
 // Use: LoggingTransport logged(port, "session.jsonl"); Client client(logged, clock);
 //
-// Other programs that add to the same file (quill serve notes the keeps it gets) write their
-// entries in the same shape, each one line, one write: LogEntry("keep", "page 3"), with its
-// line feed.
-std::string LogEntry(std::string_view key, std::string_view text, bool partial = false);
+// A note's entry, one line with its line feed. Other programs that add to the same file
+// (quill serve notes the keeps it gets) write it in one write: LogEntry({{"keep", "page 3"}}).
+std::string LogEntry(const nlohmann::ordered_json &event);
 
 class LoggingTransport : public Transport {
  public:

@@ -351,8 +351,8 @@ std::vector<CommandRow> BuildTable() {
        .help = "interactive: type command lines, keep motions alive, see the state",
        .oneShot = OneShotConsole},
       {.word = "serve",
-       .help = "a dashboard in the browser: watch, jog and stop the controllers; prints the "
-               "address (with its token) to open",
+       .help = "own the controllers for every client: a dashboard in the browser (prints the "
+               "address, with its token, to open) and an API for programs (docs/api.md)",
        .details = "Ctrl-C or SIGTERM stops every motion, then serve (exit 0).\n",
        .oneShot = OneShotServe,
        .quillDevice = false,
