@@ -151,6 +151,29 @@ function wireJogKeys(axis) {
   area.addEventListener('focusout', () => jogEnd(axis));
 }
 
+// ---- The controller's plain commands ----
+
+// Each a button of the panel's "Driver and reference" box, sent as it is: its command (the
+// API's method, and the button's class), its label, and whether it may go while the axis
+// moves (the controller refuses ZERO then).
+const PLAIN_COMMANDS = [
+  { command: 'release', label: 'RELEASE', whileMoving: true },
+  { command: 'zero', label: 'ZERO', whileMoving: false },
+];
+
+function buildPlainCommands(axis) {
+  axis.el.plainButtons = PLAIN_COMMANDS.map(({ command: name, label, whileMoving }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = name;
+    button.textContent = label;
+    button.whileMoving = whileMoving;
+    button.addEventListener('click', () => command(axis, name));
+    axis.el.plainCommands.appendChild(button);
+    return button;
+  });
+}
+
 // ---- Step jog ----
 
 // Exactly this far each press: 0.1, 1 and 10 of the axis's unit when even the smallest is a
@@ -304,8 +327,6 @@ function wireForms(axis) {
     setRange(el.motionForm.elements.rate, motionRateRange(el.motionForm.elements.kind.value));
   });
   el.gotoForm.addEventListener('submit', (event) => submitGoto(axis, event));
-  el.release.addEventListener('click', () => command(axis, 'release'));
-  el.zero.addEventListener('click', () => command(axis, 'zero'));
   el.setLimit.addEventListener('click', () => setLimit(axis));
   el.stop.addEventListener('click', () => stopAxis(axis));
   el.take.addEventListener('click', () => command(axis, 'take'));
@@ -413,7 +434,7 @@ const ELEMENTS = {
   motion: '.motion', last: '.last', origin: '.origin', limit: '.limit', stop: '.stop-axis',
   notice: '.notice', plotPosition: '.plot-position', plotRate: '.plot-rate', controls: '.controls',
   jogArea: '.jog-area', jogRate: '.jog-rate', keyboard: '.keyboard',
-  motionForm: '.motion-form', gotoForm: '.goto-form', release: '.release', zero: '.zero',
+  motionForm: '.motion-form', gotoForm: '.goto-form', plainCommands: '.plain-commands',
   limitValue: '.limit-value', setLimit: '.set-limit', stepArea: '.step-buttons',
   macros: '.macros', macroButtons: '.macro-buttons', macroProgress: '.macro-progress',
 };
@@ -437,6 +458,7 @@ function buildAxis(snapshot) {
     el.gotoForm.elements.target.step = 'any';
   }
   applyRanges(axis);
+  buildPlainCommands(axis);
   buildStepButtons(axis);
   buildMacros(axis, snapshot.macros);
   if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
@@ -522,7 +544,7 @@ function renderControl(axis) {
       for (const element of form.querySelectorAll('input, select, button')) element.disabled = true;
     }
     el.stepButtons.forEach((button) => { button.disabled = true; });
-    el.zero.disabled = true;
+    for (const button of el.plainButtons) button.disabled = button.disabled || !button.whileMoving;
     el.setLimit.disabled = true;
     el.limitValue.disabled = true;
   }
