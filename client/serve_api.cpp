@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,18 +52,22 @@ void ServeClient::Send(const json &message) {
   while (!rest.empty()) {
     const ssize_t sent = send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) throw TransportError(std::string("quill serve has gone: ") + std::strerror(errno));
+    if (sent <= 0)
+      throw TransportError(std::string("quill serve has gone: ") + std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
 
-// Reads what comes until deadlineMs or until at least one whole message is there.
+// Reads what comes until deadlineMs or until at least one whole message is there; what has
+// already come is read even when the deadline has passed (a caller's poll without a wait).
 void ServeClient::ReadUntil(std::int64_t deadlineMs) {
+  bool looked = false;
   while (received_.find('\n') == std::string::npos) {
     const std::int64_t left = deadlineMs - clock_.NowMs();
-    if (left <= 0) return;
+    if (left <= 0 && looked) return;
+    looked = true;
     pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    if (poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left))) <= 0) continue;
     char buffer[4096];
     const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
@@ -86,7 +91,8 @@ std::optional<json> ServeClient::TakeMessage() {
 // A notification is kept in order; an answer waits for its Call.
 void ServeClient::Keep(json message) {
   if (message.contains("event")) {
-    notifications_.push_back({message.at("event").get<std::string>(), message.value("data", json())});
+    notifications_.push_back(
+        {message.at("event").get<std::string>(), message.value("data", json())});
   } else {
     answers_.push_back(std::move(message));
   }
@@ -110,9 +116,9 @@ json ServeClient::Call(const std::string &method, const json &params, std::int64
     ReadUntil(deadline);
     std::optional<json> message = TakeMessage();
     if (!message) {
-      throw TimeoutError(TimeoutError::Kind::Answer, boundMs,
-                         "quill serve did not answer " + method + " within " +
-                             std::to_string(boundMs) + " ms");
+      throw TimeoutError(
+          TimeoutError::Kind::Answer, boundMs,
+          "quill serve did not answer " + method + " within " + std::to_string(boundMs) + " ms");
     }
     Keep(std::move(*message));
   }

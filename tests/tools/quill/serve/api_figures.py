@@ -173,10 +173,14 @@ def soak(minutes):
         samples = [rss_start]
         motions, kills = [], []  # motion ids; (motion, time of SIGKILL)
         deadline = time.monotonic() + 60 * minutes
+        sample_at = time.monotonic() + 60
         previous = None
         rounds = 0
         while time.monotonic() < deadline:
             rounds += 1
+            if time.monotonic() >= sample_at:  # once a minute
+                samples.append(memory_kib(proc.pid)[0])
+                sample_at += 60
             holder, motion = start_holder(path)
             motions.append(motion)
             if previous is not None:  # it overlapped the new one, which took the axis
@@ -190,8 +194,6 @@ def soak(minutes):
             holder.kill()
             holder.wait()
             previous = None
-            if rounds % 50 == 0:
-                samples.append(memory_kib(proc.pid)[0])
         if previous is not None:
             previous.kill()
             previous.wait()
@@ -221,7 +223,7 @@ def soak(minutes):
         print(f"  of which SIGKILL to serve's STOP line: p50 {statistics.median(to_line):.1f} ms, "
               f"p99 {percentile(to_line, 0.99):.1f} ms, largest {max(to_line):.1f} ms")
         print(f"  serve's resident set: {rss_start / 1024:.1f} MiB at the start, "
-              f"{samples[-1] / 1024:.1f} MiB at the end (samples: "
+              f"{samples[-1] / 1024:.1f} MiB at the end (once a minute: "
               f"{', '.join(f'{s / 1024:.1f}' for s in samples)})")
         for watcher in watchers:
             watcher.done.set()
