@@ -205,6 +205,19 @@ std::string Padded(std::string text, std::size_t width) {
 
 } // namespace
 
+std::optional<BatchFailure> Batch_FirstFailure(Connection &connection,
+                                               const fqclient::Status &start,
+                                               const std::vector<BatchLine> &lines) {
+  Paper paper(start, connection);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (fqclient::Words(WithoutComment(lines[i].text)).empty()) continue;
+    const Outcome outcome = paper.Line(lines[i].text);
+    if (!outcome.problem.empty()) return BatchFailure{i, outcome.problem};
+    if (outcome.ends) break;
+  }
+  return std::nullopt;
+}
+
 int Console_CheckBatch(Connection &connection, const std::string &path) {
   std::vector<BatchLine> lines;
   try {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 
@@ -55,6 +56,15 @@ std::string WithoutComment(const std::string &line) {
 std::vector<BatchLine> BatchFile_Read(const std::string &path) {
   std::ifstream file(path);
   if (!file) throw BatchFileError("cannot read " + path);
+  return BatchFile_ReadFrom(path, file);
+}
+
+std::vector<BatchLine> BatchFile_ReadText(const std::string &name, const std::string &text) {
+  std::istringstream lines(text);
+  return BatchFile_ReadFrom(name, lines);
+}
+
+std::vector<BatchLine> BatchFile_ReadFrom(const std::string &path, std::istream &file) {
   std::vector<BatchLine> lines;
   std::vector<Block> open; // the repeats not yet ended, innermost last
   int number = 0;

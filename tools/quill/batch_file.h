@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "frames.h" // fqclient::Status
+
 namespace quilltool {
+
+class Connection;
 
 inline constexpr long kMostRepeats = 10000;            // N of one repeat
 inline constexpr std::size_t kMostNesting = 8;         // repeats inside repeats
@@ -32,5 +38,19 @@ std::string WithoutComment(const std::string &line);
 
 // Every line the file runs, in order. Throws BatchFileError.
 std::vector<BatchLine> BatchFile_Read(const std::string &path);
+// The same for lines read from elsewhere (a macro of quill.toml); name stands for the file
+// in messages.
+std::vector<BatchLine> BatchFile_ReadText(const std::string &name, const std::string &text);
+std::vector<BatchLine> BatchFile_ReadFrom(const std::string &name, std::istream &text);
+
+struct BatchFailure {
+  std::size_t index = 0; // in the lines given
+  std::string why;
+};
+// The first of the lines that would fail, followed from the reported state start as
+// `quill batch --check` follows a file (nothing is sent); none when every one would run.
+std::optional<BatchFailure> Batch_FirstFailure(Connection &connection,
+                                               const fqclient::Status &start,
+                                               const std::vector<BatchLine> &lines);
 
 } // namespace quilltool

@@ -78,6 +78,21 @@ std::int64_t Rate(const Config &config, const toml::node &node,
   return *hz;
 }
 
+// Each a name and its lines as one string; read into lines by whoever runs them.
+std::vector<MacroText> Macros(const Config &config, const std::string &controller,
+                              const toml::node &node) {
+  const toml::table *table = node.as_table();
+  if (table == nullptr) Refuse(config, node, "controllers." + controller + ".macros must be a table");
+  std::vector<MacroText> macros;
+  for (const auto &[name, value] : *table) {
+    const std::string key = "macro " + std::string(name.str());
+    macros.push_back({std::string(name.str()), Text(config, value, key),
+                      static_cast<int>(value.source().begin.line)});
+  }
+  std::ranges::sort(macros, {}, &MacroText::line);
+  return macros;
+}
+
 void ReadKey(const Config &config, ControllerSettings &c, const std::string &key,
              const toml::node &node, std::string &unit, std::optional<fqclient::Decimal> &perUnit,
              const toml::node *&rate) {
@@ -98,6 +113,8 @@ void ReadKey(const Config &config, ControllerSettings &c, const std::string &key
     rate = &node;
   } else if (key == "time_budget_ms") {
     c.budgetMs = Whole(config, node, key, fqclient::kDurationMs);
+  } else if (key == "macros") {
+    c.macros = Macros(config, c.name, node);
   } else {
     Refuse(config, node, "unknown key '" + key + "' in controller " + c.name);
   }

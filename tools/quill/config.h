@@ -8,6 +8,11 @@
 //   steps_per_unit = 80              # steps per mm (or per degree, per revolution)
 //   rate = 800                       # Hz, or "10mm/s", for goto and move
 //   time_budget_ms = 5000            # each motion's; absent: computed from the ramp
+//   [controllers.bench.macros]       # named sequences in the batch language (quill serve)
+//   wells = """
+//   repeat 3
+//     move 9mm
+//   end"""
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,13 @@
 
 namespace quilltool {
 
+// A named sequence of batch lines, as written in the file.
+struct MacroText {
+  std::string name;
+  std::string text;
+  int line = 0; // where it is in the file
+};
+
 struct ControllerSettings {
   std::string name;
   std::string port;         // a port path, or empty
@@ -27,6 +39,7 @@ struct ControllerSettings {
   std::optional<fqclient::Units> units;
   std::optional<std::int64_t> rateHz;
   std::optional<std::int64_t> budgetMs;
+  std::vector<MacroText> macros; // in the order of the file
 };
 
 struct Config {

@@ -115,7 +115,7 @@ function endAllJogs() {
 function stopOwnMotions(keepalive) {
   page.axes.forEach((axis) => {
     // Only a motion of this page's that runs: STOP would energise an idle, released driver.
-    if (axis.jogHeld || (axis.ownMotion && axis.moving)) {
+    if (axis.jogHeld || (axis.ownMotion && (axis.moving || axis.macro))) {
       axis.jogHeld = false;
       stopAxis(axis, keepalive);
     }
@@ -149,6 +149,97 @@ function wireJogKeys(axis) {
     if (JOG_KEYS[event.key]) jogEnd(axis);
   });
   area.addEventListener('focusout', () => jogEnd(axis));
+}
+
+// ---- The controller's plain commands ----
+
+// Each a button of the panel's "Driver and reference" box, sent as it is: its command (the
+// API's method, and the button's class), its label, and whether it may go while the axis
+// moves (the controller refuses ZERO then).
+const PLAIN_COMMANDS = [
+  { command: 'release', label: 'RELEASE', whileMoving: true },
+  { command: 'zero', label: 'ZERO', whileMoving: false },
+];
+
+function buildPlainCommands(axis) {
+  axis.el.plainButtons = PLAIN_COMMANDS.map(({ command: name, label, whileMoving }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = name;
+    button.textContent = label;
+    button.whileMoving = whileMoving;
+    button.addEventListener('click', () => command(axis, name));
+    axis.el.plainCommands.appendChild(button);
+    return button;
+  });
+}
+
+// ---- Step jog ----
+
+// Exactly this far each press: 0.1, 1 and 10 of the axis's unit when even the smallest is a
+// step at least, else 1, 10 and 100 steps.
+function stepSizes(axis) {
+  if (axis.units) {
+    const sizes = ['0.1', '1', '10'].map((text) => ({ text, steps: readInUnits(axis.units, text, range('steps')[1]).steps }));
+    if (sizes.every((size) => size.steps >= 1)) return sizes.map(({ text, steps }) => ({ label: `${text} ${axis.units.name}`, steps }));
+  }
+  return [1, 10, 100].map((steps) => ({ label: `${steps}`, steps }));
+}
+
+function buildStepButtons(axis) {
+  const sizes = stepSizes(axis);
+  const buttons = [...sizes.reverse().map((size) => ({ ...size, direction: -1 })),
+    ...sizes.reverse().map((size) => ({ ...size, direction: 1 }))];
+  axis.el.stepButtons = buttons.map(({ label, steps, direction }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'step';
+    button.dataset.direction = String(direction);
+    button.dataset.steps = String(steps);
+    button.textContent = `${direction < 0 ? '−' : '+'}${label}`;
+    button.title = `${steps} ${steps === 1 ? 'step' : 'steps'} towards ${direction < 0 ? '−' : '+'}`;
+    button.addEventListener('click', () => stepJog(axis, direction, steps));
+    axis.el.stepArea.appendChild(button);
+    return button;
+  });
+}
+
+function stepJog(axis, direction, steps) {
+  const problems = [];
+  const rate = readWhole({ elements: { rate: axis.el.jogRate } }, 'rate', range('runRateHz'), problems);
+  sendMotion(axis, 'move', { distance: direction * steps, rate }, problems);
+}
+
+// ---- Macros ----
+
+function buildMacros(axis, macros) {
+  const { el } = axis;
+  el.macros.hidden = !macros || macros.length === 0;
+  (macros || []).forEach((macro, index) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'macro';
+    button.textContent = macro.name;
+    button.title = `${macro.lines} ${macro.lines === 1 ? 'line' : 'lines'}`;
+    button.addEventListener('click', () => sendMotion(axis, 'macro', { macro: index }, []));
+    el.macroButtons.appendChild(button);
+  });
+}
+
+// A macro's progress, for every page: the line running (k of n), then how it ended.
+function onMacro(data) {
+  const axis = page.axes[data.axis];
+  if (!axis) return;
+  const running = data.state === 'running';
+  axis.macro = running ? data : null;
+  if (!running && data.owner === page.name) axis.ownMotion = false;
+  const at = `line ${data.line} of ${data.lines}`;
+  const pass = data.pass ? ` (${data.pass})` : '';
+  const text = running ? `macro ${data.name}: ${at}: ${data.text}${pass}`
+    : `macro ${data.name} ${data.state}${data.state === 'done' ? '' : ` at ${at}: ${data.why}`}`;
+  axis.el.macroProgress.textContent = text;
+  axis.el.macroProgress.classList.toggle('problem', data.state === 'failed');
+  render(axis);
 }
 
 // ---- Forms ----
@@ -236,8 +327,6 @@ function wireForms(axis) {
     setRange(el.motionForm.elements.rate, motionRateRange(el.motionForm.elements.kind.value));
   });
   el.gotoForm.addEventListener('submit', (event) => submitGoto(axis, event));
-  el.release.addEventListener('click', () => command(axis, 'release'));
-  el.zero.addEventListener('click', () => command(axis, 'zero'));
   el.setLimit.addEventListener('click', () => setLimit(axis));
   el.stop.addEventListener('click', () => stopAxis(axis));
   el.take.addEventListener('click', () => command(axis, 'take'));
@@ -267,7 +356,15 @@ function clockTime(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
 }
 
-function makePlot(axis, container, label, stroke) {
+// The theme's colours (dashboard.css), which follow the system's light or dark setting.
+function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+function makePlot(axis, container, label, colour) {
+  const ink = themeColour('--muted');
+  const grid = themeColour('--grid');
+  const axisStyle = { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid } };
   const options = {
     width: Math.max(container.clientWidth, 200),
     height: 150,
@@ -275,17 +372,28 @@ function makePlot(axis, container, label, stroke) {
     cursor: { show: false },
     scales: { x: { time: true } },
     // Ticks on whole seconds, far enough apart for the clock time to fit at a phone's width.
-    axes: [{ space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
-      { label, size: 60 }],
-    series: [{}, { label, stroke, width: 2, points: { show: false } }],
+    axes: [{ ...axisStyle, space: 80, incrs: [1, 2, 5, 10, 15, 30, 60], values: (u, ticks) => ticks.map(clockTime) },
+      { ...axisStyle, label, size: 60 }],
+    series: [{}, { label, stroke: themeColour(colour), width: 2, points: { show: false } }],
     hooks: { draw: [() => page.emit('drawn', axis)] },
   };
   return new uPlot(options, [[], []], container);
 }
 
+function makePlots(axis) {
+  const { el } = axis;
+  for (const plot of [axis.plotPosition, axis.plotRate]) plot?.destroy();
+  axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '--plot-position');
+  axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '--plot-rate');
+  drawSeries(axis);
+}
+
 function plotFrame(axis, t, frame) {
   const seconds = t / 1000;
   const series = axis.series;
+  // The server's window (in the first event) may already hold a frame that also comes as an
+  // event: each frame is drawn once.
+  if (series.t.length && seconds <= series.t[series.t.length - 1]) return;
   series.t.push(seconds);
   series.position.push(shown(frame));
   series.current.push(frame.current);
@@ -295,8 +403,20 @@ function plotFrame(axis, t, frame) {
     series.current.shift();
   }
   axis.plottedT = t;
+  drawSeries(axis);
+}
+
+function drawSeries(axis) {
+  const { series } = axis;
   axis.plotRate.setData([series.t, series.current]);
   axis.plotPosition.setData([series.t, series.position]);
+}
+
+// The last 30 s the server kept, so a page opened or reloaded shows them at once.
+function seedSeries(axis, history) {
+  if (!history) return;
+  axis.series = { t: history.t.map((t) => t / 1000), position: [...history.position], current: [...history.current] };
+  drawSeries(axis);
 }
 
 function resizePlots(axis) {
@@ -314,8 +434,9 @@ const ELEMENTS = {
   motion: '.motion', last: '.last', origin: '.origin', limit: '.limit', stop: '.stop-axis',
   notice: '.notice', plotPosition: '.plot-position', plotRate: '.plot-rate', controls: '.controls',
   jogArea: '.jog-area', jogRate: '.jog-rate', keyboard: '.keyboard',
-  motionForm: '.motion-form', gotoForm: '.goto-form', release: '.release', zero: '.zero',
-  limitValue: '.limit-value', setLimit: '.set-limit',
+  motionForm: '.motion-form', gotoForm: '.goto-form', plainCommands: '.plain-commands',
+  limitValue: '.limit-value', setLimit: '.set-limit', stepArea: '.step-buttons',
+  macros: '.macros', macroButtons: '.macro-buttons', macroProgress: '.macro-progress',
 };
 
 function buildAxis(snapshot) {
@@ -328,7 +449,7 @@ function buildAxis(snapshot) {
   const axis = {
     index: snapshot.axis, name: snapshot.name, el, state: snapshot.state, why: snapshot.why,
     frame: null, lastFrameAt: 0, controller: snapshot.controller, moving: false,
-    jogHeld: false, jogStart: null, ownMotion: false, plottedT: null,
+    jogHeld: false, jogStart: null, ownMotion: false, plottedT: null, macro: null,
     series: { t: [], position: [], current: [] }, units: snapshot.units,
   };
   el.name.textContent = snapshot.name;
@@ -337,9 +458,12 @@ function buildAxis(snapshot) {
     el.gotoForm.elements.target.step = 'any';
   }
   applyRanges(axis);
+  buildPlainCommands(axis);
+  buildStepButtons(axis);
+  buildMacros(axis, snapshot.macros);
   if (snapshot.rate) el.gotoForm.elements.rate.value = snapshot.rate;
-  axis.plotPosition = makePlot(axis, el.plotPosition, 'position, steps', '#1f5fbf');
-  axis.plotRate = makePlot(axis, el.plotRate, 'current rate, Hz', '#c2410c');
+  makePlots(axis);
+  seedSeries(axis, snapshot.history);
   new ResizeObserver(() => resizePlots(axis)).observe(el.plotPosition);
   el.jogButtons.forEach((button) => wireJogButton(axis, button));
   wireJogKeys(axis);
@@ -412,14 +536,15 @@ function renderControl(axis) {
   }
   el.jogButtons.forEach((button) => {
     const held = axis.jogHeld && Number(button.dataset.direction) === axis.jogDirection;
-    button.disabled = !held && (!usable || axis.moving || axis.jogHeld);
+    button.disabled = !held && (!usable || axis.moving || axis.jogHeld || Boolean(axis.macro));
     button.classList.toggle('held', held);
   });
-  if (usable && axis.moving) {
-    for (const form of [el.motionForm, el.gotoForm]) {
+  if (usable && (axis.moving || axis.macro)) {
+    for (const form of [el.motionForm, el.gotoForm, el.macros]) {
       for (const element of form.querySelectorAll('input, select, button')) element.disabled = true;
     }
-    el.zero.disabled = true;
+    el.stepButtons.forEach((button) => { button.disabled = true; });
+    for (const button of el.plainButtons) button.disabled = button.disabled || !button.whileMoving;
     el.setLimit.disabled = true;
     el.limitValue.disabled = true;
   }
@@ -563,10 +688,12 @@ function wirePage() {
     renderStale(axis);
   }), 100);
   followBarHeight();
+  // The plots draw on a canvas with the theme's colours: a change of theme draws them anew.
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => page.axes.forEach(makePlots));
 }
 
 wirePage();
 api.connect({
   welcome: onWelcome, frame: onFrame, control: onControl, axis: onAxisState,
-  motion: onMotion, walk: onWalk, notice: onNotice, lost: onLost,
+  motion: onMotion, walk: onWalk, macro: onMacro, notice: onNotice, lost: onLost,
 });

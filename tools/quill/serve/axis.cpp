@@ -95,6 +95,8 @@ void Axis::Step() {
   Guard();
   if (walk_) walk_->Continue();
   EndWalkIfOver();
+  if (macro_) macro_->Continue();
+  EndMacroIfOver();
   SayHelloWhenIdle();
 }
 
@@ -145,7 +147,7 @@ void Axis::Gone(const std::string &why) {
 // without an end word: the clients are told, and its holder stops vouching for it.
 void Axis::ForgetAbandoned() {
   const bool running = link_ && link_->client().MotionActive();
-  if (!ticket_ || walk_ || running) return;
+  if (!ticket_ || walk_ || macro_ || running) return;
   const std::string why = problem_.empty() ? "not started" : problem_;
   Publish("motion",
           {{"id", motionId_}, {"state", "abandoned"}, {"reason", why}, {"owner", ownerName_}});
@@ -163,6 +165,8 @@ void Axis::Guard() {
                                    : "stopped: the client that started the motion lost control"}});
   if (walk_) {
     walk_->Stop();
+  } else if (macro_) {
+    macro_->Stop();
   } else {
     link_->client().Stop();
   }
@@ -201,6 +205,7 @@ void Axis::WireEvents() {
 }
 
 void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
+  const double t = EpochMs();
   if (const auto *hello = std::get_if<fqclient::Hello>(&frame)) {
     helloAnswered_ = true;
     std::lock_guard lock(mutex_);
@@ -214,9 +219,10 @@ void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
     }
     std::lock_guard lock(mutex_);
     lastFrame_ = json::parse(line); // the newest status frame, as a new client first sees it
+    history_.Add(t, status->position, status->current);
   }
   // The frame goes on as the controller sent it.
-  hooks_.publish("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(EpochMs()) +
+  hooks_.publish("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(t) +
                         ",\"frame\":" + std::string(line) + "}");
 }
 
@@ -238,7 +244,7 @@ void Axis::OnEnded(const fqclient::MotionResult &result) {
                            {"reason", result.reason},
                            {"id", result.id},
                            {"motions", startMotions_}}));
-  if (walk_) return;
+  if (walk_ || macro_) return; // they say how their motions went
   if (!answered) {
     Publish("motion", {{"id", result.id},
                        {"state", fqclient::OutcomeName(result.outcome)},
@@ -276,7 +282,8 @@ void Axis::EndWalkIfOver() {
 
 bool Axis::Moving() const {
   const fqclient::Client &client = link_->client();
-  return client.MotionActive() || walk_ || (client.LastStatus() && client.LastStatus()->Moving());
+  return client.MotionActive() || walk_ || macro_ ||
+         (client.LastStatus() && client.LastStatus()->Moving());
 }
 
 void Axis::EndOwnership() {
@@ -284,6 +291,7 @@ void Axis::EndOwnership() {
   ownerSecret_.clear();
   ownerName_.clear();
   walk_.reset();
+  macro_.reset();
 }
 
 void Axis::AnswerStart(Outcome outcome) {
@@ -323,7 +331,8 @@ json Axis::Snapshot() const {
     std::lock_guard lock(mutex_);
     snapshot = {{"axis", index_},        {"name", source_.name},
                 {"state", state_},       {"why", why_},
-                {"firmware", firmware_}, {"frame", lastFrame_ ? *lastFrame_ : json()}};
+                {"firmware", firmware_}, {"frame", lastFrame_ ? *lastFrame_ : json()},
+                {"history", history_.Json()}};
   }
   const std::optional<fqclient::Units> &units = source_.device.units;
   snapshot["units"] =
@@ -332,6 +341,10 @@ json Axis::Snapshot() const {
                    {"stepsPerUnitText", units->stepsPerUnit.Text()}} // exact, for the page
             : json();
   snapshot["rate"] = source_.rateHz ? json(*source_.rateHz) : json();
+  json macros = json::array();
+  for (const Macro &macro : source_.macros)
+    macros.push_back({{"name", macro.name}, {"lines", macro.lines.size()}});
+  snapshot["macros"] = macros;
   snapshot["controller"] = NameOrNull(registry_.HolderName(index_));
   return snapshot;
 }
@@ -413,7 +426,7 @@ std::optional<Outcome> Axis::Refusal(const Request &r) {
                              " is refused while moving");
   }
   if (StartsMotion(r.verb)) {
-    if (client.MotionActive() || walk_)
+    if (client.MotionActive() || walk_ || macro_)
       return Outcome::Fail(ErrorCode::Busy, "a motion is running: stop it first");
     const std::int64_t silentMs = link_->clock().NowMs() - client.LastStatusMs();
     if (!client.LastStatus() || silentMs > fqclient::kStatusBoundMs) {
@@ -435,7 +448,9 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
   if (r.verb == Verb::Stop) {
     const Outcome stopped = Command("STOP", [&] { return client.Stop(); });
     if (walk_) walk_->Stop(); // its motion has stopped: the rest is not started
+    if (macro_) macro_->Stop(); // and no line after it
     EndWalkIfOver();
+    EndMacroIfOver();
     return stopped;
   }
   if (std::optional<Outcome> refused = Refusal(r)) return refused;
@@ -452,6 +467,8 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
       return Goto(r, job);
     case Verb::Move:
       return Move(r, job);
+    case Verb::Macro:
+      return StartMacro(r);
     case Verb::Release:
       return Command("RELEASE", [&] { return client.Release(); });
     case Verb::Zero:
@@ -554,6 +571,50 @@ std::optional<Outcome> Axis::Walk(const Request &r, const std::shared_ptr<Job> &
   }
   Own(r, job, motions);
   return std::nullopt;
+}
+
+// A macro is checked in full from the reported state before its first line goes out; one
+// line that would fail refuses it, named, with nothing sent.
+Outcome Axis::StartMacro(const Request &r) {
+  if (r.macro >= static_cast<std::int64_t>(source_.macros.size()))
+    return Outcome::Fail(ErrorCode::BadParams, source_.name + " has no macro " + std::to_string(r.macro));
+  const Macro &macro = source_.macros[static_cast<std::size_t>(r.macro)];
+  if (const std::optional<std::string> why =
+          Macro_Refusal(*link_, *link_->client().LastStatus(), macro)) {
+    return Outcome::Fail(ErrorCode::BadParams, "macro " + macro.name + " " + *why + ": nothing was sent");
+  }
+  registry_.Keep(r.client, link_->clock().NowMs());
+  Own(r, nullptr, 0);
+  macroIndex_ = static_cast<std::size_t>(r.macro);
+  macro_.emplace(
+      *link_, macro,
+      [this] { return ticket_ && registry_.Vouches(index_, *ticket_, link_->clock().NowMs()); },
+      [this](std::size_t line) { PublishMacro(line); });
+  macro_->Continue();
+  const std::size_t lines = macro.lines.size();
+  EndMacroIfOver();
+  return Outcome::Ok({{"accepted", true}, {"macro", macro.name}, {"lines", lines}});
+}
+
+// Progress for every page: the line running, k of n, and at the end how it ended.
+void Axis::PublishMacro(std::size_t line) {
+  const Macro &macro = source_.macros[macroIndex_];
+  const BatchLine &at = macro.lines[line];
+  const bool over = macro_ && !macro_->Active();
+  Publish("macro", {{"name", macro.name},
+                    {"state", over ? MacroOutcomeName(macro_->outcome()) : "running"},
+                    {"line", line + 1},
+                    {"lines", macro.lines.size()},
+                    {"text", WithoutComment(at.text)},
+                    {"pass", at.pass},
+                    {"why", over ? macro_->why() : ""},
+                    {"owner", ownerName_}});
+}
+
+void Axis::EndMacroIfOver() {
+  if (!macro_ || macro_->Active()) return;
+  PublishMacro(std::min(macro_->line(), source_.macros[macroIndex_].lines.size() - 1));
+  EndOwnership();
 }
 
 Outcome Axis::Command(const std::string &word,

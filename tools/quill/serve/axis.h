@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "device.h"
+#include "history.h"
+#include "macros.h"
 #include "job.h"
 #include "plan_walk.h"
 #include "planning.h"
@@ -28,6 +30,7 @@ struct AxisSource {
   std::string name; // shown on the page: the port path, "sim 1", a configured name
   std::optional<std::int64_t> rateHz;   // the config's goto rate, shown as the page's default
   std::optional<std::int64_t> budgetMs; // each goto motion's time budget; none: computed
+  std::vector<Macro> macros;            // the config's, shown as buttons on the panel
 };
 
 // What an axis tells the rest of the server.
@@ -75,6 +78,9 @@ class Axis {
   std::optional<Outcome> Walk(const Request &r, const std::shared_ptr<Job> &job,
                               fqclient::MovePlan plan);
   std::optional<Outcome> Take(const Request &r);
+  Outcome StartMacro(const Request &r);
+  void PublishMacro(std::size_t line);
+  void EndMacroIfOver();
   Outcome Command(const std::string &word, const std::function<fqclient::CommandResult()> &send);
   std::optional<Outcome> Refusal(const Request &r);
   void Guard();
@@ -108,6 +114,8 @@ class Axis {
   std::string ownerSecret_;       // the client that started it
   std::string ownerName_;
   std::optional<fqclient::PlanWalker> walk_; // a goto's motions, walked one after the other
+  std::optional<MacroRun> macro_;            // a macro running, line by line
+  std::size_t macroIndex_ = 0;               // which of source_.macros
   std::uint32_t motionId_ = 0; // of the motion the server keeps
   std::shared_ptr<Job> startJob_; // a start waiting for the frame that answers it
   std::size_t startMotions_ = 0;  // how many motions that start's plan has
@@ -119,6 +127,7 @@ class Axis {
   std::string state_ = "connecting"; // connecting, connected, gone
   std::string why_;
   std::optional<nlohmann::json> lastFrame_;
+  History history_; // the plots' window, for a page that opens now
   std::string firmware_;
 
   std::atomic<bool> ending_{false};

@@ -30,7 +30,7 @@ struct MethodInfo {
   std::vector<Key> params;
 };
 
-const std::array<MethodInfo, 17> kMethods{{
+const std::array<MethodInfo, 18> kMethods{{
     {Verb::Identify, "identify", {{"label", false}}},
     {Verb::Subscribe, "subscribe", {{"frames", false}}},
     {Verb::Status, "status", {}},
@@ -52,6 +52,7 @@ const std::array<MethodInfo, 17> kMethods{{
     {Verb::Release, "release", {{"axis", true}}},
     {Verb::Zero, "zero", {{"axis", true}}},
     {Verb::Limit, "limit", {{"axis", true}, {"steps", true}}},
+    {Verb::Macro, "macro", {{"axis", true}, {"macro", true}}},
 }};
 
 [[noreturn]] void Malformed(const std::string &why) {
@@ -185,6 +186,9 @@ Request ReadParams(const MethodInfo &info, const json &params, int axes) {
     case Verb::Limit:
       r.steps = Integer(params, "steps", fqclient::kLimitSteps);
       break;
+    case Verb::Macro:
+      r.macro = Integer(params, "macro", {0, kMostMacros - 1});
+      break;
     case Verb::Take:
       r.force = Flag(params, "force", false);
       break;
@@ -300,7 +304,7 @@ bool AnyoneMay(Verb verb) {
 
 bool StartsMotion(Verb verb) {
   return verb == Verb::Jog || verb == Verb::Run || verb == Verb::Load || verb == Verb::Goto ||
-         verb == Verb::Move;
+         verb == Verb::Move || verb == Verb::Macro;
 }
 
 bool ForAnAxis(Verb verb) {

@@ -52,6 +52,7 @@ enum class Verb {
   Release,
   Zero,
   Limit,
+  Macro,     // one of the axis's macros from quill.toml, by its index
 };
 
 struct Request {
@@ -67,6 +68,7 @@ struct Request {
   bool force = false;          // Take
   bool frames = true;          // Subscribe
   std::string label;           // Identify: a few words to show beside the client's name
+  std::int64_t macro = 0;      // Macro: its index in the axis's list
 };
 
 // A program's request with its id, as its answer must carry it.
@@ -77,7 +79,8 @@ struct Call {
 
 inline constexpr std::size_t kLongestBody = 1024;    // the page's
 inline constexpr std::size_t kLongestMessage = 4096; // a program's, whole
-inline constexpr std::size_t kSecretLength = 32;     // hex digits
+inline constexpr std::size_t kSecretLength = 32; // hex digits
+inline constexpr std::int64_t kMostMacros = 64;  // of one controller
 
 // Each throws BadRequest. axes: how many controllers are served (axis must be below it).
 Request ReadRequest(std::string_view body, int axes); // the page's form

@@ -65,6 +65,9 @@ AxisSource Configured(const Config &config, const std::string &name) {
   source.device.units = settings->units;
   source.rateHz = settings->rateHz;
   source.budgetMs = settings->budgetMs;
+  source.device.moves = {settings->rateHz.value_or(source.device.moves.rateHz), settings->budgetMs};
+  for (const MacroText &macro : settings->macros)
+    source.macros.push_back(serve::Macro_Read(config.path, macro));
   return source;
 }
 
