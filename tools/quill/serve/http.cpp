@@ -169,7 +169,8 @@ class Session : public Sink, public std::enable_shared_from_this<Session> {
 
   void Start() { Read(); }
   void Close();
-  bool Queue(const std::shared_ptr<const std::string> &text) override;
+  bool Queue(const Event &event) override { return Queue(event.sse); }
+  bool Queue(const std::shared_ptr<const std::string> &text);
   void Drop(const std::string &why) override;
 
   const std::string &peer() const { return peer_; }
@@ -546,7 +547,7 @@ void Session::StartStream() {
   std::ostringstream header;
   header << res.base();
   Queue(std::make_shared<const std::string>(header.str()));
-  Queue(std::make_shared<const std::string>(Hub::EventText("welcome", service.Welcome(joined))));
+  Queue(Hub::Make("welcome", service.Welcome(joined)).sse);
   service.hub().Add(shared_from_this());
   WatchForClose();
 }

@@ -190,6 +190,8 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   // The service, with every axis, is complete before the first connection is accepted.
   serve::Service service(loop, sources, o.instrument, Say);
   http.Start(service, access, ConnectionLimits());
+  serve::Broker broker(loop, service, o.broker, Say);
+  if (const int status = broker.Start(); status != kExitOk) return status;
   if (!Loopback(host)) {
     std::printf(
         "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
@@ -209,6 +211,7 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     std::fflush(stdout);
     // Connections first (streams end, their clients leave); the axes stop their motions as
     // the service ends, below.
+    broker.Close();
     http.Stop();
     service.hub().CloseAll();
     loop.stop();
@@ -235,6 +238,7 @@ void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
   sub.add_option("--log", options->log,
                  "every line to and from the controller as JSON lines in this file (with "
                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
+  serve::Broker_AddOptions(sub, o.broker);
 }
 
 } // namespace quilltool

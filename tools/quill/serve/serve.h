@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
+
 namespace CLI {
 class App;
 }
@@ -21,6 +23,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:8765";
   std::string log;
   bool instrument = false; // the soak's and the benchmark's measures (/api/stats, the page's)
+  serve::BrokerSettings broker;
 };
 
 // serve's options, on its command of quill's command table.
