@@ -397,6 +397,11 @@ void Broker::Link::OnFrame(int axis, const Event &event, const json &data) {
   fqclient::MqttMessage message;
   message.topic = fleet::AxisTopicOf(rig, axis + 1, fleet::AxisTopic::Frame);
   message.payload = line.substr(at + marker.size(), line.size() - at - marker.size() - tail);
+  // Status frames only: what the hello frame says is in the axis's state ("firmware").
+  if (message.payload.rfind("{\"type\":\"status\"", 0) != 0) {
+    PublishAxis(axis);
+    return;
+  }
   Send(message);
   if (!data.contains("frame") || !data.at("frame").is_object()) return;
   const std::string key = StateKey(data.at("frame"));

@@ -1,0 +1,252 @@
+"""Rigs on a broker, end to end: two quill serve processes (--sim 2 each) on a mosquitto of
+the test's own, driven by holder.py processes and watched through the broker. Motions are
+judged by the rigs' events, the frames they publish and their --log (the controller's lines
+with their times); every wait waits for an event, with bounds far beyond the rules' times."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet_support import (Broker, Holder, Rig, TIMEOUT_S, Watcher, now_ms,  # noqa: E402
+                           request)
+from quill_support import Sim  # noqa: E402
+
+KEEP_FRESH_MS = 300  # a rig renews only while the holder's last keep is younger
+SCHEDULING_MS = 150  # a loaded host's delay on top of it
+LONG_RUN = {"direction": 1, "rate": 200, "steps": 20000, "ms": 30000}
+
+
+def status_frame(mode, position, last, reason, rate=0, current=0, remaining=0, motion=0):
+    """A status frame's text, byte for byte as the controller sends it (no line feed)."""
+    return ('{"type":"status","protocol":3,"mode":"%s","position":%d,"origin":0,"limit":2000,'
+            '"rate":%d,"current":%d,"remaining":%d,"motion":%d,"last":%d,"reason":"%s"}'
+            % (mode, position, rate, current, remaining, motion, last, reason))
+
+
+def wait_for(find, what, timeout=TIMEOUT_S):
+    """Polls find() (reading the rigs' logs) until it gives something other than None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = find()
+        if found is not None:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"never {what}")
+
+
+class Fleet(unittest.TestCase):
+    def setUp(self):
+        self.broker = Broker(extra_rigs=("rig-c",))
+        self.addCleanup(self.broker.close)
+        self.watcher = Watcher(self.broker)
+        self.addCleanup(self.watcher.close)
+        self.rigs = {}
+        for name in ("rig-a", "rig-b"):
+            self.rigs[name] = self.start_rig(name)
+        for name in self.rigs:
+            for axis in (1, 2):
+                self.wait_connected(name, axis)
+
+    def start_rig(self, name, ports=()):
+        rig = Rig(self.broker, name, ports)
+        self.addCleanup(rig.close)
+        return rig
+
+    def wait_connected(self, rig, axis):
+        topic = f"fenquill/v1/rig/{rig}/{axis}/state"
+        self.watcher.wait(lambda _: next((s for t, s in self.watcher.on(topic)
+                                          if s["firmware"]), None), f"{rig}/{axis} connected")
+
+    def holder(self, client_id="laptop", user="alice"):
+        holder = Holder(self.broker, user, client_id)
+        self.addCleanup(holder.close)
+        return holder
+
+    def start_long_run(self, holder, rig, axis):
+        """Control taken and a long motion started on axis (from 1); returns its id."""
+        self.assertIn("result", holder.ask(rig, "take", axis=axis - 1))
+        answer = holder.ask(rig, "run", axis=axis - 1, **LONG_RUN)
+        self.assertEqual(answer["result"]["reason"], "STARTED", answer)
+        return answer["result"]["id"]
+
+    def test_motions_on_two_rigs_end_at_their_bounds(self):
+        holder = self.holder()
+        ids = {}
+        for rig, axis, direction, steps in (("rig-a", 1, 1, 400), ("rig-b", 2, -1, 300)):
+            self.assertIn("result", holder.ask(rig, "take", axis=axis - 1))
+            answer = holder.ask(rig, "run", axis=axis - 1, direction=direction, rate=800,
+                                steps=steps, ms=5000)
+            self.assertEqual(answer["result"]["reason"], "STARTED", answer)
+            ids[rig] = (axis, direction * steps, answer["result"]["id"])
+        for rig, (axis, position, motion_id) in ids.items():
+            ended = self.watcher.wait_ended(rig, axis)
+            self.assertEqual((ended["state"], ended["reason"], ended["id"]),
+                             ("ended", "PULSE_LIMIT", motion_id))
+            self.assertIn("alice/laptop", ended["owner"])
+            # The frames on the broker are the controller's, byte for byte and in its order.
+            topic = f"fenquill/v1/rig/{rig}/{axis}/frame"
+            last = status_frame("HOLD", position, motion_id, "PULSE_LIMIT")
+            published = self.watcher.wait(
+                lambda m: [p for _, top, p, _ in m if top == topic]
+                if any(top == topic and p == last for _, top, p, _ in m) else None,
+                f"the frame {last}")
+            received = [text for _, text, _ in self.rigs[rig].frames(axis)]
+            rest = iter(received)
+            missing = [frame for frame in published if frame not in rest]
+            self.assertEqual(missing, [], f"not sent by the controller, or out of order: {received[-5:]}")
+            self.assertTrue(any(f"(alice/laptop) run axis {axis - 1}" in line
+                                for line in self.rigs[rig].said), self.rigs[rig].said)
+
+    def test_a_killed_holder_is_stopped_by_its_will(self):
+        holder = self.holder()
+        self.start_long_run(holder, "rig-a", 1)
+        killed = now_ms()
+        holder.signal(signal.SIGKILL)
+        ended = self.watcher.wait_ended("rig-a", 1, killed)
+        # STOPPED is the rig's STOP on the will; the lease would have said LEASE_EXPIRED.
+        self.assertEqual(ended["reason"], "STOPPED", ended)
+        stops = [t for t, line in self.rigs["rig-a"].sent(1, killed) if line.startswith("STOP")]
+        self.assertTrue(stops)
+        print(f"kill -9 of the holder to its STOP on the line: {stops[0] - killed:.0f} ms")
+
+    def test_a_frozen_holder_is_ended_by_the_lease(self):
+        holder = self.holder()
+        self.start_long_run(holder, "rig-a", 1)
+        self.watcher.wait_event("rig-a", 1, lambda e: e["event"] == "motion", "started")
+        frozen = now_ms()
+        holder.signal(signal.SIGSTOP)
+        self.addCleanup(holder.signal, signal.SIGCONT)
+        ended = self.watcher.wait_ended("rig-a", 1, frozen)
+        self.assertEqual(ended["reason"], "LEASE_EXPIRED", ended)
+        sent = self.rigs["rig-a"].sent(1, frozen)
+        late = [(t - frozen, line) for t, line in sent
+                if line.startswith("KEEP") and t > frozen + KEEP_FRESH_MS + SCHEDULING_MS]
+        self.assertEqual(late, [], "renewed after the holder's keeps had stopped")
+        self.assertEqual([line for _, line in sent if line.startswith("STOP")], [])
+        end = next(t for t, _, f in self.rigs["rig-a"].frames(1, frozen)
+                   if f["reason"] == "LEASE_EXPIRED")
+        print(f"kill -STOP of the holder to the motion's end: {end - frozen:.0f} ms")
+
+    def test_losing_the_broker_ends_every_broker_motion_and_nothing_resumes(self):
+        holder = self.holder()
+        for rig in self.rigs:
+            self.start_long_run(holder, rig, 1)
+            self.watcher.wait_event(rig, 1, lambda e: e["event"] == "motion", f"{rig} started")
+        killed = now_ms()
+        self.broker.kill()
+        for name, rig in self.rigs.items():
+            end = wait_for(lambda: next((f for _, _, f in rig.frames(1, killed)
+                                         if f["mode"] == "HOLD"), None), f"{name} stopped")
+            self.assertEqual(end["reason"], "STOPPED", end)
+            self.assertTrue([line for _, line in rig.sent(1, killed) if line.startswith("STOP")])
+        back = now_ms()
+        self.broker.start()
+        for name in self.rigs:
+            self.watcher.wait_online(name, True, back)
+        # Control went with the broker: the holder, connected again, has to take it again.
+        answer = wait_for(lambda: (lambda a: None if "broker_error" in a else a)(
+            holder.ask("rig-a", "run", axis=0, **LONG_RUN)), "the holder back")
+        self.assertEqual(answer["error"]["code"], "no_control", answer)
+        for name, rig in self.rigs.items():
+            self.assertEqual([line for _, line in rig.sent(1, killed) if line.startswith("RUN")],
+                             [], f"{name} moved again")
+
+    def test_a_retained_request_is_not_carried_out_when_a_rig_comes(self):
+        # Retained, a request would be replayed to the rig at every new subscription.
+        self.assertIsNone(request(self.broker, "alice", "rig-c",
+                                  {"method": "take", "params": {"axis": 0}}, 1.0, retain=True))
+        rig = self.start_rig("rig-c")
+        self.wait_connected("rig-c", 1)
+        said = wait_for(lambda: next((l for l in rig.said if "retained" in l), None),
+                        "the retained request dropped")
+        self.assertIn("from alice dropped", said)
+        state = self.watcher.on("fenquill/v1/rig/rig-c/1/state")[-1][1]
+        self.assertIsNone(state["controller"])
+
+    def test_a_killed_rig_ends_its_motion_by_the_lease_and_shows_offline(self):
+        sim = Sim()
+        self.addCleanup(sim.close)
+        rig = self.start_rig("rig-c", [sim.path])
+        self.watcher.wait_online("rig-c", True)
+        self.wait_connected("rig-c", 1)
+        holder = self.holder()
+        self.start_long_run(holder, "rig-c", 1)
+        self.watcher.wait_event("rig-c", 1, lambda e: e["event"] == "motion", "started")
+        killed = now_ms()
+        rig.kill(signal.SIGKILL)
+        self.watcher.wait_online("rig-c", False, killed)
+        state = wait_for(lambda: (lambda f: f if f["mode"] == "HOLD" else None)(
+            json.loads(sim.state())),
+                         "the controller stopped")
+        self.assertEqual(state["reason"], "LEASE_EXPIRED", state)
+
+    def test_requests_that_are_refused_move_nothing(self):
+        run = {"axis": 0, "direction": 1, "rate": 800, "steps": 400, "ms": 5000}
+        fresh = "a deadline 2 s from when it is sent"
+        cases = [  # who, payload, what the rig answers (None: no answer at all)
+            ("bob", {"method": "take", "params": {"axis": 0}}, None),  # the ACL: rig-b only
+            ("carol", {"method": "take", "params": {"axis": 0}}, None),  # watches only
+            ("alice", "{", "malformed"),
+            ("alice", {"id": 1, "method": "spin", "params": {}}, "unknown_method"),
+            ("alice", {"id": 2, "method": "run", "params": dict(run, rate=5000),
+                       "expires": fresh}, "bad_params"),
+            ("alice", {"id": 3, "method": "run", "params": run}, "expired"),
+            ("alice", {"id": 4, "method": "run", "params": run,
+                       "expires": int(time.time() * 1000) - 1000}, "expired"),
+            ("alice", {"id": 5, "method": "run", "params": run, "expires": fresh},
+             "no_control"),
+        ]
+        for user, payload, code in cases:
+            with self.subTest(user=user, payload=payload):
+                if isinstance(payload, dict) and payload.get("expires") == fresh:
+                    payload = dict(payload, expires=int(time.time() * 1000) + 2000)
+                answer = request(self.broker, user, "rig-a", payload, timeout_s=2.0)
+                self.assertEqual(answer and answer["error"]["code"], code, answer)
+        # Answered only on the sender's own reply topics (alice may not write bob's).
+        self.assertIsNone(request(self.broker, "alice", "rig-a",
+                                  {"method": "take", "params": {"axis": 0}}, 2.0,
+                                  reply_to="fenquill/v1/reply/bob/x"))
+        self.assertTrue(any("not one of its own reply topics" in line
+                            for line in self.rigs["rig-a"].said))
+        for axis in (1, 2):
+            moved = [line for _, line in self.rigs["rig-a"].sent(axis)
+                     if line.split()[0] in ("RUN", "LOAD")]
+            self.assertEqual(moved, [])
+        self.assertEqual(self.rigs["rig-a"].entries(1)[-1].get("sent"), None)
+        # The rig still listens: the next allowed request is answered.
+        self.assertIn("result", self.holder().ask("rig-a", "take", axis=0))
+
+
+class Start(unittest.TestCase):
+    """quill serve --broker refusing to start: the status and what it says."""
+
+    def test_refusals(self):
+        with Broker() as broker:
+            wrong = os.path.join(broker.dir, "wrong.password")
+            with open(wrong, "w", encoding="utf-8") as out:
+                out.write("not-the-password\n")
+            cases = [  # arguments, exit status, words said
+                (["--broker", broker.url("rig-a"), "--rig", "rig-a", "--broker-password-file",
+                  wrong], 3, "refused the login"),
+                (["--broker", broker.url("rig-a"), "--broker-password-file", wrong], 2,
+                 "--rig"),
+                (["--broker", broker.url("rig-a"), "--rig", "rig/a"], 2, "rig's name"),
+                (["--broker", "http://127.0.0.1:1", "--rig", "rig-a"], 2, "mqtt"),
+            ]
+            for args, status, words in cases:
+                with self.subTest(args=args):
+                    done = subprocess.run([os.environ["QUILL"], "serve", "--sim", "1",
+                                           "--listen", "127.0.0.1:0", *args],
+                                          capture_output=True, text=True, timeout=TIMEOUT_S,
+                                          env=dict(os.environ, XDG_RUNTIME_DIR=broker.dir))
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn(words, done.stderr)
+                    self.assertNotIn("not-the-password", done.stderr + done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
