@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api_session.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "fleet.h"
@@ -82,9 +83,29 @@ bool Logged(Verb verb) {
 } // namespace
 
 struct Broker::Link : public Sink, public std::enable_shared_from_this<Link> {
-  struct Member {
-    std::string secret; // the registry's, never sent anywhere
-    std::string name;   // "broker 3 (alice/laptop)"
+  // A broker client's session with the server, the same as a local program's. Its answers
+  // come back by the id each request is given here, which leads to the MQTT request they
+  // answer (its response topic and correlation data) and to the client's own id.
+  struct Member : public ApiPeer {
+    struct Waiting {
+      fqclient::MqttMessage request;
+      json id;     // the client's
+      bool logged; // said on the terminal with its outcome
+      std::string what;
+    };
+    Link &link;
+    const std::string key; // alice/laptop
+    std::map<std::uint64_t, Waiting> waiting;
+    std::uint64_t calls = 0;
+    std::shared_ptr<ApiSession> session;
+
+    Member(Link &l, const std::string &k)
+        : link(l), key(k), session(std::make_shared<ApiSession>(l.service, *this, "broker", k)) {}
+    ~Member() override { session->End(); }
+    bool Send(const std::shared_ptr<const std::string> &message) override;
+    void Close(const std::string &) override {}
+    // As others see it: "broker 3 (alice/laptop)".
+    std::string name() const { return session->joined().name + " (" + key + ")"; }
   };
 
   boost::asio::io_context &loop;
@@ -95,7 +116,7 @@ struct Broker::Link : public Sink, public std::enable_shared_from_this<Link> {
   std::unique_ptr<fqclient::MqttClient> mqtt;
   bool up = false;
   bool closed = false;
-  std::map<std::string, Member> members; // by Sender::Name()
+  std::map<std::string, std::unique_ptr<Member>> members; // by Sender::Name()
   std::map<std::string, bool> online;    // clients' presence, by Sender::Name()
   std::map<int, std::string> stateKeys;  // by axis: the last state published
   std::map<int, std::string> presences;  // by axis: the last presence published
@@ -120,9 +141,10 @@ struct Broker::Link : public Sink, public std::enable_shared_from_this<Link> {
   void Lost(const std::string &why);
   void OnPresence(const fqclient::MqttMessage &message);
   void OnRequest(const fqclient::MqttMessage &message);
-  void Carry(const fqclient::MqttMessage &message, const Sender &sender, Call call);
-  void Answer(const fqclient::MqttMessage &message, const json &id, const Outcome &outcome);
-  const Member &MemberFor(const Sender &sender);
+  void Carry(const fqclient::MqttMessage &asked, const Sender &sender, Call call);
+  void Answer(const fqclient::MqttMessage &request, const json &id, const Outcome &outcome);
+  void Answer(const fqclient::MqttMessage &request, const json &answer);
+  Member &MemberFor(const Sender &sender);
   void Forget(const std::string &key, const std::string &why);
 
   // Sink: the service's events, on the loop.
@@ -185,8 +207,6 @@ void Broker::Link::Close() {
   if (closed || !mqtt) return;
   closed = true;
   service.hub().Remove(shared_from_this());
-  for (const auto &[key, member] : members)
-    service.Leave(member.secret);
   members.clear();
   mqtt->Close(); // the broker publishes the rig's will: offline
 }
@@ -232,9 +252,7 @@ void Broker::Link::PublishAxis(int axis) {
 void Broker::Link::Lost(const std::string &why) {
   up = false;
   say("broker: lost (" + why + "): the motions of its clients are stopped");
-  for (const auto &[key, member] : members)
-    service.Leave(member.secret);
-  members.clear();
+  members.clear(); // each session ends: whatever it asked for and no axis took up is dropped
   online.clear(); // read again, retained, when the subscription is renewed
 }
 
@@ -259,19 +277,36 @@ void Broker::Link::OnPresence(const fqclient::MqttMessage &message) {
 void Broker::Link::Forget(const std::string &key, const std::string &why) {
   const auto found = members.find(key);
   if (found == members.end()) return;
-  say("broker: " + found->second.name + " " + why + ": its control ends");
-  const std::string secret = found->second.secret;
+  say("broker: " + found->second->name() + " " + why + ": its control ends");
   members.erase(found);
-  service.Leave(secret);
 }
 
-const Broker::Link::Member &Broker::Link::MemberFor(const Sender &sender) {
+Broker::Link::Member &Broker::Link::MemberFor(const Sender &sender) {
   const std::string key = sender.Name();
-  const auto found = members.find(key);
-  if (found != members.end()) return found->second;
-  const Registry::Joined joined = service.Join("broker");
-  service.Label(joined.secret, key);
-  return members[key] = Member{joined.secret, joined.name + " (" + key + ")"};
+  std::unique_ptr<Member> &member = members[key];
+  if (!member) member = std::make_unique<Member>(*this, key);
+  return *member;
+}
+
+// An answer (by the id it was given here) goes back to its request's sender; events are not
+// sent this way: everyone reads them on the rig's topics.
+bool Broker::Link::Member::Send(const std::shared_ptr<const std::string> &message) {
+  json answer = json::parse(*message, nullptr, false);
+  if (!answer.is_object() || !answer.contains("id") || !answer.at("id").is_number_unsigned())
+    return true;
+  const auto found = waiting.find(answer.at("id").get<std::uint64_t>());
+  if (found == waiting.end()) return true;
+  Waiting done = std::move(found->second);
+  waiting.erase(found);
+  answer["id"] = done.id;
+  if (done.logged) {
+    const json &error = answer.contains("error") ? answer.at("error") : json();
+    link.say("broker: " + name() + " " + done.what + ": " +
+             (error.is_object() ? error.value("code", "") + " (" + error.value("message", "") + ")"
+                                : answer.value("result", json()).dump()));
+  }
+  link.Answer(done.request, answer);
+  return true;
 }
 
 void Broker::Link::OnRequest(const fqclient::MqttMessage &message) {
@@ -308,7 +343,7 @@ void Broker::Link::OnRequest(const fqclient::MqttMessage &message) {
   Carry(message, sender, std::move(call));
 }
 
-void Broker::Link::Carry(const fqclient::MqttMessage &message, const Sender &sender, Call call) {
+void Broker::Link::Carry(const fqclient::MqttMessage &asked, const Sender &sender, Call call) {
   Request &request = call.request;
   const std::int64_t now = UnixMs();
   if (StartsMotion(request.verb) && (!call.expiresMs || *call.expiresMs < now)) {
@@ -316,49 +351,45 @@ void Broker::Link::Carry(const fqclient::MqttMessage &message, const Sender &sen
         call.expiresMs ? "expired " + std::to_string(now - *call.expiresMs) + " ms ago: nothing was sent"
                        : "a motion request through the broker carries \"expires\" (Unix ms)";
     say("broker: " + sender.Name() + " " + std::string(VerbName(request.verb)) + " refused: " + why);
-    Answer(message, call.id, Outcome::Fail(ErrorCode::Expired, why));
+    Answer(asked, call.id, Outcome::Fail(ErrorCode::Expired, why));
     return;
   }
   if (request.verb == Verb::Take && !online.count(sender.Name())) {
-    Answer(message, call.id,
+    Answer(asked, call.id,
            Outcome::Fail(ErrorCode::Forbidden,
                          "publish {\"online\":true} on " + fleet::ClientTopic(sender.user, sender.client) +
                              " (with the same as your will) before taking control"));
     return;
   }
-  if (request.verb == Verb::Keep) {
-    const auto found = members.find(sender.Name());
-    if (found == members.end()) return; // it holds nothing here
-    request.client = found->second.secret;
+  if (sender.client.empty()) { // a STOP from a client that named no reply topic
+    say("broker: " + sender.user + " " + std::string(VerbName(request.verb)) + " axis " +
+        std::to_string(request.axis));
     service.Call(request, [](Outcome) {});
     return;
   }
-  std::string name = sender.Name();
-  if (!sender.client.empty()) {
-    const Member &member = MemberFor(sender);
-    request.client = member.secret;
-    name = member.name;
-  }
-  const bool logged = Logged(request.verb);
-  const std::string what = std::string(VerbName(request.verb)) +
+  if (request.verb == Verb::Keep && !members.count(sender.Name())) return; // holds nothing
+  Member &member = MemberFor(sender);
+  json message = json::parse(asked.payload);
+  const std::uint64_t n = ++member.calls;
+  member.waiting[n] = {asked, call.id, Logged(request.verb),
+                       std::string(VerbName(request.verb)) +
                            (request.axis >= 0 ? " axis " + std::to_string(request.axis) : "") +
-                           " " + json::parse(message.payload, nullptr, false).value("params", json::object()).dump();
-  service.Call(request, [self = shared_from_this(), message, id = call.id, logged, name,
-                         what](Outcome outcome) {
-    if (logged)
-      self->say("broker: " + name + " " + what + ": " +
-                (outcome.error ? std::string(CodeName(outcome.error->code())) + " (" +
-                                     outcome.error->what() + ")"
-                               : outcome.body.dump()));
-    self->Answer(message, id, outcome);
-  });
+                           " " + message.value("params", json::object()).dump()};
+  if (request.verb == Verb::Keep) member.waiting[n].request.responseTopic.clear(); // no answer
+  message["id"] = n;
+  message.erase("expires");
+  member.session->Handle(message.dump());
 }
 
-void Broker::Link::Answer(const fqclient::MqttMessage &message, const json &id,
+void Broker::Link::Answer(const fqclient::MqttMessage &request, const json &id,
                           const Outcome &outcome) {
-  if (message.responseTopic.empty() || closed || !up) return;
+  Answer(request, AnswerMessage(id, outcome));
+}
+
+void Broker::Link::Answer(const fqclient::MqttMessage &request, const json &answer) {
+  if (request.responseTopic.empty() || closed || !up) return;
   try {
-    mqtt->Reply(message, AnswerMessage(id, outcome).dump());
+    mqtt->Reply(request, answer.dump());
   } catch (const fqclient::Error &) {
   }
 }

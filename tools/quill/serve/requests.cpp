@@ -17,7 +17,6 @@ using nlohmann::json;
 using Kind = BadRequest::Kind;
 
 constexpr std::int64_t kLargestSeq = (std::int64_t{1} << 53) - 1; // exact in a JS number
-constexpr std::size_t kLongestMessage = 4096;                     // a program's, whole
 constexpr std::size_t kLongestLabel = 40;
 
 struct Key {
@@ -229,6 +228,14 @@ std::string MethodName(const json &holder, const char *key) {
   return holder.at(key).get<std::string>();
 }
 
+// The message's id, if it is an object with a fit one: its answer carries it, an error's too.
+json IdOf(std::string_view message) {
+  const json parsed = json::parse(message.begin(), message.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id")) return nullptr;
+  const json &given = parsed.at("id");
+  return given.is_number_integer() || given.is_string() ? given : json();
+}
+
 } // namespace
 
 Request ReadRequest(std::string_view body, int axes) {
@@ -239,9 +246,13 @@ Request ReadRequest(std::string_view body, int axes) {
   const std::uint64_t seq = Seq(parsed, !anyone);
   for (const char *envelope : {"command", "client", "seq"})
     parsed.erase(envelope);
+  const bool forceGiven = parsed.contains("force");
   Request r = ReadParams(info, parsed, axes);
   r.client = client;
   r.seq = seq;
+  // The page's take is a person's press of its button: explicit, so it takes the axis from
+  // whoever holds it (whose motion stops first) unless the page says otherwise.
+  if (r.verb == Verb::Take && !forceGiven) r.force = true;
   return r;
 }
 
@@ -259,12 +270,12 @@ Request ReadKeep(std::string_view body) {
 }
 
 Call ReadCall(std::string_view message, int axes, bool secretGiven, json &id) {
+  if (message.size() <= kLongestMessage) id = IdOf(message);
   const json parsed = ParseObject(message, kLongestMessage, "params");
   if (parsed.contains("id")) {
     const json &given = parsed.at("id");
     if (!given.is_number_integer() && !given.is_string() && !given.is_null())
       Malformed("\"id\" must be a whole number or a string");
-    id = given;
   }
   for (const auto &item : parsed.items()) {
     const bool known = item.key() == "id" || item.key() == "method" || item.key() == "params" ||

@@ -78,7 +78,8 @@ struct Call {
   std::optional<std::int64_t> expiresMs;
 };
 
-inline constexpr std::size_t kLongestBody = 1024;
+inline constexpr std::size_t kLongestBody = 1024;    // the page's
+inline constexpr std::size_t kLongestMessage = 4096; // a program's, whole
 inline constexpr std::size_t kSecretLength = 32; // hex digits
 
 // Each throws BadRequest. axes: how many controllers are served (axis must be below it).

@@ -22,8 +22,11 @@
 #include "cli.h"
 #include "config.h"
 #include "exit_status.h"
+#include "errors.h"
 #include "http.h"
+#include "serve_records.h"
 #include "service.h"
+#include "socket_api.h"
 
 namespace quilltool {
 
@@ -150,6 +153,22 @@ void Say(const std::string &text) {
   std::fprintf(stderr, "quill serve: %s\n", text.c_str());
 }
 
+// The API's socket, in the records' directory; empty if it cannot be made (the page is
+// served all the same).
+std::string ListenLocally(serve::SocketApi &api) {
+  std::string path;
+  try {
+    path = fqclient::ServeSocketPath(getpid());
+    api.Listen(path);
+    return path;
+  } catch (const fqclient::FileError &e) {
+    Say(std::string("no API socket: ") + e.what());
+  } catch (const boost::system::system_error &e) {
+    Say("no API socket at " + path + ": " + e.code().message());
+  }
+  return "";
+}
+
 } // namespace
 
 int Serve_Run(const ServeOptions &o, int stopFd) {
@@ -190,6 +209,9 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   // The service, with every axis, is complete before the first connection is accepted.
   serve::Service service(loop, sources, o.instrument, Say);
   http.Start(service, access, ConnectionLimits());
+  serve::SocketApi api(loop, service);
+  const std::string socket = ListenLocally(api);
+  service.Announce(socket, host + ":" + std::to_string(port));
   serve::Broker broker(loop, service, o.broker, Say);
   if (const int status = broker.Start(); status != kExitOk) return status;
   if (!Loopback(host)) {
@@ -202,6 +224,7 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     const std::string log = s.device.logPath.empty() ? "" : " (log " + s.device.logPath + ")";
     std::printf("quill serve: controller %s%s\n", s.name.c_str(), log.c_str());
   }
+  if (!socket.empty()) std::printf("quill serve: programs connect to %s\n", socket.c_str());
   std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
   stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -213,6 +236,7 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     // the service ends, below.
     broker.Close();
     http.Stop();
+    api.Stop();
     service.hub().CloseAll();
     loop.stop();
   });

@@ -2,11 +2,19 @@
 // started on a free port with its printed address read, pages opened in their own browser
 // contexts, and bounded waits on what a page shows.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.FQ_CHROMIUM || '/usr/lib/chromium/chromium';
 export const TIMEOUT_MS = 30000;
+
+// Every quill serve started here sees a runtime directory of this run's own (its records and
+// sockets), removed as the run ends.
+export const RUNTIME_DIR = mkdtempSync(join(tmpdir(), 'fq-serve-run-'));
+process.env.XDG_RUNTIME_DIR = RUNTIME_DIR;
+process.on('exit', () => rmSync(RUNTIME_DIR, { recursive: true, force: true }));
 
 export function quillPath() {
   if (!process.env.QUILL) throw new Error('QUILL must name the quill binary');

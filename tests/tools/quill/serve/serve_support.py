@@ -16,6 +16,12 @@ HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
+from api_program import Program  # noqa: E402,F401
+
+# Every quill serve started here, and every client that looks for one, sees a runtime
+# directory of this run's own: no other run's servers, and none of this run's left behind.
+RUNTIME_DIR = tempfile.TemporaryDirectory(prefix="fq-serve-run-")
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR.name
 
 
 class OpeningRelay(Relay):
@@ -71,11 +77,19 @@ def end_server(proc):
         proc.wait()
 
 
+def socket_path(printed):
+    """The API socket quill serve said it listens on, from its first lines."""
+    said = [line.split()[-1] for line in printed if "programs connect to" in line]
+    return said[-1] if said else None
+
+
 class Address:
     """Requests to a running quill serve, made with the standard library, at the address it
-    printed (with its token)."""
+    printed (with its token); `socket` is its API's Unix socket."""
 
-    def __init__(self, address):
+    def __init__(self, printed):
+        address = printed[-1].split()[1]
+        self.socket = socket_path(printed)
         self.host = address.split("/")[2]
         self.port = int(self.host.split(":")[1])
         self.token = address.split("token=")[1]
@@ -133,7 +147,7 @@ class Started(Address):
         self.proc = subprocess.Popen(
             [*ENDS_WITH_US, os.environ["QUILL"], "serve", *args, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+        super().__init__(read_line(self.proc.stdout, "open http://"))
 
     def close(self):
         end_server(self.proc)
@@ -172,7 +186,7 @@ class Served(Address):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         if on_first_frame:
             self.relay.arm(self.proc.pid, on_first_frame)
-        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+        super().__init__(read_line(self.proc.stdout, "open http://"))
 
     @property
     def lines(self):
@@ -194,9 +208,10 @@ class Stream:
     """An event stream held open like a page's; `secret` and `name` are what the server told
     it (its secret, and the name others see)."""
 
-    def __init__(self, served):
+    def __init__(self, served, kind=None):
         self.conn = http.client.HTTPConnection("127.0.0.1", served.port, timeout=TIMEOUT_S)
-        self.conn.request("GET", "/api/events", headers={
+        path = "/api/events" + (f"?kind={kind}" if kind else "")
+        self.conn.request("GET", path, headers={
             "Host": served.host, "Authorization": "Bearer " + served.token})
         self.response = self.conn.getresponse()
         assert self.response.status == 200, self.response.status
@@ -234,6 +249,7 @@ class Stream:
         return line
 
     def close(self):
+        self.response.close()  # it holds the socket open as long as it is open itself
         self.conn.close()
 
 
@@ -328,3 +344,4 @@ def wait_for(check, what, bound_s=TIMEOUT_S):
             return
         time.sleep(0.01)
     raise AssertionError(f"never {what}")
+

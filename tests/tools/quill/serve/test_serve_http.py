@@ -129,7 +129,7 @@ class Checks(unittest.TestCase):
             "a key twice": self.run_body()[:-1] + ', "rate": 2000}',
             "extra field": self.run_body(force=True),
             "nested value": self.run_body(steps=[400]),
-            "unknown command": self.body("hello"),
+            "unknown command": self.body("spin"),
             "raw line as command": self.body("RUN 9 1 800 400 5000"),
             "rate as text": self.run_body(rate="800"),
             "rate fractional": self.run_body(rate=800.5),
@@ -303,7 +303,7 @@ class Motions(unittest.TestCase):
         self.assertEqual(page.command("zero")[1]["reason"], "REFERENCE_SET")
         self.assertEqual(page.command("goto", target=0, rate=800)[1]["motions"], 0)
         status, body = page.command("goto", target=1901, rate=800)
-        self.assertEqual((status, body["code"]), (400, "bad_request"), body)
+        self.assertEqual((status, body["code"]), (400, "bad_params"), body)
         self.assertIn("from the origin, -2100..1900", body["error"])
         status, body = page.command("goto", target=50, rate=800)
         self.assertEqual(status, 200, body)
@@ -554,8 +554,7 @@ class Ports(unittest.TestCase):
         self.addCleanup(proc.terminate)
         said = read_line(proc.stderr, "port busy")[-1]
         self.assertIn(f"port busy: {sim.path} is in use by pid {holder.pid} ({name})", said)
-        address = read_line(proc.stdout, "open http://")[-1].split()[1]
-        served = Address(address)
+        served = Address(read_line(proc.stdout, "open http://"))
         axis = served.state()
         self.assertEqual(axis["state"], "gone")
         self.assertIn(f"in use by pid {holder.pid} ({name})", axis["why"])
