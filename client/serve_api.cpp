@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,13 +57,16 @@ void ServeClient::Send(const json &message) {
   }
 }
 
-// Reads what comes until deadlineMs or until at least one whole message is there.
+// Reads what comes until deadlineMs or until at least one whole message is there; what has
+// already come is read even when the deadline has passed (a caller's poll without a wait).
 void ServeClient::ReadUntil(std::int64_t deadlineMs) {
+  bool looked = false;
   while (received_.find('\n') == std::string::npos) {
     const std::int64_t left = deadlineMs - clock_.NowMs();
-    if (left <= 0) return;
+    if (left <= 0 && looked) return;
+    looked = true;
     pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    if (poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left))) <= 0) continue;
     char buffer[4096];
     const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;

@@ -206,10 +206,12 @@ std::vector<CommandRow> BuildTable() {
       {.word = "hello",
        .help = "HELLO: the hello frame (ends a running motion)",
        .oneShot = OneShotHello,
+       .watches = true,
        .console = &Console::Hello},
       {.word = "status",
        .help = "the controller's state, field by field",
        .oneShot = OneShotStatus,
+       .watches = true,
        .console = &Console::Status},
       {.word = "run",
        .params = MotionParams(run),
@@ -246,6 +248,7 @@ std::vector<CommandRow> BuildTable() {
       {.word = "stop",
        .help = "STOP: stop and hold (energises a released driver)",
        .oneShot = OneShot_Command,
+       .watches = true,
        .console = &Console::Stop,
        .send = SendStop},
       {.word = "release",
@@ -270,7 +273,8 @@ std::vector<CommandRow> BuildTable() {
        .oneShot = OneShotList},
       {.word = "watch",
        .help = "keep the state in view until Ctrl-C (--json: every frame)",
-       .oneShot = OneShotWatch},
+       .oneShot = OneShotWatch,
+       .watches = true},
       {.word = "batch",
        .params = {{"FILE", ParamKind::File,
                    "console lines: commands (goto 12.5mm, move -3mm, run ..., wait MS), lines "
@@ -394,6 +398,10 @@ int OneShot_Command(OneShot &run) {
 
 Connection &OneShot::Connect() {
   Interrupt_Install();
+  if (args.row != nullptr) {
+    device.takeControl = !args.row->watches;
+    device.label = "quill " + args.row->word;
+  }
   if (!connection) connection.emplace(device);
   return *connection;
 }

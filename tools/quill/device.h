@@ -15,6 +15,7 @@
 #include "client.h"
 #include "line_log.h"
 #include "planning.h"
+#include "port_lock.h"
 #include "serial_port.h"
 #include "units.h"
 
@@ -29,6 +30,12 @@ struct DeviceChoice {
   std::optional<fqclient::Units> units; // positions shown in these beside steps
   fqclient::MoveSettings moves;         // the console's goto and move: rate, time budget
   std::string logPath;                  // --log: the conversation appended here; empty: none
+  // A port that a running quill serve owns is reached through it (quill's own commands; serve
+  // opens its ports itself); false: the port only, busy while serve holds it (--direct).
+  bool viaServe = false;
+  bool takeControl = false; // through serve: the command moves or sets the axis
+  bool force = false;       // through serve: control taken from another client, its motion stopped
+  std::string label;        // through serve: the command as the other clients see it
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -66,10 +73,11 @@ class Connection {
   explicit Connection(const DeviceChoice &choice);
   fqclient::Client &client() { return *client_; }
   fqclient::SteadyClock &clock() { return clock_; }
-  fqclient::SerialTransport &port() { return *port_; }
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
   const std::string &path() const { return path_; }
+  // The pid of the quill serve the line goes through; 0 when it is the port itself.
+  pid_t servePid() const { return servePid_; }
   const fqclient::MoveSettings &moves() const { return moves_; }
 
   // A port given by path or USB serial number can come back after it went away (a cable
@@ -85,6 +93,8 @@ class Connection {
 
  private:
   void OpenLine();
+  void OpenPort();
+  bool OpenThroughServe();
   void CloseLine();
 
   // Members end in reverse order: the client (it may still send STOP) before the port, the
@@ -95,8 +105,14 @@ class Connection {
   std::string serialNumber_; // looked up again on reopening: the path may have changed
   std::string path_;
   std::string logPath_;
+  bool viaServe_;
+  bool takeControl_;
+  bool force_;
+  std::string label_;
+  pid_t servePid_ = 0;
+  bool saidVia_ = false; // "via quill serve" is said once, not again on reopening
   fqclient::SteadyClock clock_;
-  std::unique_ptr<fqclient::SerialTransport> port_;
+  std::unique_ptr<fqclient::Transport> port_; // the port, or quill serve in front of it
   std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
@@ -105,6 +121,16 @@ class Connection {
 class NoPortChosen : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The port is busy because a quill serve owns it, and quill was told not to go through it.
+class ServeOwnsPort : public fqclient::PortBusyError {
+ public:
+  ServeOwnsPort(const std::string &path, pid_t servePid);
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 } // namespace quilltool

@@ -200,12 +200,13 @@ class Checks(unittest.TestCase):
                 self.assertEqual(self.served.logged_sent()[-1], f"ZERO {before + 1}")
 
     def test_the_server_owns_the_port(self):
-        """Another quill on the same port is turned away and sends nothing."""
+        """Another quill on the same port that may not go through the server (--direct) is
+        turned away and sends nothing."""
         before_lines = self.served.lines
-        done = subprocess.run([os.environ["QUILL"], "--port", self.served.relay.path, "status"],
-                              capture_output=True, timeout=30)
+        done = subprocess.run([os.environ["QUILL"], "--direct", "--port", self.served.relay.path,
+                               "status"], capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 3, done.stderr)
-        self.assertIn(f"in use by pid {self.served.proc.pid}", done.stderr.decode())
+        self.assertIn(f"owned by quill serve pid {self.served.proc.pid}", done.stderr.decode())
         self.assertEqual(self.served.lines, before_lines)
 
     def test_printed_address_sets_a_strict_cookie_and_leaves_the_address_bar(self):
