@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "port_lock.h"
 #include "serve_records.h"
+#include "broker_line.h"
 #include "serve_transport.h"
 #include "usb_ports.h"
 
@@ -200,7 +201,11 @@ Connection::Connection(const DeviceChoice &choice)
 // The port, or the quill serve that owns it, the --log tap on it if asked for, and the client
 // on top.
 void Connection::OpenLine() {
-  if (!viaServe_ || !OpenThroughServe()) OpenPort();
+  if (fqclient::IsBrokerUrl(path_)) {
+    port_ = OpenBrokerLine(path_, clock_, label_, takeControl_, force_, saidVia_);
+  } else if (!viaServe_ || !OpenThroughServe()) {
+    OpenPort();
+  }
   fqclient::Transport *line = port_.get();
   if (!logPath_.empty()) {
     log_ = std::make_unique<fqclient::LoggingTransport>(*port_, logPath_);

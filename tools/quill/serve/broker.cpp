@@ -378,6 +378,8 @@ void Broker::Link::Carry(const fqclient::MqttMessage &asked, const Sender &sende
   if (request.verb == Verb::Keep) member.waiting[n].request.responseTopic.clear(); // no answer
   message["id"] = n;
   message.erase("expires");
+  // A broker client is known by its login and client id, which no label replaces.
+  if (request.verb == Verb::Identify && message.contains("params")) message["params"].erase("label");
   member.session->Handle(message.dump());
 }
 
