@@ -38,7 +38,9 @@ def wait_for(find, what, timeout=TIMEOUT_S):
     raise AssertionError(f"never {what}")
 
 
-class Fleet(unittest.TestCase):
+class FleetCase(unittest.TestCase):
+    """A broker, rigs rig-a and rig-b (--sim 2 each) on it, and a watcher."""
+
     def setUp(self):
         self.broker = Broker(extra_rigs=("rig-c",))
         self.addCleanup(self.broker.close)
@@ -73,6 +75,8 @@ class Fleet(unittest.TestCase):
         self.assertEqual(answer["result"]["reason"], "STARTED", answer)
         return answer["result"]["id"]
 
+
+class Fleet(FleetCase):
     def test_motions_on_two_rigs_end_at_their_bounds(self):
         holder = self.holder()
         ids = {}
@@ -219,6 +223,84 @@ class Fleet(unittest.TestCase):
         self.assertEqual(self.rigs["rig-a"].entries(1)[-1].get("sent"), None)
         # The rig still listens: the next allowed request is answered.
         self.assertIn("result", self.holder().ask("rig-a", "take", axis=0))
+
+
+def quill(*args, env=None, password=None, timeout=TIMEOUT_S):
+    """quill to its end: (status, stdout, stderr)."""
+    extra = {"QUILL_MQTT_PASSWORD": password} if password else {}
+    done = subprocess.run([os.environ["QUILL"], *args], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, **extra, **(env or {})))
+    return done.returncode, done.stdout, done.stderr
+
+
+class Quill(FleetCase):
+    """quill --port mqtt://HOST:PORT/RIG/AXIS: every command through the broker."""
+
+    def url(self, user, where):
+        return self.broker.url(user) + where
+
+    def alice(self, where, *args):
+        return quill("--port", self.url("alice", where), *args,
+                     password=self.broker.password("alice"))
+
+    def test_the_same_output_as_on_the_controller_s_own_port(self):
+        sim = Sim()
+        self.addCleanup(sim.close)
+        steps = [["run", "-1", "800", "300", "5000"], ["limit", "1500"], ["zero"], ["status"],
+                 ["--json", "status"]]
+        for args in steps:
+            direct = quill("--direct", "--port", sim.path, *args)
+            broker = self.alice("/rig-a/2", *args)
+            with self.subTest(args=args):
+                self.assertEqual(broker[0], direct[0], broker[2])
+                if args[-1] == "status":  # the motion's progress lines come as frames fall
+                    self.assertEqual(broker[1], direct[1])
+                else:
+                    self.assertEqual(broker[1].splitlines()[-1], direct[1].splitlines()[-1])
+                self.assertIn("via the broker at mqtt://alice@127.0.0.1", broker[2])
+        self.assertIn('"position":-300', broker[1])
+
+    def test_exit_statuses(self):
+        holder = self.holder()
+        self.assertIn("result", holder.ask("rig-b", "take", axis=0))
+        cases = [  # user, where, password, status, words on stderr
+            ("alice", "/rig-a/1", "not-the-password", 3, "refused the login"),
+            ("alice", "/rig-a/7", None, 3, "rig rig-a has no axis 7"),
+            ("alice", "/rig-z/1", None, 3, "rig rig-z is not online"),
+            ("alice", "/rig-b/1", None, 1, "held by broker"),
+        ]
+        for user, where, password, status, words in cases:
+            with self.subTest(where=where, password=password):
+                done = quill("--port", self.url(user, where), "run", "1", "800", "400", "5000",
+                             password=password or self.broker.password(user))
+                self.assertEqual(done[0], status, done[2])
+                self.assertIn(words, done[2])
+                self.assertNotIn("not-the-password", done[1] + done[2])
+        self.assertIn("alice/laptop", done[2])  # the holder, by its login and client id
+        for axis in (1, 2):
+            self.assertEqual([line for _, line in self.rigs["rig-a"].sent(axis)
+                              if line.startswith("RUN")], [])
+        # --force takes control from the holder, stopping what it runs first.
+        done = self.alice("/rig-b/1", "--force", "run", "1", "800", "400", "5000")
+        self.assertEqual(done[0], 0, done[2])
+
+    def test_ctrl_c_and_kill_9_end_quill_s_motion(self):
+        for sig, reason in ((signal.SIGINT, "STOPPED"), (signal.SIGKILL, "STOPPED")):
+            with self.subTest(signal=sig):
+                since = now_ms()
+                proc = subprocess.Popen(
+                    [os.environ["QUILL"], "--port", self.url("alice", "/rig-a/1"), "run", "1",
+                     "200", "20000", "30000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, QUILL_MQTT_PASSWORD=self.broker.password("alice")))
+                self.addCleanup(proc.kill)
+                self.watcher.wait_event("rig-a", 1, lambda e: e["event"] == "motion" and
+                                        e["data"]["state"] == "started", "started", since)
+                proc.send_signal(sig)
+                proc.communicate(timeout=TIMEOUT_S)
+                ended = self.watcher.wait_ended("rig-a", 1, since)
+                self.assertEqual(ended["reason"], reason, ended)
+                if sig == signal.SIGINT:
+                    self.assertEqual(proc.returncode, 130)
 
 
 class Start(unittest.TestCase):
