@@ -127,8 +127,11 @@ class Fleet(FleetCase):
         ended = self.watcher.wait_ended("rig-a", 1, frozen)
         self.assertEqual(ended["reason"], "LEASE_EXPIRED", ended)
         sent = self.rigs["rig-a"].sent(1, frozen)
-        late = [(t - frozen, line) for t, line in sent
-                if line.startswith("KEEP") and t > frozen + KEEP_FRESH_MS + SCHEDULING_MS]
+        # The rig's log notes each keep as it gets it: no KEEP may follow the last by more than
+        # 300 ms (and a loaded host's scheduling).
+        kept = max(e["mono_ms"] for e in self.rigs["rig-a"].entries(1) if "keep" in e)
+        late = [(t - kept, line) for t, line in sent
+                if line.startswith("KEEP") and t > kept + KEEP_FRESH_MS + SCHEDULING_MS]
         self.assertEqual(late, [], "renewed after the holder's keeps had stopped")
         self.assertEqual([line for _, line in sent if line.startswith("STOP")], [])
         end = next(t for t, _, f in self.rigs["rig-a"].frames(1, frozen)
