@@ -263,7 +263,10 @@ void Broker::Link::OnPresence(const fqclient::MqttMessage &message) {
   const std::size_t slash = levels.find('/');
   if (slash == std::string::npos) return;
   const Sender sender{levels.substr(0, slash), levels.substr(slash + 1)};
-  const json presence = json::parse(message.payload, nullptr, false);
+  // Any login may write its own presence: only a short one is read, as a request would be.
+  const json presence = message.payload.size() <= kLongestBody
+                            ? json::parse(message.payload, nullptr, false)
+                            : json();
   const bool isOnline = presence.is_object() && presence.value("online", false) == true;
   const std::string key = sender.Name();
   if (isOnline) {
