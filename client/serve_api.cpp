@@ -52,7 +52,8 @@ void ServeClient::Send(const json &message) {
   while (!rest.empty()) {
     const ssize_t sent = send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) throw TransportError(std::string("quill serve has gone: ") + std::strerror(errno));
+    if (sent <= 0)
+      throw TransportError(std::string("quill serve has gone: ") + std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
@@ -90,7 +91,8 @@ std::optional<json> ServeClient::TakeMessage() {
 // A notification is kept in order; an answer waits for its Call.
 void ServeClient::Keep(json message) {
   if (message.contains("event")) {
-    notifications_.push_back({message.at("event").get<std::string>(), message.value("data", json())});
+    notifications_.push_back(
+        {message.at("event").get<std::string>(), message.value("data", json())});
   } else {
     answers_.push_back(std::move(message));
   }
@@ -114,9 +116,9 @@ json ServeClient::Call(const std::string &method, const json &params, std::int64
     ReadUntil(deadline);
     std::optional<json> message = TakeMessage();
     if (!message) {
-      throw TimeoutError(TimeoutError::Kind::Answer, boundMs,
-                         "quill serve did not answer " + method + " within " +
-                             std::to_string(boundMs) + " ms");
+      throw TimeoutError(
+          TimeoutError::Kind::Answer, boundMs,
+          "quill serve did not answer " + method + " within " + std::to_string(boundMs) + " ms");
     }
     Keep(std::move(*message));
   }

@@ -34,7 +34,8 @@ std::string Line(std::span<const std::string_view> keys, const json &frame) {
 // that has not spoken is a wait run out, a value serve does not take is an argument refused.
 [[noreturn]] void Rethrow(const ServeError &e) {
   if (e.code() == "gone") throw TransportError(e.what());
-  if (e.code() == "silent") throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs, e.what());
+  if (e.code() == "silent")
+    throw TimeoutError(TimeoutError::Kind::Status, kStatusBoundMs, e.what());
   if (e.code() == "not_started" || e.code() == "timeout")
     throw TimeoutError(TimeoutError::Kind::Answer, kServeCallBoundMs, e.what());
   if (e.code() == "bad_params") throw ArgumentError(e.what());
@@ -68,8 +69,9 @@ void ServeTransport::TakeControl(bool force) {
     const auto at = static_cast<std::size_t>(axis_);
     const json holder = at < holders.size() ? holders.at(at) : json();
     if (!holder.is_string()) throw;
-    throw ServeError(e.code(), "refused: " + name_ + " is held by " + holder.get<std::string>() +
-                                   "; --force takes control, stopping its motion; nothing was sent");
+    throw ServeError(e.code(),
+                     "refused: " + name_ + " is held by " + holder.get<std::string>() +
+                         "; --force takes control, stopping its motion; nothing was sent");
   }
 }
 

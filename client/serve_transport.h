@@ -76,9 +76,9 @@ class ServeTransport : public Transport {
     std::int64_t serveId; // from the frame that shows this id consumed on
     std::int64_t shift;
   };
-  std::deque<Shift> shifts_; // learnt from answers, not yet in force
-  std::int64_t shift_ = 0;   // serve's ids minus the client's, in force
-  std::int64_t lastSeen_ = 0; // the newest "last" handed to the client
+  std::deque<Shift> shifts_;         // learnt from answers, not yet in force
+  std::int64_t shift_ = 0;           // serve's ids minus the client's, in force
+  std::int64_t lastSeen_ = 0;        // the newest "last" handed to the client
   std::int64_t keepingUntilMs_ = -1; // a motion is being kept until then
   std::int64_t keptMs_ = -1;
 };

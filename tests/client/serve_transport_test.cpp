@@ -23,18 +23,21 @@
 
 namespace {
 
-using nlohmann::json;
 using fqclient::ServeTransport;
+using nlohmann::json;
 
-const char kBoot[] = "{\"type\":\"status\",\"protocol\":3,\"mode\":\"RELEASED\",\"position\":0,"
-                     "\"origin\":0,\"limit\":2000,\"rate\":0,\"current\":0,\"remaining\":0,"
-                     "\"motion\":0,\"last\":0,\"reason\":\"BOOT\"}";
-const char kRunning9[] = "{\"type\":\"status\",\"protocol\":3,\"mode\":\"JOG\",\"position\":-12,"
-                         "\"origin\":0,\"limit\":2000,\"rate\":800,\"current\":37,\"remaining\":"
-                         "388,\"motion\":9,\"last\":9,\"reason\":\"STARTED\"}";
-const char kRunning5[] = "{\"type\":\"status\",\"protocol\":3,\"mode\":\"JOG\",\"position\":-12,"
-                         "\"origin\":0,\"limit\":2000,\"rate\":800,\"current\":37,\"remaining\":"
-                         "388,\"motion\":5,\"last\":5,\"reason\":\"STARTED\"}";
+const char kBoot[] =
+    "{\"type\":\"status\",\"protocol\":3,\"mode\":\"RELEASED\",\"position\":0,"
+    "\"origin\":0,\"limit\":2000,\"rate\":0,\"current\":0,\"remaining\":0,"
+    "\"motion\":0,\"last\":0,\"reason\":\"BOOT\"}";
+const char kRunning9[] =
+    "{\"type\":\"status\",\"protocol\":3,\"mode\":\"JOG\",\"position\":-12,"
+    "\"origin\":0,\"limit\":2000,\"rate\":800,\"current\":37,\"remaining\":"
+    "388,\"motion\":9,\"last\":9,\"reason\":\"STARTED\"}";
+const char kRunning5[] =
+    "{\"type\":\"status\",\"protocol\":3,\"mode\":\"JOG\",\"position\":-12,"
+    "\"origin\":0,\"limit\":2000,\"rate\":800,\"current\":37,\"remaining\":"
+    "388,\"motion\":5,\"last\":5,\"reason\":\"STARTED\"}";
 const char kHello[] = "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}";
 
 // Answers each request with what answer gives: a result, or {"error": {...}} as it is.
@@ -127,7 +130,8 @@ class StandIn {
   void SendLine(const std::string &line) {
     std::lock_guard lock(mutex_);
     const std::string whole = line + "\n";
-    if (send(connection_, whole.data(), whole.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(whole.size()))
+    if (send(connection_, whole.data(), whole.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(whole.size()))
       std::abort();
   }
 
@@ -210,7 +214,8 @@ TEST(ServeTransport, AStartGoesOutAfterAKeepAndAKeepLineIsAKeep) {
 }
 
 TEST(ServeTransport, ALineTheControllerWouldRefuseWholeSendsNothing) {
-  for (const std::string bad : {"RUN 1 2", "FLY 3", "run 1 1 800 400 5000", "RUN 1 1 800 400 5000 7"}) {
+  for (const std::string bad :
+       {"RUN 1 2", "FLY 3", "run 1 1 800 400 5000", "RUN 1 1 800 400 5000 7"}) {
     SCOPED_TRACE(bad);
     StandIn serve(Numbering(1));
     fqclient::SteadyClock clock;
@@ -286,12 +291,9 @@ TEST(ServeTransport, ErrorAnswersAreThePortsErrors) {
     std::string code;
     const char *kind;
   };
-  const std::vector<Case> cases{{"gone", "transport"},
-                                {"silent", "timeout"},
-                                {"not_started", "timeout"},
-                                {"bad_params", "argument"},
-                                {"busy", "serve"},
-                                {"no_control", "serve"}};
+  const std::vector<Case> cases{{"gone", "transport"},      {"silent", "timeout"},
+                                {"not_started", "timeout"}, {"bad_params", "argument"},
+                                {"busy", "serve"},          {"no_control", "serve"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
     StandIn serve([&c](const std::string &method, const json &) -> json {
@@ -332,8 +334,9 @@ TEST(ServeTransport, TakingControlFromAnotherHolderIsRefusedNamingIt) {
     line.TakeControl(false);
     ADD_FAILURE() << "taken";
   } catch (const fqclient::ServeError &e) {
-    EXPECT_STREQ(e.what(), "refused: sim 2 is held by page 1; --force takes control, stopping "
-                           "its motion; nothing was sent");
+    EXPECT_STREQ(e.what(),
+                 "refused: sim 2 is held by page 1; --force takes control, stopping "
+                 "its motion; nothing was sent");
   }
   line.TakeControl(true);
   EXPECT_TRUE(forced);
@@ -346,8 +349,7 @@ TEST(ServeTransport, TheControllersLossIsTheLinesLoss) {
   serve.Notify("axis", "{\"axis\":0,\"state\":\"gone\",\"why\":\"not this one\"}");
   serve.Notify("axis", "{\"axis\":1,\"state\":\"gone\",\"why\":\"port gone: unplugged\"}");
   std::string got;
-  EXPECT_THROW(
-      while (true) line.Read(got, clock.NowMs() + 2000), fqclient::TransportError);
+  EXPECT_THROW(while (true) line.Read(got, clock.NowMs() + 2000), fqclient::TransportError);
   EXPECT_EQ(got, "");
 }
 

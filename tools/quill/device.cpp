@@ -216,7 +216,6 @@ void Connection::OpenLine() {
 
 // A port serve holds is busy; the message names serve, since quill would go through it.
 void Connection::OpenPort() {
-  servePid_ = 0;
   try {
     port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
   } catch (const fqclient::PortBusyError &e) {
@@ -237,10 +236,10 @@ bool Connection::OpenThroughServe() {
   } catch (const fqclient::TransportError &) {
     return false;
   }
-  if (!saidVia_) std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
+  if (!saidVia_)
+    std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
   saidVia_ = true;
   if (takeControl_) serve->TakeControl(force_);
-  servePid_ = owner->pid;
   port_ = std::move(serve);
   return true;
 }
@@ -270,6 +269,6 @@ bool Connection::Reopen(const std::atomic<bool> &cancel) {
 ServeOwnsPort::ServeOwnsPort(const std::string &path, pid_t servePid)
     : PortBusyError(path, servePid),
       text_("port busy: " + path + " is owned by quill serve pid " + std::to_string(servePid) +
-            "; nothing was sent (without --direct, quill goes through it)") {}
+            "; nothing was sent") {}
 
 } // namespace quilltool

@@ -76,8 +76,6 @@ class Connection {
   DeviceProgram *program() { return program_.get(); }
   const std::optional<fqclient::Units> &units() const { return units_; }
   const std::string &path() const { return path_; }
-  // The pid of the quill serve the line goes through; 0 when it is the port itself.
-  pid_t servePid() const { return servePid_; }
   const fqclient::MoveSettings &moves() const { return moves_; }
 
   // A port given by path or USB serial number can come back after it went away (a cable
@@ -109,7 +107,6 @@ class Connection {
   bool takeControl_;
   bool force_;
   std::string label_;
-  pid_t servePid_ = 0;
   bool saidVia_ = false; // "via quill serve" is said once, not again on reopening
   fqclient::SteadyClock clock_;
   std::unique_ptr<fqclient::Transport> port_; // the port, or quill serve in front of it
@@ -123,7 +120,8 @@ class NoPortChosen : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The port is busy because a quill serve owns it, and quill was told not to go through it.
+// The port is busy because a quill serve owns it (and this program does not go through it:
+// --direct, or another serve).
 class ServeOwnsPort : public fqclient::PortBusyError {
  public:
   ServeOwnsPort(const std::string &path, pid_t servePid);

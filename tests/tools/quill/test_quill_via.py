@@ -11,12 +11,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "serve"))
 from quill_support import Sim, TIMEOUT_S, read_line, run_quill, start_quill  # noqa: E402
-from serve_support import Page, Served  # noqa: E402
+from serve_support import Page, Served, wait_for  # noqa: E402
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION = range(4)
 EXIT_INTERRUPTED = 130
@@ -38,15 +37,6 @@ def tearDownModule():
 
 def records_dir():
     return os.path.join(RUNTIME.name, "fen-quill")
-
-
-def wait_for(check, what):
-    deadline = time.monotonic() + TIMEOUT_S
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"never {what}")
 
 
 def serving(test):
@@ -72,6 +62,15 @@ def shown(out):
     state line of a running motion blanked: both are paced by the wall clock."""
     return [MOVING.sub(r"\1position ?", line) for line in out.splitlines()
             if not PROGRESS.match(line)]
+
+
+def watch_one_frame(port):
+    """quill --json watch until its first frame, then Ctrl-C: (exit status, lines, stderr)."""
+    quill = start_quill("--port", port, "--json", "watch")
+    seen = read_line(quill.stdout, '"type":"status"')
+    quill.send_signal(signal.SIGINT)
+    _, err = quill.communicate(timeout=TIMEOUT_S)
+    return quill.returncode, seen[-1:], err.decode()
 
 
 class SameThroughServe(unittest.TestCase):
@@ -106,6 +105,7 @@ class SameThroughServe(unittest.TestCase):
             (["release"], b"", EXIT_OK),
             (["stop"], b"", EXIT_OK),
             (["status"], b"", EXIT_OK),
+            (["--json", "watch"], b"", EXIT_OK),
             (["console"], b"status\ngoto 20\nzero\nmove -5\n", EXIT_OK),
             # Last: serve numbers the lines it sends, so a typed id (40) is the controller's
             # "last" on the port only; through serve it is told as typed to this quill alone.
@@ -117,6 +117,9 @@ class SameThroughServe(unittest.TestCase):
             for side, port in (("direct", direct.path), ("via", served.relay.path)):
                 plot = os.path.join(folder.name, f"{side}.svg")
                 given = [plot if a == "PLOT" else a for a in args]
+                if "watch" in args:
+                    results[side] = watch_one_frame(port)
+                    continue
                 code, out, err = run_quill("--port", port, *given, stdin=stdin)
                 if "PLOT" in args:
                     plots[side] = os.path.getsize(plot)
@@ -239,8 +242,7 @@ class Records(unittest.TestCase):
                 code, out, err = run_quill("--direct", "--port", served.relay.path, *args)
                 self.assertEqual((code, out), (EXIT_CONNECTION, ""))
                 self.assertEqual(err, f"quill: port busy: {served.relay.path} is owned by quill "
-                                      f"serve pid {served.proc.pid}; nothing was sent (without "
-                                      "--direct, quill goes through it)\n")
+                                      f"serve pid {served.proc.pid}; nothing was sent\n")
         self.assertEqual(sent_beyond_keeps(served), before)
 
 
