@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fleet_support import (Broker, Holder, Rig, TIMEOUT_S, Watcher, now_ms,  # noqa: E402
                            request)
-from quill_support import Sim  # noqa: E402
+from quill_support import Sim, read_line  # noqa: E402
 
 KEEP_FRESH_MS = 300  # a rig renews only while the holder's last keep is younger
 SCHEDULING_MS = 150  # a loaded host's delay on top of it
@@ -307,7 +307,26 @@ class Quill(FleetCase):
 
 
 class Start(unittest.TestCase):
-    """quill serve --broker refusing to start: the status and what it says."""
+    """quill serve --broker starting, or refusing to: the status and what it says."""
+
+    def test_tls_with_the_broker_s_ca_and_with_another(self):
+        with Broker(tls=True) as broker:
+            args = [os.environ["QUILL"], "serve", "--sim", "1", "--listen", "127.0.0.1:0",
+                    "--broker", broker.url("rig-a", tls=True), "--rig", "rig-a",
+                    "--broker-password-file", str(broker.password_file("rig-a"))]
+            env = dict(os.environ, XDG_RUNTIME_DIR=broker.dir)
+            refused = subprocess.run([*args, "--broker-ca", str(broker.other_ca_file)],
+                                     capture_output=True, text=True, timeout=TIMEOUT_S, env=env)
+            self.assertEqual(refused.returncode, 3, refused.stderr)
+            self.assertIn("certificate verify failed", refused.stderr)
+            served = subprocess.Popen([*args, "--broker-ca", str(broker.ca_file)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            self.addCleanup(served.kill)
+            read_line(served.stderr, "rig rig-a on the broker at mqtts://rig-a@localhost")
+            served.terminate()
+            self.assertEqual(served.wait(TIMEOUT_S), 0)
+            served.stdout.close()
+            served.stderr.close()
 
     def test_refusals(self):
         with Broker() as broker:
