@@ -5,11 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring> // memcpy
 #include <span>
 #include <string_view>
 
 #include "seam.h" // HAL_GPIO_WritePin/ReadPin, HAL_GetTick, DWT_CYCCNT, SystemCoreClock, huart2
-#include "wire.h" // Line_Split, Frame_FormatStatus, Frame_FormatHello
+#include "wire.h" // Line_Read, Frame_FormatStatus, Frame_FormatHello
 
 // constexpr, so where a word is used its length is known without counting its letters.
 constexpr char REASON_BOOT[] = "BOOT";
@@ -48,7 +49,6 @@ constexpr std::uint32_t kCommandIdMax = 2147483647U;
 constexpr std::uint16_t kLineCharsMax = 95U;
 constexpr std::size_t kReceiveBurstBytes = 16U;
 constexpr std::uint32_t kStatusPeriodMs = 100U;
-constexpr std::size_t kTokensMax = 7U;
 
 // Controller state. constinit: every start value is set at compile time, so no code runs
 // before main.
@@ -86,10 +86,14 @@ constinit std::array<char, kLineCharsMax + 1U> rxLine{};
 constinit std::uint16_t rxLength = 0U;
 constinit bool rxDiscard = false;
 
-// Transmit state.
-constinit std::array<char, 320> txFrame{};
-constinit std::uint16_t txLength = 0U;
-constinit std::uint16_t txOffset = 0U;
+// Transmit state. The frame in flight is a run of pieces of text (wire.h); the transmitter
+// is idle at the frame's end, the piece with no text, where txCursor and txPieceEnd are both
+// null, as they are at reset.
+constinit StatusText statusText{};
+constinit FramePieces txFrame{};
+constinit const std::string_view *txPiece = nullptr;
+constinit const char *txCursor = nullptr;
+constinit const char *txPieceEnd = nullptr;
 constinit std::uint32_t lastStatusMs = 0U;
 
 // Core cycles per microsecond, the integer division taken first as the timing rules say.
@@ -114,8 +118,9 @@ bool Motor_IsMoving() {
 }
 
 // Ends any motion but keeps the driver energised so the axis holds its position. A pulse
-// that is high stays high: the step generator ends it at its full width.
-void Motor_Stop(std::string_view reason) {
+// that is high stays high: the step generator ends it at its full width. One copy for its
+// eight callers: inlined into each, it took some 450 bytes more of the flash.
+[[gnu::noinline]] void Motor_Stop(std::string_view reason) {
   motorMode = MODE_HOLD;
   motionId = 0U;
   currentRateHz = 0U;
@@ -241,7 +246,9 @@ void Motor_Ramp(std::uint32_t nowMs) {
 void Motor_StartPulse(std::uint32_t cycles) {
   if (static_cast<std::int32_t>(cycles - nextStepCycle) < 0) return;
   const std::int32_t next = commandedPosition + motionDirection;
-  if (next > travelLimit || next < -travelLimit) {
+  // next outside -travelLimit..travelLimit, told by one unsigned comparison.
+  if (static_cast<std::uint32_t>(next + travelLimit) >
+      2U * static_cast<std::uint32_t>(travelLimit)) {
     Motor_Stop(REASON_TRAVEL_LIMIT);
     return;
   }
@@ -310,24 +317,49 @@ enum class StaleTest : std::uint8_t {
   kInMotorStart, // by Motor_Start, after the argument ranges
 };
 
-// Inclusive bounds of one argument. Every bound the table needs lies within 16 bits, which
+// Inclusive bounds of one argument, kept as the lower bound and the width above it, so one
+// unsigned comparison tests both. Every bound the table needs lies within 16 bits, which
 // keeps the table small; a wider one would not compile.
 struct ArgRange {
   std::int16_t min;
-  std::int16_t max;
+  std::uint16_t span; // max - min
 };
 
-// The arguments after the id, already converted.
-using Args = std::span<const std::int32_t>;
+consteval ArgRange ArgRange_Between(std::int16_t min, std::int16_t max) {
+  return {min, static_cast<std::uint16_t>(max - min)};
+}
 
-// One row of the command table.
+// The argument taken modulo 2^32 from min: at most span exactly when min <= arg <= max.
+bool ArgRange_Contains(const ArgRange &range, std::int32_t arg) {
+  return static_cast<std::uint32_t>(arg) - static_cast<std::uint32_t>(std::int32_t{range.min}) <=
+         range.span;
+}
+
+// The arguments after the id, already converted and within the ranges of the row.
+using Args = const std::int32_t *;
+
+using Handler = void (*)(std::uint32_t id, Args args);
+
+// One row of the command table. The word's length sits beside the token count, where a
+// string_view's would take a word of its own.
 struct Command {
   const char *word;
+  std::uint8_t wordLength;
   std::uint8_t tokenCount; // the word included
   StaleTest staleTest;
   std::array<ArgRange, 4> ranges; // of the arguments after the id, in order
-  void (*handler)(std::uint32_t id, Args args);
+  Handler handler;
 };
+
+consteval Command Command_Row(std::string_view word, std::uint8_t tokenCount, StaleTest staleTest,
+                              std::array<ArgRange, 4> ranges, Handler handler) {
+  return {word.data(), static_cast<std::uint8_t>(word.size()), tokenCount, staleTest, ranges,
+          handler};
+}
+
+std::string_view Command_Word(const Command &command) {
+  return {command.word, command.wordLength};
+}
 
 // A lease can be renewed only before it lapses, by the same measure the step generator uses.
 void Command_Keep(std::uint32_t id, Args) {
@@ -343,7 +375,8 @@ void Command_Stop(std::uint32_t id, Args) {
 }
 
 // The direction must be exactly +1 or -1; its range row cannot leave out the 0 between.
-void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
+// One copy for "RUN" and "LOAD".
+[[gnu::noinline]] void Command_Move(std::uint32_t id, Args args, MotorMode mode) {
   if (args[0] == 0) {
     Serial_BadCommand();
     return;
@@ -388,25 +421,25 @@ void Command_Limit(std::uint32_t id, Args args) {
   Controller_Report(REASON_CONFIGURED);
 }
 
-constexpr ArgRange kDirection{-1, 1}; // 0 passes here; Command_Move refuses it
-constexpr ArgRange kRunRateHz{1, 2000};
-constexpr ArgRange kLoadRateHz{1, 50};
-constexpr ArgRange kSteps{1, 20000};
-constexpr ArgRange kDurationMs{100, 30000};
-constexpr ArgRange kLimitSteps{1, 20000};
+constexpr ArgRange kDirection = ArgRange_Between(-1, 1); // 0 passes here; Command_Move refuses it
+constexpr ArgRange kRunRateHz = ArgRange_Between(1, 2000);
+constexpr ArgRange kLoadRateHz = ArgRange_Between(1, 50);
+constexpr ArgRange kSteps = ArgRange_Between(1, 20000);
+constexpr ArgRange kDurationMs = ArgRange_Between(100, 30000);
+constexpr ArgRange kLimitSteps = ArgRange_Between(1, 20000);
 
 // The commands that carry an id. "HELLO" and "STATUS" take no id and are handled first.
 using enum StaleTest;
 // clang-format off
 constexpr std::array<Command, 7> kCommands{{
-    // word     n  stale-id       ranges of the arguments after the id              handler
-    {"KEEP",    2, kNone,         {},                                               Command_Keep},
-    {"STOP",    2, kNone,         {},                                               Command_Stop},
-    {"RUN",     6, kInMotorStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run},
-    {"LOAD",    6, kInMotorStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load},
-    {"RELEASE", 2, kBeforeRanges, {},                                               Command_Release},
-    {"ZERO",    2, kBeforeRanges, {},                                               Command_Zero},
-    {"LIMIT",   3, kBeforeRanges, {{kLimitSteps}},                                  Command_Limit},
+    //          word       n  stale-id       ranges of the arguments after the id              handler
+    Command_Row("KEEP",    2, kNone,         {},                                               Command_Keep),
+    Command_Row("STOP",    2, kNone,         {},                                               Command_Stop),
+    Command_Row("RUN",     6, kInMotorStart, {{kDirection, kRunRateHz, kSteps, kDurationMs}},  Command_Run),
+    Command_Row("LOAD",    6, kInMotorStart, {{kDirection, kLoadRateHz, kSteps, kDurationMs}}, Command_Load),
+    Command_Row("RELEASE", 2, kBeforeRanges, {},                                               Command_Release),
+    Command_Row("ZERO",    2, kBeforeRanges, {},                                               Command_Zero),
+    Command_Row("LIMIT",   3, kBeforeRanges, {{kLimitSteps}},                                  Command_Limit),
 }};
 // clang-format on
 // Every row's arguments after the id have a range to be checked against.
@@ -414,25 +447,49 @@ static_assert(std::ranges::all_of(kCommands, [](const Command &command) {
   return command.tokenCount >= 2U && command.tokenCount - 2U <= command.ranges.size();
 }));
 
-// Whether the token is exactly the word, read only up to the first difference.
-bool Token_Is(const char *token, const char *word) {
-  for (; *word != '\0'; ++word, ++token) {
-    if (*token != *word) return false;
-  }
-  return *token == '\0';
+// Some letters of a word, as one number; the word holds at least that many from there.
+template <typename Word>
+Word Letters(const char *from) {
+  Word letters = 0U;
+  std::memcpy(&letters, from, sizeof letters);
+  return letters;
 }
 
-const Command *Command_Find(const char *word, std::size_t tokenCount) {
+// Whether the token is exactly the word: the lengths first, then, for the words of two to
+// eight letters the table has, the first and the last letters four or two at a time (the two
+// loads overlap when the word is shorter than twice their size), else letter by letter.
+bool Token_Is(std::string_view token, std::string_view word) {
+  const std::size_t length = word.size();
+  if (token.size() != length) return false;
+  const char *const a = token.data();
+  const char *const b = word.data();
+  if (length >= 4U && length <= 8U) {
+    return Letters<std::uint32_t>(a) == Letters<std::uint32_t>(b) &&
+           Letters<std::uint32_t>(a + length - 4U) == Letters<std::uint32_t>(b + length - 4U);
+  }
+  if (length >= 2U && length < 4U) {
+    return Letters<std::uint16_t>(a) == Letters<std::uint16_t>(b) &&
+           Letters<std::uint16_t>(a + length - 2U) == Letters<std::uint16_t>(b + length - 2U);
+  }
+  for (std::size_t i = 0U; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+const Command *Command_Find(std::string_view word, std::size_t tokenCount) {
   for (const Command &command : kCommands) {
     // cppcheck-suppress useStlAlgorithm ; a plain scan of seven rows reads as the table lookup
-    if (command.tokenCount == tokenCount && Token_Is(word, command.word)) return &command;
+    if (command.tokenCount == tokenCount && Token_Is(word, Command_Word(command))) return &command;
   }
   return nullptr;
 }
 
-bool Command_InRange(const Command &command, Args args) {
-  for (std::size_t i = 0U; i < args.size(); ++i) {
-    if (args[i] < command.ranges[i].min || args[i] > command.ranges[i].max) return false;
+bool Command_InRange(const Command &command, std::span<const std::int32_t> args) {
+  const ArgRange *range = command.ranges.data();
+  for (const std::int32_t arg : args) {
+    if (!ArgRange_Contains(*range, arg)) return false;
+    ++range;
   }
   return true;
 }
@@ -445,7 +502,7 @@ void Command_Hello() {
 }
 
 // Matches a line of converted numbers to the table and runs the row's checks and handler.
-void Command_Execute(const char *word, std::span<const std::int32_t> values) {
+void Command_Execute(std::string_view word, std::span<const std::int32_t> values) {
   if (values.empty() || values[0] <= 0) {
     Serial_BadCommand();
     return;
@@ -460,43 +517,38 @@ void Command_Execute(const char *word, std::span<const std::int32_t> values) {
     Controller_Report(REASON_STALE_ID);
     return;
   }
-  const Args args = values.subspan(1U);
+  const std::span<const std::int32_t> args = values.subspan(1U);
   if (!Command_InRange(*command, args)) {
     Serial_BadCommand();
     return;
   }
-  command->handler(id, args);
+  command->handler(id, args.data());
 }
 
 } // namespace
 
-// Splits one line and acts on it. Every number is converted before the word is looked at,
-// so a malformed number is refused whatever the command.
-void Serial_Command(char *line) {
-  std::array<char *, kTokensMax> tokens{};
-  const std::size_t tokenCount = Line_Split(line, tokens.data(), tokens.size());
-  if (tokenCount == 0U) return;
-  if (tokenCount > tokens.size()) {
+// Reads one line and acts on it. Every number is converted before the word is looked at,
+// so a malformed number is refused whatever the command. A call of its own: inlined into the
+// super-loop, its tokens would take stack beside the status frame's, which a pass never
+// needs at once, and its code would be spread through the loop's.
+[[gnu::noinline]] void Serial_Command(char *line) {
+  LineTokens tokens; // written by Line_Read
+  Line_Read(line, &tokens);
+  if (tokens.count == 0U) return;
+  if (tokens.refused) {
     Serial_BadCommand();
     return;
   }
-  const char *const word = tokens[0];
-  if (tokenCount == 1U && Token_Is(word, "HELLO")) {
+  const std::string_view word{tokens.word, tokens.wordLength};
+  if (tokens.count == 1U && Token_Is(word, "HELLO")) {
     Command_Hello();
     return;
   }
-  if (tokenCount == 1U && Token_Is(word, "STATUS")) {
+  if (tokens.count == 1U && Token_Is(word, "STATUS")) {
     statusPending = true;
     return;
   }
-  std::array<std::int32_t, kTokensMax - 1U> values{};
-  for (std::size_t i = 1U; i < tokenCount; ++i) {
-    if (!Parse_Number(tokens[i], &values[i - 1U])) {
-      Serial_BadCommand();
-      return;
-    }
-  }
-  Command_Execute(word, std::span<const std::int32_t>{values.data(), tokenCount - 1U});
+  Command_Execute(word, std::span<const std::int32_t>{tokens.values.data(), tokens.count - 1U});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -505,6 +557,13 @@ void Serial_Command(char *line) {
 // Builds lines of printable characters. A bad byte or an over-long line is refused once,
 // at once, and the rest of that line is skipped up to its line feed.
 void Serial_ReceiveByte(std::uint8_t byte) {
+  // Most bytes are printable and stored: they are told first.
+  const bool printable = byte >= 0x20U && byte <= 0x7EU;
+  if (printable && !rxDiscard && rxLength < kLineCharsMax) {
+    rxLine[rxLength] = static_cast<char>(byte);
+    rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+    return;
+  }
   if (byte == '\r') return;
   if (byte == '\n') {
     if (!rxDiscard) {
@@ -516,14 +575,9 @@ void Serial_ReceiveByte(std::uint8_t byte) {
     return;
   }
   if (rxDiscard) return;
-  if (byte < 0x20U || byte > 0x7EU || rxLength >= kLineCharsMax) {
-    rxDiscard = true;
-    rxLength = 0U;
-    Serial_BadCommand();
-    return;
-  }
-  rxLine[rxLength] = static_cast<char>(byte);
-  rxLength = static_cast<std::uint16_t>(rxLength + 1U);
+  rxDiscard = true;
+  rxLength = 0U;
+  Serial_BadCommand();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,19 +610,36 @@ void Serial_HandleErrors() {
 // it: taken as data it could end the damaged line early and run it, or be reported as a bad
 // command instead of a serial error.
 void Serial_ReceiveBurst() {
+  USART_TypeDef *const uart = huart2.Instance;
   for (std::size_t i = 0U; i < kReceiveBurstBytes; ++i) {
-    const std::uint32_t isr = huart2.Instance->ISR;
+    const std::uint32_t isr = uart->ISR;
     if ((isr & USART_ISR_RXNE) == 0U || (isr & kReceiveErrors) != 0U) return;
-    Serial_ReceiveByte(static_cast<std::uint8_t>(huart2.Instance->RDR & 0xFFU));
+    Serial_ReceiveByte(static_cast<std::uint8_t>(uart->RDR & 0xFFU));
   }
 }
 
-void Serial_FormatStatus(std::uint32_t nowMs) {
+bool Serial_Sending() {
+  return txCursor != txPieceEnd;
+}
+
+void Serial_SendPiece(const std::string_view *piece) {
+  txPiece = piece;
+  txCursor = piece->data();
+  txPieceEnd = txCursor + piece->size();
+}
+
+void Serial_StartFrame(FramePieces frame) {
+  txFrame = frame;
+  Serial_SendPiece(frame.data());
+}
+
+// A call of its own: inlined into the super-loop, it made the loop's other passes longer,
+// and the image larger, for the sake of the passes that format a status frame.
+[[gnu::noinline]] void Serial_FormatStatus(std::uint32_t nowMs) {
   const StatusValues values{motorMode,     commandedPosition, displayOrigin,      travelLimit,
                             targetRateHz,  currentRateHz,     operationRemaining, motionId,
                             lastCommandId, stopReason};
-  txLength = static_cast<std::uint16_t>(Frame_FormatStatus(txFrame.data(), txFrame.size(), values));
-  txOffset = 0U;
+  Serial_StartFrame(Frame_FormatStatus(statusText, values));
   lastStatusMs = nowMs;
   statusPending = false;
 }
@@ -576,11 +647,10 @@ void Serial_FormatStatus(std::uint32_t nowMs) {
 // One frame at a time, and never while a step pulse is high, so formatting cannot stretch a
 // pulse. A hello goes before a pending status and does not restart the status period.
 void Serial_ScheduleFrame() {
-  if (txOffset != txLength || stepPulseHigh) return;
+  if (Serial_Sending() || stepPulseHigh) return;
   const std::uint32_t nowMs = HAL_GetTick();
   if (helloPending) {
-    txLength = static_cast<std::uint16_t>(Frame_FormatHello(txFrame.data(), txFrame.size()));
-    txOffset = 0U;
+    Serial_StartFrame(Frame_FormatHello());
     helloPending = false;
   } else if (statusPending || nowMs - lastStatusMs >= kStatusPeriodMs) {
     Serial_FormatStatus(nowMs);
@@ -589,11 +659,23 @@ void Serial_ScheduleFrame() {
 
 // One byte per pass keeps the pass short; the UART holds it while the previous one shifts.
 void Serial_Transmit() {
-  if (txOffset >= txLength) return;
+  if (!Serial_Sending()) return;
   const std::uint32_t isr = huart2.Instance->ISR;
   if ((isr & USART_ISR_TXE) == 0U) return;
-  huart2.Instance->TDR = static_cast<std::uint8_t>(txFrame[txOffset]);
-  txOffset = static_cast<std::uint16_t>(txOffset + 1U);
+  huart2.Instance->TDR = static_cast<std::uint8_t>(*txCursor);
+  ++txCursor;
+  if (!Serial_Sending()) Serial_SendPiece(txPiece + 1); // a piece is out: the next, or the end
+}
+
+// The frame in flight as the host tests see it: its length and the bytes handed over.
+void Serial_ViewFrame(ControllerView *view) {
+  view->txLength = 0U;
+  view->txOffset = 0U;
+  if (txFrame.empty()) return;
+  const auto before = static_cast<std::size_t>(txPiece - txFrame.data());
+  const auto sent = static_cast<std::size_t>(txCursor - txPiece->data());
+  view->txLength = static_cast<std::uint16_t>(Frame_Length(txFrame));
+  view->txOffset = static_cast<std::uint16_t>(Frame_Length(txFrame.first(before)) + sent);
 }
 
 } // namespace
@@ -644,8 +726,7 @@ void Controller_GetView(ControllerView *view) {
   view->buttonChangedMs = buttonChangedMs;
   view->rxLength = rxLength;
   view->rxDiscard = rxDiscard;
-  view->txLength = txLength;
-  view->txOffset = txOffset;
+  Serial_ViewFrame(view);
   view->lastStatusMs = lastStatusMs;
 }
 

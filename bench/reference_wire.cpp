@@ -5,6 +5,7 @@
 // bench builds the controller once with this file in place of app/wire.cpp and reports every figure
 // of ours as a ratio to it. Parse_Number and the mode names match ours as ours stands today; they
 // stay here as the library's way, whatever ours becomes.
+#include <array>
 #include <cerrno>  // errno, the range error of strtol
 #include <cstdio>  // snprintf
 #include <cstdlib> // strtol
@@ -21,8 +22,14 @@ constexpr long kNumberMagnitudeMax = 2147483647L;
 
 constexpr char kDelimiters[] = " \t";
 
+// The frames as snprintf writes them, each sent as one piece.
+std::array<char, 320> statusFrame{};
+std::array<char, 64> helloFrame{};
+std::array<std::string_view, 2> statusPiece{}; // the frame, then its end
+std::array<std::string_view, 2> helloPiece{};
+
 // Returns the formatted length, or 0 when snprintf had to cut the frame.
-std::size_t Frame_Length(int length, std::size_t size) {
+std::size_t Formatted_Length(int length, std::size_t size) {
   if (length < 0 || static_cast<std::size_t>(length) >= size) return 0U;
   return static_cast<std::size_t>(length);
 }
@@ -48,21 +55,30 @@ bool Parse_Number(const char *token, std::int32_t *result) {
   return true;
 }
 
-// strtok also terminates the token after the last one stored; nobody reads it.
-std::size_t Line_Split(char *line, char **tokens, std::size_t capacity) {
-  std::size_t count = 0U;
-  for (char *token = std::strtok(line, kDelimiters); token != nullptr;
+// strtok finds the tokens, strtol reads each one after the word, as the interpreter once did.
+void Line_Read(char *line, LineTokens *tokens) {
+  tokens->count = 0U;
+  tokens->refused = false;
+  const char *const word = std::strtok(line, kDelimiters);
+  if (word == nullptr) return;
+  tokens->word = word;
+  tokens->wordLength = std::strlen(word);
+  tokens->count = 1U;
+  for (char *token = std::strtok(nullptr, kDelimiters); token != nullptr;
        token = std::strtok(nullptr, kDelimiters)) {
-    if (count == capacity) return count + 1U;
-    tokens[count] = token;
-    ++count;
+    if (tokens->count == kLineTokensMax ||
+        !Parse_Number(token, &tokens->values[tokens->count - 1U])) {
+      tokens->refused = true;
+      return;
+    }
+    ++tokens->count;
   }
-  return count;
 }
 
-std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValues &values) {
+// The whole frame by one snprintf into a buffer, sent as one piece.
+FramePieces Frame_FormatStatus(StatusText &, const StatusValues &values) {
   const int length = std::snprintf(
-      buffer, size,
+      statusFrame.data(), statusFrame.size(),
       "{\"type\":\"status\",\"protocol\":3,\"mode\":\"%s\",\"position\":%ld,\"origin\":%ld,"
       "\"limit\":%ld,\"rate\":%lu,\"current\":%lu,\"remaining\":%lu,\"motion\":%lu,"
       "\"last\":%lu,\"reason\":\"%.*s\"}\n",
@@ -71,11 +87,15 @@ std::size_t Frame_FormatStatus(char *buffer, std::size_t size, const StatusValue
       static_cast<unsigned long>(values.currentHz), static_cast<unsigned long>(values.remaining),
       static_cast<unsigned long>(values.motionId), static_cast<unsigned long>(values.lastId),
       static_cast<int>(values.reason.size()), values.reason.data());
-  return Frame_Length(length, size);
+  statusPiece[0] =
+      std::string_view{statusFrame.data(), Formatted_Length(length, statusFrame.size())};
+  return statusPiece;
 }
 
-std::size_t Frame_FormatHello(char *buffer, std::size_t size) {
-  const int length = std::snprintf(
-      buffer, size, "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n");
-  return Frame_Length(length, size);
+FramePieces Frame_FormatHello() {
+  const int length =
+      std::snprintf(helloFrame.data(), helloFrame.size(),
+                    "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n");
+  helloPiece[0] = std::string_view{helloFrame.data(), Formatted_Length(length, helloFrame.size())};
+  return helloPiece;
 }

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "frames.h" // kLongestFrameBytes
 
 namespace fqclient {
 
-namespace {
+namespace {} // namespace
 
-std::string WallTime() {
+std::string WallClockText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms =
@@ -29,6 +30,8 @@ std::string WallTime() {
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms));
   return text;
 }
+
+namespace {
 
 std::string MonotonicMs() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -58,13 +61,12 @@ std::string Hex(std::string_view line) {
 
 } // namespace
 
-std::string LogEntry(std::string_view key, std::string_view text, bool partial) {
-  std::string entry = "{\"wall\":\"" + WallTime() + "\",\"mono_ms\":" + MonotonicMs() + "," +
-                      nlohmann::json(std::string(key)).dump() + ":" +
-                      nlohmann::json(std::string(text))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!Printable(text)) entry += ",\"hex\":\"" + Hex(text) + "\"";
-  if (partial) entry += ",\"partial\":true";
+std::string LogEntry(const nlohmann::ordered_json &event) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
+  for (const auto &[key, value] : event.items()) {
+    entry += "," + nlohmann::json(key).dump() + ":" +
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   return entry + "}\n";
 }
 
@@ -107,7 +109,28 @@ void LoggingTransport::Pass(std::string &pending, std::string_view bytes, const 
 // One write per line, so the file holds whole lines even if the program dies meanwhile.
 void LoggingTransport::Put(std::string_view line, const char *key, bool partial) {
   if (!failure_.empty()) return;
-  const std::string entry = LogEntry(key, line, partial);
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs() + ",\"" +
+                      key + "\":" +
+                      nlohmann::json(std::string(line))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Only a line that can be a frame is read as one: a peer's megabyte of brackets is not.
+  if (std::string_view(key) == "received" && !partial && line.size() < kLongestFrameBytes) {
+    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (frame.is_object()) {
+      entry += ",\"frame\":" + frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  if (!Printable(line)) entry += ",\"hex\":\"" + Hex(line) + "\"";
+  if (partial) entry += ",\"partial\":true";
+  Append(entry + "}\n");
+}
+
+void LoggingTransport::Note(const nlohmann::ordered_json &event) {
+  Append(LogEntry(event));
+}
+
+void LoggingTransport::Append(const std::string &entry) {
+  if (!failure_.empty()) return;
   if (write(fd_, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
     failure_ = "cannot write to the log " + path_ + ": " +
                (errno != 0 ? std::strerror(errno) : "short write");

@@ -55,6 +55,17 @@ std::int64_t MotionTimeUs(std::int64_t rateHz, std::int64_t steps) {
   return timeUs;
 }
 
+std::int64_t StepsWithin(std::int64_t rateHz, std::int64_t steps, std::int64_t budgetMs) {
+  if (steps <= 0) return 0;
+  PulseClock clock(rateHz);
+  const std::int64_t budgetUs = budgetMs * 1000;
+  if (clock.First() > budgetUs) return 0;
+  std::int64_t made = 1;
+  while (made < steps && clock.Next() <= budgetUs)
+    ++made;
+  return made;
+}
+
 std::int64_t TimeBudgetMs(std::int64_t rateHz, std::int64_t steps) {
   return std::clamp(WithMarginMs(MotionTimeUs(rateHz, steps)), kDurationMs.low, kDurationMs.high);
 }
@@ -69,8 +80,12 @@ std::int64_t MaxStepsPerMotion(std::int64_t rateHz, std::optional<std::int64_t> 
   return steps;
 }
 
-MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target,
-                  const MoveSettings &settings) {
+namespace {
+
+// The plan in the controller's count; a refusal says the travel range from the origin too
+// when there is one.
+MovePlan PlanWithOrigin(std::int64_t position, std::int64_t limit, std::int64_t target,
+                        std::int64_t origin, const MoveSettings &settings) {
   CheckSettings(settings);
   // Bounded before anything is built: from a position the controller cannot report (a
   // corrupted frame, a peer that lies) the distance, and the number of motions, could be
@@ -80,11 +95,18 @@ MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target
                       std::to_string(limit) + " are not a state the controller can be in");
   }
   if (target > limit || target < -limit) {
-    throw PlanRefused("target " + PositionText(target, std::nullopt) +
-                      " lies outside the travel limit -" + std::to_string(limit) + ".." +
-                      std::to_string(limit));
+    const std::string range = "-" + std::to_string(limit) + ".." + std::to_string(limit);
+    if (origin == 0) {
+      throw PlanRefused("target " + PositionText(target, std::nullopt) +
+                        " lies outside the travel limit " + range);
+    }
+    throw PlanRefused("target " + PositionText(target - origin, std::nullopt) +
+                      " from the origin lies outside the travel limit " + range +
+                      " around the controller's 0: from the origin at " + std::to_string(origin) +
+                      " the axis may go " + std::to_string(-limit - origin) + ".." +
+                      std::to_string(limit - origin));
   }
-  MovePlan plan{position, target, {}};
+  MovePlan plan{position, target, origin, {}};
   const std::int64_t distance = target >= position ? target - position : position - target;
   if (distance == 0) return plan;
   const std::int64_t most = MaxStepsPerMotion(settings.rateHz, settings.budgetMs);
@@ -98,9 +120,47 @@ MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target
   return plan;
 }
 
+} // namespace
+
+MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target,
+                  const MoveSettings &settings) {
+  return PlanWithOrigin(position, limit, target, 0, settings);
+}
+
 MovePlan PlanMove(std::int64_t position, std::int64_t limit, std::int64_t distance,
                   const MoveSettings &settings) {
   return PlanGoto(position, limit, position + distance, settings);
+}
+
+} // namespace fqclient
+
+namespace fqclient {
+
+std::int64_t FromOrigin(const Status &status) {
+  return static_cast<std::int64_t>(status.position) - status.origin;
+}
+
+MovePlan PlanFrom(const Status &now, std::int64_t target, bool relative,
+                  const MoveSettings &settings) {
+  const std::int64_t to = relative ? now.position + target : target + now.origin;
+  return PlanWithOrigin(now.position, now.limit, to, now.origin, settings);
+}
+
+std::int64_t PlanTimeUs(const MovePlan &plan) {
+  std::int64_t us = 0;
+  for (const MotionRequest &m : plan.motions)
+    us += MotionTimeUs(m.rateHz, m.steps);
+  return us;
+}
+
+BudgetSplit SplitByBudget(const MovePlan &plan, const MoveSettings &settings) {
+  BudgetSplit split;
+  split.motions = plan.motions.size();
+  const std::int64_t distance = plan.to > plan.from ? plan.to - plan.from : plan.from - plan.to;
+  const std::int64_t most = MaxStepsPerMotion(settings.rateHz, std::nullopt);
+  split.fewest = static_cast<std::size_t>((distance + most - 1) / most);
+  split.budgetMs = split.fewest == 1 ? TimeBudgetMs(settings.rateHz, distance) : kDurationMs.high;
+  return split;
 }
 
 } // namespace fqclient

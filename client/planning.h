@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "frames.h"
 
 namespace fqclient {
 
@@ -36,6 +37,10 @@ inline constexpr std::int64_t kBudgetMarginMs = 100;
 // (after which the controller reports "PULSE_LIMIT"). 0 for no steps.
 std::int64_t MotionTimeUs(std::int64_t rateHz, std::int64_t steps);
 
+// How many of `steps` pulses at rateHz have fallen by budgetMs after acceptance: all of them,
+// or those a motion makes before it ends on its time budget ("TIME_LIMIT").
+std::int64_t StepsWithin(std::int64_t rateHz, std::int64_t steps, std::int64_t budgetMs);
+
 // The time budget for `steps` pulses at rateHz when none is given: the estimate plus the
 // margin, rounded up to whole milliseconds, within the 100..30000 ms a motion may have.
 std::int64_t TimeBudgetMs(std::int64_t rateHz, std::int64_t steps);
@@ -51,8 +56,9 @@ struct MoveSettings {
 };
 
 struct MovePlan {
-  std::int64_t from = 0;
+  std::int64_t from = 0; // in the controller's count, as its frames report the position
   std::int64_t to = 0;
+  std::int64_t origin = 0; // the origin the plan was made under: shown positions are from it
   // Consecutive RUN motions, all in the direction of the target, each ramping from 25 Hz
   // again; their steps add up to the distance. Empty when already there.
   std::vector<MotionRequest> motions;
@@ -73,5 +79,32 @@ MovePlan PlanGoto(std::int64_t position, std::int64_t limit, std::int64_t target
 // The same for a distance from the reported position.
 MovePlan PlanMove(std::int64_t position, std::int64_t limit, std::int64_t distance,
                   const MoveSettings &settings);
+
+// Where every front end counts positions from: the origin the controller reports (set by
+// ZERO). A position shown, and a position goto takes, is the controller's position less the
+// origin, so that after ZERO the axis shows 0 and goto 0 comes back to it. The travel limit
+// lies around the controller's own 0: from the origin the axis may go -limit-origin to
+// limit-origin. After a reset the origin is 0 and both counts agree.
+std::int64_t FromOrigin(const Status &status);
+// goto a position counted from the origin (relative: move by a distance), from the reported
+// state; the plan's from and to are in the controller's count, its origin the reported one.
+// Throws as PlanGoto does, a target outside the travel limit said in both counts.
+MovePlan PlanFrom(const Status &now, std::int64_t target, bool relative,
+                  const MoveSettings &settings);
+
+// About how long a plan's motions take, acceptance to the last falling edge of each, added
+// up (the host's turn between two motions, some milliseconds, not counted).
+std::int64_t PlanTimeUs(const MovePlan &plan);
+
+// A time budget given by the user that cuts a move into more motions than it needs: the
+// plan's count, the fewest the move takes with computed budgets, and the budget that makes
+// the fewest (one motion's computed budget, or 30000 ms when it needs several).
+struct BudgetSplit {
+  std::size_t motions = 0;
+  std::size_t fewest = 0;
+  std::int64_t budgetMs = 0;
+  bool Needless() const { return motions > fewest; }
+};
+BudgetSplit SplitByBudget(const MovePlan &plan, const MoveSettings &settings);
 
 } // namespace fqclient

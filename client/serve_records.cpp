@@ -27,8 +27,14 @@ using nlohmann::json;
 constexpr const char kPrefix[] = "serve-";
 constexpr const char kSuffix[] = ".json";
 
+std::string RecordsPath() {
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/fen-quill"
+                                                 : "/tmp/fen-quill-" + std::to_string(getuid());
+}
+
 std::string RecordPath(pid_t pid, int axis) {
-  return ServeRecordsDir() + "/" + kPrefix + std::to_string(pid) + "-" + std::to_string(axis) +
+  return RecordsPath() + "/" + kPrefix + std::to_string(pid) + "-" + std::to_string(axis) +
          kSuffix;
 }
 
@@ -66,20 +72,22 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Only this user's own directory, that nobody else may enter, is trusted: in one that another
+// user made (in /tmp, say) records could send a program to anybody's socket.
+bool Fit(const std::string &dir) {
+  struct stat made {};
+  return lstat(dir.c_str(), &made) == 0 && S_ISDIR(made.st_mode) && made.st_uid == getuid() &&
+         (made.st_mode & 077) == 0;
+}
+
 } // namespace
 
 std::string ServeRecordsDir() {
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = runtime != nullptr && runtime[0] == '/'
-                              ? std::string(runtime) + "/fen-quill"
-                              : "/tmp/fen-quill-" + std::to_string(getuid());
+  const std::string dir = RecordsPath();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw FileError("cannot make " + dir + ": " + std::strerror(errno));
-  struct stat made {};
-  if (lstat(dir.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != getuid() ||
-      (made.st_mode & 077) != 0) {
+  if (!Fit(dir))
     throw FileError(dir + " is not a directory of this user's that only this user may enter");
-  }
   return dir;
 }
 
@@ -92,6 +100,7 @@ void WriteServeRecord(const ServeRecord &r) {
                   {"http", r.http},       {"axis", r.axis}, {"name", r.name},
                   {"port", r.port},       {"realPath", r.realPath.empty() ? RealPath(r.port) : r.realPath},
                   {"serialNumber", r.serialNumber}};
+  ServeRecordsDir(); // made if missing, and checked
   const std::string path = RecordPath(r.pid, r.axis);
   const std::string partial = path + ".partial";
   const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -110,8 +119,9 @@ void RemoveServeRecord(pid_t pid, int axis) {
 }
 
 std::vector<ServeRecord> ServeRecords() {
-  const std::string dir = ServeRecordsDir();
+  const std::string dir = RecordsPath();
   std::vector<ServeRecord> records;
+  if (!Fit(dir)) return records; // none written yet, or not to be trusted
   DIR *listing = opendir(dir.c_str());
   if (listing == nullptr) return records;
   while (const dirent *entry = readdir(listing)) {
@@ -135,6 +145,13 @@ std::optional<ServeRecord> ServeOwning(const std::string &portPath) {
   const std::string wanted = RealPath(portPath);
   for (const ServeRecord &record : ServeRecords()) {
     if (record.realPath == wanted) return record;
+  }
+  return std::nullopt;
+}
+
+std::optional<ServeRecord> ServeWithPid(pid_t pid) {
+  for (const ServeRecord &record : ServeRecords()) {
+    if (record.pid == pid) return record;
   }
   return std::nullopt;
 }

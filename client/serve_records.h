@@ -37,10 +37,13 @@ std::string ServeSocketPath(pid_t pid);
 void WriteServeRecord(const ServeRecord &record);
 void RemoveServeRecord(pid_t pid, int axis);
 
-// The records of running servers, each axis's once. Records of servers that have gone, and
-// files that are not records, are left out; a record whose pid has gone is removed.
+// The records of running servers, each axis's once: none if the directory is missing or not
+// fit (as ServeRecordsDir would refuse it). Records of servers that have gone, and files that
+// are not records, are left out; a record whose pid has gone is removed, with its socket.
 std::vector<ServeRecord> ServeRecords();
 // The running server that owns the port (compared by real path), if any.
 std::optional<ServeRecord> ServeOwning(const std::string &portPath);
+// A record of the server with this pid, if it is one.
+std::optional<ServeRecord> ServeWithPid(pid_t pid);
 
 } // namespace fqclient

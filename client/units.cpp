@@ -18,8 +18,13 @@ constexpr std::int64_t kMostSteps = 2147483647; // a position the controller can
 constexpr std::size_t kMostFractionDigits = 9;
 constexpr int kMostDigits = 18;
 
-[[noreturn]] void Refuse(std::string_view text, const std::string &why) {
-  throw ArgumentError("'" + std::string(text) + "' is not a position or distance: " + why);
+// What a typed amount is read as, for its messages.
+constexpr const char kDistance[] = "a position or distance";
+constexpr const char kRate[] = "a rate";
+
+[[noreturn]] void Refuse(std::string_view text, const std::string &why,
+                         const char *what = kDistance) {
+  throw ArgumentError("'" + std::string(text) + "' is not " + what + ": " + why);
 }
 
 Wide PowerOfTen(int n) {
@@ -109,11 +114,56 @@ std::string DecimalText(Wide digits, int scale) {
   return (negative && shown != "0" ? "-" : "") + shown;
 }
 
-std::int64_t Checked(std::string_view text, Wide steps) {
+std::int64_t Checked(std::string_view text, Wide steps, const char *what) {
   if (steps > kMostSteps || steps < -kMostSteps) {
-    Refuse(text, "beyond " + std::to_string(kMostSteps) + " steps");
+    Refuse(text, "beyond " + std::to_string(kMostSteps) + " steps", what);
   }
   return static_cast<std::int64_t>(steps);
+}
+
+// A number with a unit name right after it (the "/s" of a rate already taken off): steps by
+// the controller's number rule, or the unit's decimal times its steps per unit, rounded to
+// the nearest step with halves away from zero. `typed` is the text as given, for messages.
+std::int64_t ReadAmount(std::string_view typed, std::string_view text,
+                        const std::optional<Units> &units, const char *what) {
+  const std::size_t end = std::min(text.find_first_not_of("+-0123456789."), text.size());
+  const std::string_view number = text.substr(0, end);
+  const std::string_view unit = text.substr(end);
+  const bool ownUnit = units && unit == units->name;
+  if (const std::string why = WhyNotANumber(text); !why.empty() && !ownUnit) {
+    Refuse(typed, why, what);
+  }
+  if (unit.empty() || unit == "steps" || unit == "step") {
+    const std::optional<std::int32_t> steps = ParseNumber(number);
+    if (!steps) Refuse(typed, "steps are whole decimal numbers (1000, -40)", what);
+    return *steps;
+  }
+  if (!IsUnitName(unit)) {
+    Refuse(typed,
+           "unknown unit '" + std::string(unit) + "'" + (units ? " (" + units->name + ")" : ""),
+           what);
+  }
+  const std::optional<Decimal> value = UnitNumber(number);
+  if (!value) Refuse(typed, "expected a decimal number before the unit (12.5mm)", what);
+  if (!units) {
+    Refuse(typed, "no unit is set for this controller (steps_per_unit in quill.toml)", what);
+  }
+  if (!ownUnit) {
+    Refuse(typed, "this controller is measured in " + units->name + ", not " + std::string(unit),
+           what);
+  }
+  const Wide product = static_cast<Wide>(value->digits) * units->stepsPerUnit.digits;
+  return Checked(
+      typed, RoundedQuotient(product, PowerOfTen(value->scale + units->stepsPerUnit.scale)), what);
+}
+
+// steps (or Hz) in thousandths of the unit (or of the unit per second).
+std::string Thousandths(std::int64_t steps, const Units &units) {
+  const Decimal &per = units.stepsPerUnit;
+  // steps / (digits / 10^scale), in thousandths of the unit
+  const Wide thousandths = RoundedQuotient(static_cast<Wide>(steps) * PowerOfTen(per.scale + 3),
+                                           static_cast<Wide>(per.digits));
+  return DecimalText(thousandths, 3);
 }
 
 } // namespace
@@ -165,37 +215,53 @@ void to_json(nlohmann::json &j, const Decimal &d) {
 }
 
 bool IsUnitName(std::string_view name) {
-  return name == "mm" || name == "deg" || name == "rev";
+  constexpr std::size_t kLongestName = 12;
+  if (name.empty() || name.size() > kLongestName) return false;
+  if (name == "step" || name == "steps" || name == "Hz" || name == "hz") return false;
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::int64_t ReadDistance(std::string_view text, const std::optional<Units> &units) {
-  const std::size_t end = std::min(text.find_first_not_of("+-0123456789."), text.size());
-  const std::string_view number = text.substr(0, end);
-  const std::string_view unit = text.substr(end);
-  if (const std::string why = WhyNotANumber(text); !why.empty()) Refuse(text, why);
-  if (unit.empty() || unit == "steps" || unit == "step") {
-    const std::optional<std::int32_t> steps = ParseNumber(number);
-    if (!steps) Refuse(text, "steps are whole decimal numbers (1000, -40)");
-    return *steps;
+  return ReadAmount(text, text, units, kDistance);
+}
+
+std::int64_t ReadRate(std::string_view text, const std::optional<Units> &units) {
+  constexpr std::string_view kPerSecond = "/s";
+  constexpr std::string_view kHz = "Hz";
+  if (text.ends_with(kPerSecond)) {
+    const std::string_view amount = text.substr(0, text.size() - kPerSecond.size());
+    if (amount.find_first_not_of("+-0123456789.") == std::string_view::npos) {
+      Refuse(text, "a rate per second needs its unit: 10mm/s, 400steps/s (or Hz: 400)", kRate);
+    }
+    return ReadAmount(text, amount, units, kRate);
   }
-  if (!IsUnitName(unit)) Refuse(text, "unknown unit '" + std::string(unit) + "' (mm, deg, rev)");
-  const std::optional<Decimal> value = UnitNumber(number);
-  if (!value) Refuse(text, "expected a decimal number before the unit (12.5mm)");
-  if (!units) Refuse(text, "no unit is set for this controller (steps_per_unit in quill.toml)");
-  if (unit != units->name) {
-    Refuse(text, "this controller is measured in " + units->name + ", not " + std::string(unit));
+  const std::string_view number =
+      text.ends_with(kHz) ? text.substr(0, text.size() - kHz.size()) : text;
+  const std::optional<std::int32_t> hz = ParseNumber(number);
+  if (!hz) {
+    const std::string unit = units ? units->name : "mm";
+    Refuse(text, "a rate is whole Hz (800, 800Hz) or the unit per second (10" + unit + "/s)",
+           kRate);
   }
-  const Wide product = static_cast<Wide>(value->digits) * units->stepsPerUnit.digits;
-  return Checked(text,
-                 RoundedQuotient(product, PowerOfTen(value->scale + units->stepsPerUnit.scale)));
+  return *hz;
+}
+
+std::string InUnitsValue(std::int64_t steps, const Units &units) {
+  return Thousandths(steps, units);
 }
 
 std::string InUnits(std::int64_t steps, const Units &units) {
-  const Decimal &per = units.stepsPerUnit;
-  // steps / (digits / 10^scale), in thousandths of the unit
-  const Wide thousandths = RoundedQuotient(static_cast<Wide>(steps) * PowerOfTen(per.scale + 3),
-                                           static_cast<Wide>(per.digits));
-  return DecimalText(thousandths, 3) + " " + units.name;
+  return Thousandths(steps, units) + " " + units.name;
+}
+
+std::string RateInUnits(std::int64_t hz, const Units &units) {
+  return Thousandths(hz, units) + " " + units.name + "/s";
+}
+
+std::string RateText(std::int64_t hz, const std::optional<Units> &units) {
+  const std::string text = std::to_string(hz) + " Hz";
+  return units ? text + " (" + RateInUnits(hz, *units) + ")" : text;
 }
 
 std::string PositionText(std::int64_t steps, const std::optional<Units> &units) {

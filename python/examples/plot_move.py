@@ -13,7 +13,7 @@ from fenquill import Controller
 
 samples = []
 with Controller.sim() as axis:  # or Controller.open("/dev/ttyACM0")
-    motion = axis.start(1, 800, 2000, 5000, progress=samples.append)
+    motion = axis.start(1, 800, 1000, 3000, progress=samples.append)
     reason, position, elapsed = motion.wait()
 print(f"{reason} at {position} after {elapsed:.2f} s, {len(samples)} samples")
 
@@ -42,7 +42,7 @@ else:
     bottom.step(times, rates, where="post")
     bottom.set_ylabel("rate (Hz)")
     bottom.set_xlabel("time since the start line (s)")
-    fig.suptitle("RUN 1 800 2000 5000")
+    fig.suptitle("RUN 1 800 1000 3000")
     fig.tight_layout()
     if len(sys.argv) > 1:
         fig.savefig(sys.argv[1])

@@ -119,7 +119,9 @@ def line_text(line) -> str:
 class ScriptedPeer:
     """A controller stand-in on a pseudo-terminal, playing one peer scenario on the wall
     clock: idle status frames, raw lines at given times, an answer to the first line of a word
-    (RUN: on_run; others: on_line), silence or the port going away."""
+    (RUN: on_run; others: on_line), silence or the port going away. Started with `hold`, it
+    sends what is due at 0 ms and counts the rest of its times from go(): from the moment the
+    client has attached, as the scenario means them, however late a loaded host attaches."""
 
     def __init__(self, scenario: dict):
         self.scenario = scenario
@@ -133,10 +135,19 @@ class ScriptedPeer:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._play, daemon=True)
         self._closed = False
+        self._received = b""  # a line begun when the play ended
+        self._going = threading.Event()
 
-    def start(self):
+    def start(self, hold: bool = False):
         self.t0 = time.monotonic()
+        if not hold:
+            self._going.set()
         self._thread.start()
+
+    def go(self):
+        """The scenario's clock from now on (after start(hold=True))."""
+        self.t0 = time.monotonic()
+        self._going.set()
 
     def _events(self):
         """(ms, action) pairs up to the first RUN line, sorted."""
@@ -157,7 +168,8 @@ class ScriptedPeer:
         events = self._events()
         received = b""
         while not self._stop.is_set() and not self._closed:
-            now_ms = (time.monotonic() - self.t0) * 1000
+            going = self._going.is_set()
+            now_ms = (time.monotonic() - self.t0) * 1000 if going else 0.0
             while events and events[0][0] <= now_ms:
                 _, item = events.pop(0)
                 if not self._emit(item):
@@ -168,11 +180,31 @@ class ScriptedPeer:
                     received += os.read(self.master, 4096)
                 except OSError:
                     return
-                while b"\n" in received:
-                    line, received = received.split(b"\n", 1)
-                    text = line.decode(errors="replace")
-                    self.written.append((time.monotonic(), text))
-                    events = self._on_line(text, now_ms, events)
+                received, events = self._take(received, now_ms, events)
+        self._received = received
+
+    def _take(self, received: bytes, now_ms: float, events: list):
+        """The complete lines of received, recorded and answered; what is left of it."""
+        while b"\n" in received:
+            line, received = received.split(b"\n", 1)
+            text = line.decode(errors="replace")
+            self.written.append((time.monotonic(), text))
+            events = self._on_line(text, now_ms, events)
+        return received, events
+
+    def _drain(self):
+        """The lines the client wrote that the play had not read when it ended: once the
+        client has closed the port they are all in the pseudo-terminal's buffer."""
+        received = self._received
+        while not self._closed and select.select([self.master], [], [], 0)[0]:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            received += data
+        self._take(received, 0, [])
 
     def _on_line(self, text: str, now_ms: float, events: list) -> list:
         """The events from now on: the scenario's answer to the first line of a word, in place
@@ -231,9 +263,11 @@ class ScriptedPeer:
             os.close(self.master)
 
     def end(self):
+        """Ends the play, takes in what the client wrote to the end, closes."""
         self._stop.set()
         if self._thread.is_alive() and self._thread is not threading.current_thread():
-            self._thread.join(timeout=2)
+            self._thread.join(timeout=BOUND_S)
+        self._drain()
         self.close()
         try:
             os.close(self._slave)
@@ -243,13 +277,13 @@ class ScriptedPeer:
 
 class TableController(ScriptedPeer):
     """The controller of split_moves.json's walks: its state sent every 100 ms, the k-th RUN
-    line answered by the k-th entry of `ends`: a word ends the motion 100 ms after its start
+    line answered by the k-th entry of `ends`: a word ends the motion 30 ms after its start
     ("PULSE_LIMIT" with all its steps made, or `off` more; any other word with half of them),
     a refusal answers at once; {"cancel": true} runs until a STOP, which ends it "STOPPED"
     with half its steps made. `cancel` is set once such a motion runs."""
 
     HORIZON_MS = 60000
-    RUNS_FOR_MS = 100
+    RUNS_FOR_MS = 30
 
     def __init__(self, start: dict, ends: list):
         self.state = dict(mode="HOLD", position=start["position"], limit=start["limit"],

@@ -82,24 +82,24 @@ def test_target_outside_the_limit_is_refused_before_sending(axis_and_link):
 
 def test_goto_reaches_the_target_in_one_motion_and_back(axis_and_link):
     axis, link = axis_and_link
-    result = axis.goto(300)
-    assert (result.reason, result.position) == ("PULSE_LIMIT", 300)
-    result = axis.goto(-150)
-    assert (result.reason, result.position) == ("PULSE_LIMIT", -150)
-    assert link.lines("RUN ") == [f"RUN 1 1 800 300 {time_budget_ms(800, 300)}",
-                                  f"RUN 2 -1 800 450 {time_budget_ms(800, 450)}"]
-    assert axis.goto(-150).position == -150  # already there: nothing sent
+    result = axis.goto(60)
+    assert (result.reason, result.position) == ("PULSE_LIMIT", 60)
+    result = axis.goto(-30)
+    assert (result.reason, result.position) == ("PULSE_LIMIT", -30)
+    assert link.lines("RUN ") == [f"RUN 1 1 800 60 {time_budget_ms(800, 60)}",
+                                  f"RUN 2 -1 800 90 {time_budget_ms(800, 90)}"]
+    assert axis.goto(-30).position == -30  # already there: nothing sent
     assert len(link.lines("RUN ")) == 2
 
 
 def test_a_long_move_runs_as_several_motions_to_the_exact_position(axis_and_link):
     axis, link = axis_and_link
-    result = axis.goto(700, rate=800, ms=1000)
+    result = axis.goto(34, rate=800, ms=300)  # 16 steps fit in 300 ms: 12, 11 and 11
     runs = link.lines("RUN ")
-    assert len(runs) == len(plan_goto(0, 2000, 700, 800, 1000)) > 1
-    assert sum(int(line.split()[4]) for line in runs) == 700
-    assert (result.reason, result.position) == ("PULSE_LIMIT", 700)
-    assert axis.status().position == 700
+    assert len(runs) == len(plan_goto(0, 2000, 34, 800, 300)) > 1
+    assert sum(int(line.split()[4]) for line in runs) == 34
+    assert (result.reason, result.position) == ("PULSE_LIMIT", 34)
+    assert axis.status().position == 34
 
 
 def test_after_zero_positions_and_targets_count_from_the_origin(axis_and_link):

@@ -81,5 +81,5 @@ def test_plot_example_writes_a_png(tmp_path):
     picture = tmp_path / "move.png"
     out = run([sys.executable, str(EXAMPLES / "plot_move.py"), str(picture)], tmp_path,
               example_env(), timeout=BOUND_S * 3)
-    assert out.startswith("PULSE_LIMIT at 2000")
+    assert out.startswith("PULSE_LIMIT at 1000")
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

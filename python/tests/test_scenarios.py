@@ -10,6 +10,7 @@ import pytest
 import fenquill
 from fenquill import Controller, Hello, Status, parse_frame
 from fenquill.link import SerialLink
+from fenquill.plan import motion_time_us
 from fenquill.frames import STATUS_KEYS
 from fenquill.sim import Simulator
 from support import (BOUND_S, FRAMES, SCENARIOS, RecordingLink, ScriptedPeer, fq_sim,
@@ -34,26 +35,70 @@ def by_name(items):
     return [pytest.param(item, id=item["name"]) for item in items]
 
 
+class PressingLink(RecordingLink):
+    """fq-sim's device, on which the stop button is pressed and let go before chosen start
+    lines go out, each counted by the controller before the line goes: the press by the frame
+    that shows it ("BUTTON_STOP", "last" up to the line's id), the release by two status
+    frames after fq-sim took it, 100 ms of the controller's own time apart and so past its
+    40 ms debounce however late the host runs. A start line goes out from the caller's thread
+    or, sent again after a stale refusal, from the client's reader, so the frames are read
+    here, off the link, and handed to the client's reader after."""
+
+    def __init__(self, simulator, presses, drop_keeps):
+        super().__init__(SerialLink(simulator.path), self._before_send)
+        self.simulator = simulator
+        self.presses = presses
+        self.drop_keeps = drop_keeps
+        self.armed = False
+        self._starts = 0
+        self._reading = threading.Lock()
+        self._held = b""  # read here, not yet handed on
+
+    def read(self, timeout_s):
+        with self._reading:
+            if self._held:
+                data, self._held = self._held, b""
+                return data
+            return super().read(timeout_s)
+
+    def _before_send(self, line):
+        if line.startswith("KEEP ") and self.drop_keeps:
+            return False
+        if line.startswith("RUN ") and self.armed:
+            self._starts += 1
+            if self._starts in self.presses:
+                ident = int(line.split()[1])
+                self.simulator.button("press")
+                self._statuses(lambda s: s.reason == "BUTTON_STOP" and s.last >= ident)
+                self.simulator.button("release")
+                self._statuses(lambda s: True, 2)
+        return True
+
+    def _statuses(self, accept, count=1):
+        """Reads the link until `count` status frames for which accept holds have come."""
+        deadline = time.monotonic() + BOUND_S
+        with self._reading:
+            start = len(self._held)
+            while count:
+                assert time.monotonic() < deadline, "the press was not counted"
+                self._held += super().read(0.1)
+                *lines, rest = self._held[start:].split(b"\n")
+                start = len(self._held) - len(rest)
+                for line in lines:
+                    try:
+                        frame = parse_frame(line)
+                    except fenquill.ProtocolError:
+                        continue  # the tail of a frame the client's reader has begun
+                    if isinstance(frame, Status) and accept(frame) and count:
+                        count -= 1
+
+
 def controller_for(scenario, simulator):
     """fq-sim's device, through a link that presses the button before the chosen start lines
     and drops KEEPs if asked."""
-    presses = set(scenario.get("press_before_start", []))
-    starts = {"count": 0, "armed": False}
-
-    def before_send(line):
-        if line.startswith("KEEP ") and scenario.get("drop_keeps"):
-            return False
-        if line.startswith("RUN ") and starts["armed"]:
-            starts["count"] += 1
-            if starts["count"] in presses:
-                simulator.button("press")
-                time.sleep(0.1)  # past the 40 ms debounce: the press raises "last"
-                simulator.button("release")
-                time.sleep(0.1)  # and the release counts before the line arrives
-        return True
-
-    link = RecordingLink(SerialLink(simulator.path), before_send)
-    return Controller.attach(link, simulator), link, starts
+    link = PressingLink(simulator, set(scenario.get("press_before_start", [])),
+                        scenario.get("drop_keeps", False))
+    return Controller.attach(link, simulator), link
 
 
 def run_move(axis, move):
@@ -67,7 +112,7 @@ def run_move(axis, move):
 def test_on_the_controller(scenario):
     expect = scenario["expect"]
     simulator = Simulator(fq_sim(), button_held=scenario.get("button_held", False))
-    axis, link, starts = controller_for(scenario, simulator)
+    axis, link = controller_for(scenario, simulator)
     with axis:
         for step in scenario.get("setup", []):
             if "limit" in step:
@@ -76,7 +121,7 @@ def test_on_the_controller(scenario):
                 result, error = run_move(axis, step["move"])
                 assert error is None and result.reason == step["reason"]
         before = len(link.lines("RUN "))
-        starts["armed"] = True
+        link.armed = True
         result, error = run_move(axis, scenario["move"])
         start_lines = link.lines("RUN ")[before:]
 
@@ -98,12 +143,17 @@ def test_on_the_controller(scenario):
         assert {k: getattr(frame, k) for k in expect["end"]} == expect["end"]
     if result is not None:
         assert result.retried == expect["retried"]
-        assert (result.reason, result.position) == (frame.reason, frame.position)
+        assert (result.reason, result.position) == (frame.reason, frame.shown_position)
         if "elapsed_ms" in expect:
             # On the wall clock against fq-sim in real time a loaded host makes the end frame
-            # late, never early: only the lower bound holds here (the C++ client's run on
-            # virtual time checks both).
-            assert expect["elapsed_ms"][0] <= result.elapsed * 1000
+            # late, never early, so the wall clock gives the lower bound; the upper one is
+            # read off the controller's own clock: the pulses it made at its pace took at
+            # least that long (the C++ client's run on virtual time checks both directly).
+            low, high = expect["elapsed_ms"]
+            move = scenario["move"]
+            made = move["steps"] - frame.remaining
+            assert low <= result.elapsed * 1000
+            assert motion_time_us(move["rate"], made) <= high * 1000
     if expect.get("kept"):
         # The running id was kept, and every KEEP carried an id of the motion's own start
         # lines: a start refused as stale may be kept until its refusal comes in.
@@ -123,9 +173,10 @@ def act(axis, scenario):
     move = scenario.get("move", {"direction": 1, "rate": 800, "steps": 400, "ms": 5000})
     request = (move["direction"], move["rate"], move["steps"], move["ms"])
     if action == "frames":
-        deadline = time.monotonic() + 2.0
+        # The scenario's 2 s are the peer's; a loaded host may play them late.
+        deadline = time.monotonic() + BOUND_S
         for frame in axis.frames():
-            assert time.monotonic() < deadline, "no error within 2 s"
+            assert time.monotonic() < deadline, f"no error within {BOUND_S} s"
     elif action == "status":
         axis.status()
     elif action == "hello":
@@ -150,8 +201,9 @@ def test_with_a_peer(scenario):
     outcome = error = None
     try:
         link = SerialLink(peer.path)  # opening drops what came before: the peer starts now
-        peer.start()
+        peer.start(hold=True)
         with Controller.attach(link) as axis:
+            peer.go()
             started = time.monotonic()
             try:
                 outcome = act(axis, scenario)
@@ -160,9 +212,8 @@ def test_with_a_peer(scenario):
             except fenquill.FenquillError as failed:
                 error = failed
             waited = time.monotonic() - started
-            time.sleep(0.1)  # let a STOP sent on the error reach the peer
     finally:
-        peer.end()
+        peer.end()  # takes in what the client wrote up to its close, a STOP on the error too
     if "result" in expect:
         assert error is None, error
         assert outcome == expect["result"]

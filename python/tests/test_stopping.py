@@ -7,8 +7,8 @@ import os
 import signal
 import subprocess
 import sys
+import termios
 import threading
-import time
 
 import pytest
 
@@ -19,25 +19,27 @@ from fenquill.link import SerialLink
 from fenquill.sim import Simulator
 from support import BOUND_S, PYTHON_DIR, RawDevice, RecordingLink, fq_sim
 
-LEASE_S = 0.75
+RATE_HZ = 100  # of the long motions here: 100 pulses are a second of the controller's time
+LEASE_PULSES = 75  # the pulses of one lease (750 ms) at that rate
 
-# A child that runs a long motion and reports on stdout: "moving" once it has run for
-# `after` seconds (so its KEEPs have been going out), and on Ctrl-C the frame it saw last.
+# A child that runs a long motion and reports on stdout: "moving" once the controller has made
+# `after` pulses of it (its own clock, which a loaded host slows but never hurries: past a
+# lease's worth, the child's KEEPs have been going out), and on Ctrl-C the frame it saw last.
 CHILD = """
 import sys
 sys.path.insert(0, {python_dir!r})
 from fenquill import Controller
 
-after = float(sys.argv[2])
+after = int(sys.argv[2])
 told = []
 def progress(p):
-    if p.elapsed >= after and not told:
+    if p.done >= after and not told:
         told.append(1)
         print("moving", flush=True)
 
 with Controller.open(sys.argv[1]) if sys.argv[1] != "sim" else Controller.sim() as axis:
     try:
-        axis.move(1, 100, 20000, 30000, progress=progress)
+        axis.move(1, {rate}, 20000, 30000, progress=progress)
     except KeyboardInterrupt:
         print("interrupted " + axis.last_status.line.decode(), flush=True)
         raise
@@ -52,7 +54,7 @@ def simulator():
 
 
 def start_child(path, after):
-    code = CHILD.format(python_dir=str(PYTHON_DIR))
+    code = CHILD.format(python_dir=str(PYTHON_DIR), rate=RATE_HZ)
     child = subprocess.Popen([sys.executable, "-c", code, path, str(after)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, FQ_SIM=fq_sim()), start_new_session=True)
@@ -92,11 +94,11 @@ def interrupted(child, signal_group):
 
 def test_ctrl_c_in_a_terminal_stops_a_move_on_the_simulator_it_started():
     # fq-sim, started by Controller.sim(), must not take the interrupt meant for the script.
-    interrupted(start_child("sim", 0.3), signal_group=True)
+    interrupted(start_child("sim", 20), signal_group=True)
 
 
 def test_ctrl_c_during_move_stops_and_reraises(simulator):
-    interrupted(start_child(simulator.path, 0.3), signal_group=False)
+    interrupted(start_child(simulator.path, 20), signal_group=False)
     assert shown(simulator.path) == ("HOLD", 0, 2, "STOPPED")
 
 
@@ -112,14 +114,22 @@ def test_leaving_a_with_block_by_an_exception_stops_the_motion(simulator):
 
 
 def test_a_killed_program_leaves_the_motion_to_the_lease(simulator):
-    # After 1.2 s the motion has outlived one lease: the child's KEEPs were going out.
-    # The frame says how it ended; on the wall clock a loaded host can delay seeing it, so
-    # the lease is judged by that word, not by when it is seen.
-    child = start_child(simulator.path, 1.2)
+    # Past one lease's pulses the child's KEEPs were going out. The lease is judged on the
+    # controller's own clock, by its pulses: from a frame formatted after the kill to the end
+    # it makes at most a lease's worth (the wall clock of a loaded host would only add delay).
+    child = start_child(simulator.path, LEASE_PULSES + 15)
     child.kill()
     child.wait(timeout=BOUND_S)
-    assert shown(simulator.path, lambda l: b"LEASE_EXPIRED" in l) == ("HOLD", 0, 1,
-                                                                       "LEASE_EXPIRED")
+    device = RawDevice(simulator.path)
+    try:
+        termios.tcflush(device.fd, termios.TCIFLUSH)  # nothing formatted before the kill
+        running = []
+        end = device.status_until(lambda l: l.startswith(b"{") and (
+            b"LEASE_EXPIRED" in l or running.append(parse_frame(l).position)))
+    finally:
+        device.close()
+    assert fields(end) == ("HOLD", 0, 1, "LEASE_EXPIRED")
+    assert not running or parse_frame(end).position - running[0] <= LEASE_PULSES + 1
 
 
 def test_blocked_readers_and_callbacks_never_block_stop(simulator):
@@ -146,17 +156,21 @@ def test_blocked_readers_and_callbacks_never_block_stop(simulator):
         waiter = threading.Thread(target=lambda: waited.append(motion.wait()))
         waiter.start()
         blocked.wait(BOUND_S)
-        # Longer than the lease: the KEEPs go on while the callback thread is stuck.
-        time.sleep(LEASE_S + 0.25)
+        # Longer than a lease by the controller's clock (its pulses): the KEEPs go on while
+        # the callback thread and a reader of frames are stuck.
+        stuck_at = axis.last_status.remaining
+        for frame in axis.frames(timeout=BOUND_S):
+            if stuck_at - frame.remaining > LEASE_PULSES + 25:
+                break
         assert not motion.done
-        began = time.monotonic()
+        # STOP goes out and its frame is seen (stop() raises after its bound otherwise) while
+        # both are still stuck.
         result = axis.stop()
-        took = time.monotonic() - began
+        assert reader.is_alive() and not release.is_set()
         release.set()
         reader.join(BOUND_S)
         waiter.join(BOUND_S)
     assert (result.mode, result.reason, result.motion) == ("HOLD", "STOPPED", 0)
-    assert took < 0.5
     assert waited and waited[0].stopped and waited[0].reason == "STOPPED"
 
 
@@ -210,7 +224,7 @@ def test_ctrl_c_at_any_moment_of_a_move_stops_the_motion(simulator, call, runs):
             assert axis.status().last == 2147483646
         with pytest.raises(KeyboardInterrupt):
             if call == "goto":
-                axis.goto(700, rate=800, ms=1000)  # three motions
+                axis.goto(34, rate=800, ms=300)  # three motions
             elif call == "wait_under_the_largest_id":
                 axis.move(1, 100, 20000, 30000, progress=interrupt_once())
             else:

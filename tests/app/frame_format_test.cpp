@@ -13,15 +13,26 @@
 
 namespace {
 
-constexpr std::size_t kFrameBuffer = 320U; // the firmware's transmit buffer
+constexpr std::size_t kFrameBuffer = 320U; // room for any frame, for snprintf
 
-std::string Format(const StatusValues &values, std::size_t size = kFrameBuffer) {
-  std::array<char, kFrameBuffer> buffer{};
-  buffer.fill('#');
-  const std::size_t length = Frame_FormatStatus(buffer.data(), size, values);
-  if (length == 0U) return {};
-  EXPECT_EQ(buffer[length], '\0');
-  return std::string(buffer.data(), length);
+// The frame's text, its pieces one after another. The transmitter stops at the first empty
+// piece, so only the last may be one: an empty piece before it would cut the frame short.
+std::string Text(FramePieces pieces) {
+  std::string text;
+  for (std::size_t i = 0U; i < pieces.size(); ++i) {
+    const bool last = i + 1U == pieces.size();
+    EXPECT_EQ(pieces[i].empty(), last) << "piece " << i << " of " << pieces.size();
+    text += pieces[i];
+  }
+  return text;
+}
+
+// A frame written from scratch, as the first after reset.
+std::string Format(const StatusValues &values) {
+  StatusText text{};
+  const FramePieces pieces = Frame_FormatStatus(text, values);
+  EXPECT_EQ(Frame_Length(pieces), Text(pieces).size());
+  return Text(pieces);
 }
 
 StatusValues BootValues() {
@@ -38,8 +49,8 @@ TEST(StatusFrame, BootFrameIsExact) {
 }
 
 // Every number at its widest and the longest mode and reason words: the longest frame there
-// can be, which must still fit the buffer whole.
-TEST(StatusFrame, LongestFrameIsExactAndFits) {
+// can be.
+TEST(StatusFrame, LongestFrameIsExact) {
   const StatusValues widest{
       MODE_RELEASED, INT32_MIN,  INT32_MIN,  INT32_MIN,  UINT32_MAX,
       UINT32_MAX,    UINT32_MAX, UINT32_MAX, UINT32_MAX, REASON_BUSY_OR_BUTTON};
@@ -50,9 +61,6 @@ TEST(StatusFrame, LongestFrameIsExactAndFits) {
       "\"last\":4294967295,\"reason\":\"BUSY_OR_BUTTON\"}\n";
   ASSERT_EQ(expected.size(), 239U);
   EXPECT_EQ(Format(widest), expected);
-  // It needs exactly 240 bytes with its terminator; one byte less must not send a cut frame.
-  EXPECT_EQ(Format(widest, 240U), expected);
-  EXPECT_EQ(Format(widest, 239U), "");
 }
 
 // A frame in the middle of a motion: signs, mixed widths and a moving mode.
@@ -149,40 +157,87 @@ class NumberSource {
   std::mt19937 random_{239U};
 };
 
+const char *const kReasons[] = {
+    REASON_BOOT,         REASON_RELEASED,      REASON_STALE_ID,      REASON_BUSY_OR_BUTTON,
+    REASON_TRAVEL_LIMIT, REASON_STARTED,       REASON_LEASE_EXPIRED, REASON_TIME_LIMIT,
+    REASON_PULSE_LIMIT,  REASON_BUTTON_STOP,   REASON_BAD_COMMAND,   REASON_CONNECTED,
+    REASON_STOPPED,      REASON_REFERENCE_SET, REASON_CONFIGURED,    REASON_SERIAL_ERROR};
+const char *const kModes[] = {"RELEASED", "HOLD", "JOG", "LOAD"};
+
+StatusValues RandomValues(NumberSource &numbers) {
+  return StatusValues{static_cast<std::uint8_t>(numbers.Pick(0, 5)),
+                      numbers.Signed(),
+                      numbers.Signed(),
+                      numbers.Signed(),
+                      numbers.Unsigned(),
+                      numbers.Unsigned(),
+                      numbers.Unsigned(),
+                      numbers.Unsigned(),
+                      numbers.Unsigned(),
+                      kReasons[numbers.Pick(0, 15)]};
+}
+
+std::string Expected(const StatusValues &values) {
+  return ReferenceStatus(values, values.mode < 4U ? kModes[values.mode] : "RELEASED");
+}
+
 TEST(StatusFrame, MatchesPrintfFormatOnGeneratedValues) {
-  const char *const reasons[] = {
-      REASON_BOOT,         REASON_RELEASED,      REASON_STALE_ID,      REASON_BUSY_OR_BUTTON,
-      REASON_TRAVEL_LIMIT, REASON_STARTED,       REASON_LEASE_EXPIRED, REASON_TIME_LIMIT,
-      REASON_PULSE_LIMIT,  REASON_BUTTON_STOP,   REASON_BAD_COMMAND,   REASON_CONNECTED,
-      REASON_STOPPED,      REASON_REFERENCE_SET, REASON_CONFIGURED,    REASON_SERIAL_ERROR};
-  const char *const modes[] = {"RELEASED", "HOLD", "JOG", "LOAD"};
   NumberSource numbers;
   for (int n = 0; n < 100000; ++n) {
-    const auto mode = static_cast<std::uint8_t>(numbers.Pick(0, 5));
-    const StatusValues values{mode,
-                              numbers.Signed(),
-                              numbers.Signed(),
-                              numbers.Signed(),
-                              numbers.Unsigned(),
-                              numbers.Unsigned(),
-                              numbers.Unsigned(),
-                              numbers.Unsigned(),
-                              numbers.Unsigned(),
-                              reasons[numbers.Pick(0, 15)]};
-    const std::string expected = ReferenceStatus(values, mode < 4U ? modes[mode] : "RELEASED");
-    ASSERT_EQ(Format(values), expected);
+    const StatusValues values = RandomValues(numbers);
+    ASSERT_EQ(Format(values), Expected(values));
+  }
+}
+
+// Frame after frame into the same text, as the firmware writes them: a number is written
+// again only when it changed, so each frame must still show every value of its own, whichever
+// of them changed and whichever stayed, across one and two digits, longer ones and signs.
+TEST(StatusFrame, EachFrameOfARunShowsItsOwnValues) {
+  NumberSource numbers;
+  StatusText text{};
+  StatusValues values = RandomValues(numbers);
+  for (int n = 0; n < 100000; ++n) {
+    const StatusValues fresh = RandomValues(numbers);
+    auto maybe = [&](auto &field, auto value) {
+      if (numbers.Pick(0, 3) == 0) field = value;
+    };
+    maybe(values.mode, fresh.mode);
+    maybe(values.position, fresh.position);
+    maybe(values.origin, fresh.origin);
+    maybe(values.limit, fresh.limit);
+    maybe(values.rateHz, fresh.rateHz);
+    maybe(values.currentHz, numbers.Pick(0, 1) == 0 ? fresh.currentHz % 150U : fresh.currentHz);
+    maybe(values.remaining, numbers.Pick(0, 1) == 0 ? fresh.remaining % 150U : fresh.remaining);
+    maybe(values.motionId, fresh.motionId);
+    maybe(values.lastId, fresh.lastId);
+    maybe(values.reason, fresh.reason);
+    ASSERT_EQ(Text(Frame_FormatStatus(text, values)), Expected(values)) << "frame " << n;
+  }
+}
+
+// A value that goes from a slot of its own to the table of short numbers and back, and
+// between signs, shows its own text each time.
+TEST(StatusFrame, ValuesMovingBetweenShortAndLong) {
+  StatusText text{};
+  StatusValues values = BootValues();
+  for (const std::int32_t position : {0, 7, 123, 5, -5, -123, 99, 100, 10, 9, -1, 1000000, 0}) {
+    values.position = position;
+    values.rateHz = static_cast<std::uint32_t>(position) * 3U;
+    const std::string frame = Text(Frame_FormatStatus(text, values));
+    EXPECT_NE(frame.find(",\"position\":" + std::to_string(position) + ",\"origin\":0,"),
+              std::string::npos)
+        << frame;
+    EXPECT_NE(frame.find(",\"rate\":" + std::to_string(values.rateHz) + ",\"current\":"),
+              std::string::npos)
+        << frame;
   }
 }
 
 TEST(HelloFrame, IsExact) {
-  std::array<char, kFrameBuffer> buffer{};
-  buffer.fill('#');
-  const std::size_t length = Frame_FormatHello(buffer.data(), buffer.size());
   const std::string expected = "{\"type\":\"hello\",\"protocol\":3,\"firmware\":\"fen-quill-3\"}\n";
   ASSERT_EQ(expected.size(), 55U);
-  ASSERT_EQ(length, 55U);
-  EXPECT_EQ(std::string(buffer.data(), length), expected);
-  EXPECT_EQ(buffer[length], '\0');
+  EXPECT_EQ(Text(Frame_FormatHello()), expected);
+  EXPECT_EQ(Frame_Length(Frame_FormatHello()), 55U);
 }
 
 } // namespace

@@ -93,4 +93,31 @@ TEST_F(LineLog, AppendsAndRefusesAFileItCannotOpen) {
   EXPECT_THROW(fqclient::LoggingTransport(link, "/nonexistent/dir/log"), fqclient::FileError);
 }
 
+// A received line that is a JSON object is also given as one, beside the raw line; a line
+// that is none, and one longer than any frame, only as it came. Notes carry their keys in
+// order after the stamps.
+TEST_F(LineLog, FramesAsObjectsAndNotesOfTheProgram) {
+  ChunkLink link;
+  const std::string longer = "{\"a\":\"" + std::string(240, 'x') + "\"}"; // no frame is this long
+  link.chunks = {"{\"type\":\"status\",\"position\":5}\n[1,2]\nnot json\n" + longer + "\n"};
+  {
+    fqclient::LoggingTransport logged(link, path_);
+    logged.Note({{"event", "plan"}, {"to", 100}, {"motions", nlohmann::ordered_json::array()}});
+    std::string got;
+    while (logged.Read(got, 0)) {
+    }
+  }
+  std::ifstream file(path_);
+  std::string first;
+  std::getline(file, first);
+  EXPECT_NE(first.find("\"mono_ms\":"), std::string::npos);
+  EXPECT_NE(first.find(",\"event\":\"plan\",\"to\":100,\"motions\":[]}"), std::string::npos)
+      << first;
+  const std::vector<nlohmann::json> entries = Entries(path_);
+  ASSERT_EQ(entries.size(), 5U);
+  EXPECT_EQ(entries[1]["frame"], nlohmann::json({{"type", "status"}, {"position", 5}}));
+  for (std::size_t i = 2; i < entries.size(); ++i)
+    EXPECT_FALSE(entries[i].contains("frame")) << i;
+}
+
 } // namespace

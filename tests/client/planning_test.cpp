@@ -277,7 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         DistanceCase{"PastTheWire", "2147483648", {}, {}, "steps are whole"},
         DistanceCase{"OtherUnit", "3mm", kDeg, {}, "measured in deg, not mm"},
         DistanceCase{"NoUnitSet", "3mm", {}, {}, "no unit is set"},
-        DistanceCase{"UnknownUnit", "3in", kMm, {}, "unknown unit 'in'"},
+        DistanceCase{"AnotherUnit", "3in", kMm, {}, "measured in mm, not in"},
+        DistanceCase{"NotAUnitName", "3mm2", kMm, {}, "unknown unit 'mm2' (mm)"},
+        DistanceCase{"AUnitOfAnyName", "0.25ml", fqclient::Units{"ml", {3200, 0}}, 800},
+        // a unit whose name starts with e is no exponent
+        DistanceCase{"UnitLikeAnExponent", "2em", fqclient::Units{"em", {10, 0}}, 20},
         DistanceCase{"UnitAlone", "mm", kMm, {}, "expected a decimal number"},
         DistanceCase{"PointAlone", "5.mm", kMm, {}, "expected a decimal number"},
         DistanceCase{"TwoPoints", "1.2.3mm", kMm, {}, "expected a decimal number"},
@@ -352,7 +356,159 @@ INSTANTIATE_TEST_SUITE_P(
                     DecimalCase{"Empty", "", std::nullopt}),
     CaseName<DecimalCase>);
 
+struct RateCase {
+  const char *name;
+  const char *text;
+  std::optional<fqclient::Units> units;
+  std::optional<std::int64_t> hz; // none: refused
+  const char *why = "";
+};
+
+class RateText : public testing::TestWithParam<RateCase> {};
+
+// Hz stays as it was (the controller's number rule); the unit per second is rounded to
+// whole Hz as a distance is to whole steps.
+TEST_P(RateText, ReadInHzOrTheUnitPerSecond) {
+  const RateCase &c = GetParam();
+  if (c.hz) {
+    EXPECT_EQ(fqclient::ReadRate(c.text, c.units), *c.hz);
+    return;
+  }
+  try {
+    fqclient::ReadRate(c.text, c.units);
+    ADD_FAILURE() << c.text << " read";
+  } catch (const fqclient::ArgumentError &e) {
+    EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, RateText,
+    testing::Values(RateCase{"Hz", "800", {}, 800}, RateCase{"HzNamed", "800Hz", kMm, 800},
+                    RateCase{"LeadingZeros", "0800", {}, 800},
+                    RateCase{"PerSecond", "10mm/s", kMm, 800},
+                    RateCase{"StepsPerSecond", "400steps/s", {}, 400},
+                    RateCase{"RoundedToWholeHz", "0.00625mm/s", kMm, 1},
+                    RateCase{"PerSecondWithoutUnit", "10/s", kMm, {}, "needs its unit"},
+                    RateCase{"UnitWithoutPerSecond", "10mm", kMm, {}, "a rate is whole Hz"},
+                    RateCase{"NoUnitSet", "10mm/s", {}, {}, "no unit is set"},
+                    RateCase{"OtherUnit", "10deg/s", kMm, {}, "measured in mm, not deg"},
+                    RateCase{"FractionOfAHz", "1.5", kMm, {}, "a rate is whole Hz"}),
+    CaseName<RateCase>);
+
+TEST(Units, AnyNameOfLetters) {
+  for (const char *name : {"mm", "ml", "ul", "deg", "rev", "in", "Turns", "abcdefghijkl"})
+    EXPECT_TRUE(fqclient::IsUnitName(name)) << name;
+  for (const char *name : {"", "steps", "step", "Hz", "hz", "mm2", "m/s", "µl", "abcdefghijklm"})
+    EXPECT_FALSE(fqclient::IsUnitName(name)) << name;
+}
+
+TEST(UnitConversions, RatesToWholeHzWithinARunsRange) {
+  const nlohmann::json table = UnitTable();
+  for (const nlohmann::json &c : table.at("rates")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const std::string text =
+        c.at("value").get<std::string>() + c.at("unit").get<std::string>() + "/s";
+    const std::int64_t hz = fqclient::ReadRate(text, UnitsOf(c));
+    if (c.value("refused", false)) {
+      EXPECT_FALSE(fqclient::kRunRateHz.Contains(hz)) << hz;
+    } else {
+      EXPECT_EQ(hz, c.at("hz").get<std::int64_t>());
+    }
+  }
+  for (const nlohmann::json &c : table.at("rates_shown")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(fqclient::RateInUnits(c.at("hz").get<std::int64_t>(), UnitsOf(c)),
+              c.at("text").get<std::string>());
+  }
+}
+
+TEST(UnitConversions, LimitsToStepsWithinTheControllersRange) {
+  const nlohmann::json table = UnitTable();
+  for (const nlohmann::json &c : table.at("limits")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const std::int64_t steps = fqclient::ReadDistance(
+        c.at("value").get<std::string>() + c.at("unit").get<std::string>(), UnitsOf(c));
+    if (c.value("refused", false)) {
+      EXPECT_FALSE(fqclient::kLimitSteps.Contains(steps)) << steps;
+    } else {
+      EXPECT_EQ(steps, c.at("steps").get<std::int64_t>());
+    }
+  }
+}
+
+fqclient::Status StateAt(std::int32_t position, std::int32_t origin, std::int32_t limit) {
+  fqclient::Status s;
+  s.mode = fqclient::Mode::Hold;
+  s.position = position;
+  s.origin = origin;
+  s.limit = limit;
+  return s;
+}
+
+// What is shown is what goto takes: positions from the origin, the travel limit still
+// around the controller's 0.
+TEST(Origin, GotoTakesPositionsFromTheOrigin) {
+  const fqclient::Status s = StateAt(300, 300, 2000);
+  EXPECT_EQ(fqclient::FromOrigin(s), 0);
+  const fqclient::MovePlan back = fqclient::PlanFrom(StateAt(450, 300, 2000), 0, false, {800, {}});
+  EXPECT_EQ(back.to, 300);
+  EXPECT_EQ(back.origin, 300);
+  ASSERT_EQ(back.motions.size(), 1U);
+  EXPECT_EQ(back.motions[0].direction * back.motions[0].steps, -150);
+  EXPECT_EQ(fqclient::PlanFrom(s, -100, false, {800, {}}).to, 200);
+  // a distance is the same from any origin
+  EXPECT_EQ(fqclient::PlanFrom(s, -100, true, {800, {}}).to, 200);
+  // from the origin at 300 the axis may go -2300..1700
+  EXPECT_EQ(fqclient::PlanFrom(s, 1700, false, {800, {}}).to, 2000);
+  try {
+    fqclient::PlanFrom(s, 1701, false, {800, {}});
+    ADD_FAILURE() << "planned past the limit";
+  } catch (const fqclient::PlanRefused &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "target 1701 steps from the origin lies outside the travel limit -2000..2000 "
+              "around the controller's 0: from the origin at 300 the axis may go -2300..1700");
+  }
+  EXPECT_EQ(fqclient::PlanFrom(s, -2300, false, {800, {}}).to, -2000);
+}
+
+// The estimate of a plan is its motions' own, added up; the split a short budget makes is
+// weighed against the fewest motions the move needs.
+TEST(Estimate, PlanTimeAndNeedlessSplits) {
+  const fqclient::MovePlan plan = fqclient::PlanGoto(0, 2000, 1205, {800, 300});
+  ASSERT_EQ(plan.motions.size(), 76U); // 76 motions of 15 or 16 steps
+  std::int64_t us = 0;
+  for (const MotionRequest &m : plan.motions) {
+    EXPECT_LE(m.steps, 16);
+    us += fqclient::MotionTimeUs(800, m.steps);
+  }
+  EXPECT_EQ(fqclient::PlanTimeUs(plan), us);
+  const fqclient::BudgetSplit split = fqclient::SplitByBudget(plan, {800, 300});
+  EXPECT_TRUE(split.Needless());
+  EXPECT_EQ(split.motions, 76U);
+  EXPECT_EQ(split.fewest, 1U);
+  EXPECT_EQ(split.budgetMs, fqclient::TimeBudgetMs(800, 1205));
+  // that budget does it in one
+  EXPECT_EQ(fqclient::PlanGoto(0, 2000, 1205, {800, split.budgetMs}).motions.size(), 1U);
+  // 40000 steps need two motions at any budget: two are no needless split
+  const MoveSettings full{2000, 30000};
+  const fqclient::MovePlan two = fqclient::PlanGoto(-20000, 20000, 20000, full);
+  EXPECT_FALSE(fqclient::SplitByBudget(two, full).Needless());
+  EXPECT_EQ(fqclient::SplitByBudget(two, full).budgetMs, 30000);
+}
+
+// Worked by hand at 25 Hz: falling edges at 10.012, 50.024 and 90.036 ms.
+TEST(Estimate, StepsMadeWithinATimeBudget) {
+  EXPECT_EQ(fqclient::StepsWithin(25, 10, 100), 3);
+  EXPECT_EQ(fqclient::StepsWithin(25, 10, 90), 2);
+  EXPECT_EQ(fqclient::StepsWithin(25, 2, 1000), 2);
+  EXPECT_EQ(fqclient::StepsWithin(25, 10, 10), 0);
+}
+
 TEST(Distance, ShownInUnits) {
+  EXPECT_EQ(fqclient::RateText(800, kMm), "800 Hz (10 mm/s)");
+  EXPECT_EQ(fqclient::RateText(800, std::nullopt), "800 Hz");
+  EXPECT_EQ(fqclient::InUnitsValue(999, kMm), "12.488");
   EXPECT_EQ(fqclient::InUnits(1000, kMm), "12.5 mm");
   EXPECT_EQ(fqclient::InUnits(999, kMm), "12.488 mm");
   EXPECT_EQ(fqclient::InUnits(0, kMm), "0 mm");

@@ -30,9 +30,12 @@ constexpr unsigned kButtonPin = 13;
 } // namespace
 
 // The controller's own variables the board reads for the pass records, by their names in
-// the image: the mode (a motion runs), the rate in use (per edge), the frame in flight.
+// the image: the mode (a motion runs), the rate in use (per edge), the frame in flight (sent
+// as pieces of text: the transmitter is idle once its cursor has reached the end of the
+// frame's last piece; txPiece points at the piece being sent, a string_view: its length,
+// then its text).
 struct Board::AppState {
-  std::uint32_t motorMode = 0, currentRateHz = 0, txOffset = 0, txLength = 0, txFrame = 0;
+  std::uint32_t motorMode = 0, currentRateHz = 0, txCursor = 0, txPieceEnd = 0, txPiece = 0;
 };
 
 // One mapped page of peripheral space.
@@ -107,9 +110,9 @@ bool Board::Load(const ElfImage &image, std::string *error) {
     std::uint32_t *at;
   } wanted[] = {{"motorMode", &app_->motorMode},
                 {"currentRateHz", &app_->currentRateHz},
-                {"txOffset", &app_->txOffset},
-                {"txLength", &app_->txLength},
-                {"txFrame", &app_->txFrame}};
+                {"txCursor", &app_->txCursor},
+                {"txPieceEnd", &app_->txPieceEnd},
+                {"txPiece", &app_->txPiece}};
   for (const auto &w : wanted) {
     const auto symbol = image.Find(w.name);
     if (!symbol || symbol->address - kRamBase >= kRamSize) {
@@ -346,10 +349,7 @@ bool Board::Moving() const {
 }
 
 bool Board::TxIdle() const {
-  std::uint16_t offset = 0, length = 0;
-  std::memcpy(&offset, core_->Ram().data() + app_->txOffset, sizeof offset);
-  std::memcpy(&length, core_->Ram().data() + app_->txLength, sizeof length);
-  return offset == length;
+  return core_->Word(kRamBase + app_->txCursor) == core_->Word(kRamBase + app_->txPieceEnd);
 }
 
 void Board::CutPass() {
@@ -374,10 +374,12 @@ void Board::CutPass() {
 }
 
 // A frame was formatted in the pass if the transmitter's frame was done when it began and
-// is not now; its type's first letter tells which.
+// is not now; its type's first letter, in the frame's first piece, tells which.
 void Board::FinishPass() {
   if (txIdleAtStart_ && !TxIdle()) {
-    const char kind = static_cast<char>(core_->Ram()[app_->txFrame + 9]); // {"type":"?
+    const std::uint32_t firstPiece = core_->Word(kRamBase + app_->txPiece);
+    const std::uint32_t letter = core_->Word(firstPiece + 4U) + 9U; // {"type":"?
+    const char kind = static_cast<char>(core_->Word(letter & ~3U) >> (8U * (letter & 3U)));
     pass_.flags |= kind == 'h' ? kHelloFrame : kStatusFrame;
   }
   totals_.instructions += pass_.instructions;

@@ -9,8 +9,8 @@
 
 #include "errors.h"
 #include "interrupt.h"
-#include "motion_plot.h"
 #include "plan_walk.h"
+#include "planning.h"
 #include "report.h"
 #include "text.h"
 #include "usb_ports.h"
@@ -35,7 +35,8 @@ struct FrameTap {
 };
 
 // Frames shown as they come until Ctrl-C: in place on a terminal, a line per change otherwise.
-void WatchFrames(Connection &connection, const OutputStyle &style, std::string &shown) {
+void WatchFrames(Connection &connection, const OutputStyle &style, std::string &shown,
+                 Recorder &recorder) {
   fqclient::Client &client = connection.client();
   client.SetCancelFlag(&Interrupt_Flag());
   FrameTap tap(client, style.json);
@@ -46,6 +47,9 @@ void WatchFrames(Connection &connection, const OutputStyle &style, std::string &
       if (Interrupt_Flag().load()) break;
       throw fqclient::TimeoutError(fqclient::TimeoutError::Kind::Status, fqclient::kStatusBoundMs,
                                    "no status frame within 500 ms");
+    }
+    if (const fqclient::Status *s = std::get_if<fqclient::Status>(&*frame)) {
+      recorder.Frame(*s, connection.clock().NowMs());
     }
     if (style.json) continue;
     if (const fqclient::Hello *hello = std::get_if<fqclient::Hello>(&*frame)) {
@@ -95,8 +99,8 @@ void EndInPlace() {
 
 std::string ResultText(const fqclient::MotionResult &r) {
   if (r.id == 0) return "interrupted before the motion was sent";
-  const std::string where =
-      "motion " + std::to_string(r.id) + ", position " + std::to_string(r.status.position);
+  const std::string where = "motion " + std::to_string(r.id) + ", position " +
+                            std::to_string(fqclient::FromOrigin(r.status));
   switch (r.outcome) {
     case fqclient::MotionOutcome::Refused:
       return "refused: " + ReasonText(r.reason) + " (" + where + ")";
@@ -113,7 +117,8 @@ int MotionExit(const fqclient::MotionResult &r) {
 }
 
 // Progress, retries and starts as they come: a bar in place on a terminal, lines otherwise.
-void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
+void ShowMotion(fqclient::Client &client, const OutputStyle &style,
+                const std::optional<fqclient::Units> &units) {
   if (style.json) {
     client.events().staleRetry = [](std::uint32_t stale, std::uint32_t fresh) {
       Print(RetryJson(stale, fresh));
@@ -129,11 +134,12 @@ void ShowMotion(fqclient::Client &client, const OutputStyle &style) {
     if (style.tty) PrintInPlace("");
     Print("motion " + std::to_string(id) + " started; quill keeps its lease");
   };
-  client.events().progress = [&style](const fqclient::Progress &p) {
+  client.events().progress = [&client, &style, &units](const fqclient::Progress &p) {
+    const std::int64_t origin = client.LastStatus() ? client.LastStatus()->origin : 0;
     if (style.tty) {
-      PrintInPlace(ProgressText(p, kBarWidth));
+      PrintInPlace(ProgressText(p, kBarWidth, origin, units));
     } else {
-      Print(ProgressText(p, 0));
+      Print(ProgressText(p, 0, origin, units));
     }
   };
 }
@@ -172,11 +178,11 @@ int Action_Status(Connection &connection, const OutputStyle &style) {
   return kExitOk;
 }
 
-int Action_Watch(Connection &connection, const OutputStyle &style) {
+int Action_Watch(Connection &connection, const OutputStyle &style, Recorder &recorder) {
   std::string shown;
   while (!Interrupt_Flag().load()) {
     try {
-      WatchFrames(connection, style, shown);
+      WatchFrames(connection, style, shown, recorder);
     } catch (const fqclient::TransportError &e) {
       if (!connection.CanReopen()) throw;
       if (style.tty && !style.json) PrintInPlace("");
@@ -194,37 +200,25 @@ int Action_Watch(Connection &connection, const OutputStyle &style) {
 }
 
 int Action_Move(Connection &connection, const OutputStyle &style,
-                const fqclient::MotionRequest &request, const std::string &plotPath) {
+                const fqclient::MotionRequest &request, Recorder &recorder) {
   fqclient::Client &client = connection.client();
   client.SetCancelFlag(&Interrupt_Flag());
-  std::vector<MotionSample> samples;
-  const std::int64_t startMs = connection.clock().NowMs();
-  // Samples are kept only for a plot: a long motion without one keeps no history.
-  const bool plot = !plotPath.empty();
   client.events().frame = [&](std::string_view line, const fqclient::Frame &frame) {
     if (style.json) Print(fqclient::Printable(line));
-    const fqclient::Status *s = std::get_if<fqclient::Status>(&frame);
-    if (plot && s != nullptr) {
-      samples.push_back(
-          {static_cast<double>(connection.clock().NowMs() - startMs), s->position, s->current});
+    if (const fqclient::Status *s = std::get_if<fqclient::Status>(&frame)) {
+      recorder.Frame(*s, connection.clock().NowMs());
     }
   };
-  ShowMotion(client, style);
+  ShowMotion(client, style, connection.units());
   if (Interrupt_Flag().load()) return kExitInterrupted; // Ctrl-C while connecting: no start
   const fqclient::MotionResult result = client.Move(request);
+  if (result.id != 0) {
+    recorder.Mark(result.reason, connection.clock().NowMs());
+    recorder.SetTitle(fqclient::MotionLine(result.id, request) + " -> " + result.reason);
+  }
+  connection.Note(OutcomeNote(fqclient::KindWord(request.kind), result));
   if (style.tty && !style.json) PrintInPlace("");
   Print(style.json ? MotionResultJson(result) : ResultText(result));
-  if (plot && result.id != 0) {
-    std::string error;
-    const std::string title = fqclient::MotionLine(result.id, request) + " -> " + result.reason;
-    PlotFormat format = PlotFormat::Svg;
-    const std::vector<PlotMark> end{{samples.empty() ? 0.0 : samples.back().timeMs, result.reason}};
-    if (!Plot_FormatOf(plotPath, &format, &error) ||
-        !Plot_Write(plotPath, format, samples, end, title, &error)) {
-      std::fprintf(stderr, "quill: cannot draw %s: %s\n", plotPath.c_str(), error.c_str());
-      return kExitFile;
-    }
-  }
   return MotionExit(result);
 }
 

@@ -7,6 +7,7 @@
 #include "client.h"
 #include "device.h"
 #include "exit_status.h"
+#include "records.h"
 
 namespace quilltool {
 
@@ -27,15 +28,18 @@ std::size_t LineWidth();
 std::string ResultText(const fqclient::MotionResult &result);
 int MotionExit(const fqclient::MotionResult &result);
 // Starts, stale retries and progress of the client's motions shown as they come.
-void ShowMotion(fqclient::Client &client, const OutputStyle &style);
+void ShowMotion(fqclient::Client &client, const OutputStyle &style,
+                const std::optional<fqclient::Units> &units);
 
 // The serial ports, one a line (--json: one object a line); needs no connection.
 int Action_List(const OutputStyle &style);
 int Action_Hello(Connection &connection, const OutputStyle &style);
 int Action_Status(Connection &connection, const OutputStyle &style);
-int Action_Watch(Connection &connection, const OutputStyle &style);
+// Every frame shown (and recorded) until Ctrl-C.
+int Action_Watch(Connection &connection, const OutputStyle &style, Recorder &recorder);
+// One RUN or LOAD to its end, its frames recorded.
 int Action_Move(Connection &connection, const OutputStyle &style,
-                const fqclient::MotionRequest &request, const std::string &plotPath);
+                const fqclient::MotionRequest &request, Recorder &recorder);
 // stop, release, zero, limit: one line, its answer.
 int Action_Command(Connection &connection, const OutputStyle &style, const std::string &name,
                    const std::function<fqclient::CommandResult(fqclient::Client &)> &send);

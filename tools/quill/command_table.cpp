@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "batch_file.h"
 #include "cli.h"
 #include "console.h"
 #include "exit_status.h"
@@ -11,6 +12,7 @@
 #include "moves.h"
 #include "numbers.h"
 #include "planning.h"
+#include "version.h"
 
 namespace quilltool {
 
@@ -37,21 +39,30 @@ fqclient::MotionRequest MotionOf(MotionKind kind, const Invocation &args) {
   return {kind, args.numbers[0], args.numbers[1], args.numbers[2], args.numbers[3]};
 }
 
-// A picture that could not be written would lose the run it shows: its format and its path
-// are checked before anything is sent.
-void CheckPlotPath(const std::string &path) {
-  if (path.empty()) return;
-  PlotFormat format = PlotFormat::Svg;
-  std::string error;
-  if (!Plot_FormatOf(path, &format, &error)) throw fqclient::ArgumentError("--plot " + error);
-  if (!Plot_CheckWritable(path, &error)) throw fqclient::FileError("--plot: " + error);
+// What was asked, for a plot's title: "quill goto 12.5mm".
+std::string Asked(const Invocation &args) {
+  std::string text = "quill " + args.word;
+  for (const std::string &word : args.words)
+    text += " " + word;
+  return text;
+}
+
+// The records drawn and closed after the command; one that fails is said, and turns a
+// success into exit 6 (the run itself is over by then: nothing is sent again).
+int Finished(Recorder &recorder, const std::string &title, int status) {
+  const std::string failure = recorder.Finish(title);
+  if (failure.empty()) return status;
+  EndInPlace();
+  std::fprintf(stderr, "quill: %s\n", failure.c_str());
+  return status == kExitOk ? kExitFile : status;
 }
 
 int RunMotion(OneShot &run, MotionKind kind) {
   const fqclient::MotionRequest request = MotionOf(kind, run.args);
   fqclient::ValidateMotion(request);
-  CheckPlotPath(run.options.plot);
-  return Action_Move(run.Connect(), run.style, request, run.options.plot);
+  Recorder recorder(run.options.records, run.device.units);
+  const int status = Action_Move(run.Connect(), run.style, request, recorder);
+  return Finished(recorder, Asked(run.args), status);
 }
 
 int OneShotRun(OneShot &run) {
@@ -71,7 +82,8 @@ int OneShotStatus(OneShot &run) {
 }
 
 int OneShotWatch(OneShot &run) {
-  return Action_Watch(run.Connect(), run.style);
+  Recorder recorder(run.options.records, run.device.units);
+  return Finished(recorder, Asked(run.args), Action_Watch(run.Connect(), run.style, recorder));
 }
 
 int OneShotList(OneShot &run) {
@@ -101,10 +113,13 @@ fqclient::CommandResult SendLimit(fqclient::Client &c, const Invocation &args) {
 
 // goto and move: the options before the config's values, before the default rate.
 int Walk(OneShot &run, bool relative) {
-  const MoveTarget target{relative, run.args.steps, run.device.moves};
+  const MoveTarget target{relative,        run.args.steps,    run.device.moves,
+                          run.budgetGiven, run.options.split, run.options.dryRun};
   fqclient::ValidateMotion({MotionKind::Run, 1, target.settings.rateHz, 1,
                             target.settings.budgetMs.value_or(fqclient::kDurationMs.low)});
-  return Action_Goto(run.Connect(), run.style, target);
+  Recorder recorder(run.options.records, run.device.units);
+  const int status = Action_Goto(run.Connect(), run.style, target, recorder);
+  return Finished(recorder, Asked(run.args), status);
 }
 
 int OneShotGoto(OneShot &run) {
@@ -116,7 +131,18 @@ int OneShotMove(OneShot &run) {
 }
 
 int OneShotBatch(OneShot &run) {
-  return Console_RunBatch(run.Connect(), run.args.text, run.options.keepGoing);
+  if (run.options.check) {
+    const RecordOptions &records = run.options.records;
+    if (!records.csv.empty() || !records.plot.empty()) {
+      throw fqclient::ArgumentError(
+          "--check runs nothing, so --csv and --plot have nothing to keep");
+    }
+    return Console_CheckBatch(run.Connect(), run.args.text);
+  }
+  Recorder recorder(run.options.records, run.device.units);
+  const int status =
+      Console_RunBatch(run.Connect(), run.args.text, run.options.keepGoing, recorder);
+  return Finished(recorder, Asked(run.args), status);
 }
 
 int OneShotConsole(OneShot &run) {
@@ -152,28 +178,54 @@ CLI::Option *NumberOption(CLI::App &command, const std::string &name, Target &va
   return command.add_option_function<std::string>(name, convert, help)->type_name("NUMBER");
 }
 
-void PlotOption(CLI::App &command, Options &options) {
-  command.add_option("--plot", options.plot,
-                     "draw position and rate over time into this file: .svg, .png or .pdf");
+void CsvOption(CLI::App &command, Options &options) {
+  command
+      .add_option("--csv", options.records.csv,
+                  "write a row for each status frame into this file (RFC 4180, a header row: "
+                  "host_time, mode, position, position in the unit, rate, current, "
+                  "remaining, motion, last, reason)")
+      ->type_name("FILE");
+}
+
+void RecordFlags(CLI::App &command, Options &options) {
+  CsvOption(command, options);
+  command
+      .add_option("--plot", options.records.plot,
+                  "draw position and rate over time into this file: .svg, .png or .pdf")
+      ->type_name("FILE");
 }
 
 void MoveOptions(CLI::App &command, Options &options) {
-  NumberOption(command, "--rate", options.rateHz,
-               "rate in Hz, " + fqclient::kRunRateHz.Text() + " (default: the config's, or " +
-                   std::to_string(kDefaultRateHz) + ")")
-      ->type_name("HZ");
+  command
+      .add_option("--rate", options.rate,
+                  "rate: Hz (800, 800Hz) or the unit per second (10mm/s), " +
+                      fqclient::kRunRateHz.Text() + " Hz (default: the config's, or " +
+                      std::to_string(kDefaultRateHz) + ")")
+      ->type_name("RATE");
   NumberOption(command, "--ms", options.budgetMs,
                "each motion's time budget in ms, " + fqclient::kDurationMs.Text() +
                    " (default: the config's, or computed from the ramp with a margin of " +
                    std::to_string(fqclient::kBudgetMarginPercent) + "% + " +
                    std::to_string(fqclient::kBudgetMarginMs) + " ms)")
       ->type_name("MS");
+  command.add_flag("--split", options.split,
+                   "go on when --ms cuts the move into more motions than it needs (refused "
+                   "otherwise, with the budget that needs the fewest)");
+  command.add_flag("--dry-run", options.dryRun,
+                   "print the plan and its estimate, send nothing (the position is read from "
+                   "the frames the controller sends on its own)");
+  RecordFlags(command, options);
 }
 
 void BatchOptions(CLI::App &command, Options &options) {
   command.add_flag("--keep-going", options.keepGoing,
                    "run on after a line that fails: one that cannot run, a refusal, a motion that "
                    "ended short (exit 1 at the end)");
+  command.add_flag("--check", options.check,
+                   "a dry run: read every line, check its values and follow the position "
+                   "through the file against the travel limit, print the plan with each line's "
+                   "estimate and the total; sends nothing but STATUS");
+  RecordFlags(command, options);
 }
 
 void ServeCommandOptions(CLI::App &command, Options &options) {
@@ -183,18 +235,30 @@ void ServeCommandOptions(CLI::App &command, Options &options) {
 // ---- The table ----
 
 std::vector<Param> MotionParams(const std::string &rates) {
-  return {{"DIR", ParamKind::Number, "direction: 1 or -1"},
-          {"RATE", ParamKind::Number, "rate in Hz, " + rates},
-          {"STEPS", ParamKind::Number, "step budget, " + fqclient::kSteps.Text()},
-          {"MS", ParamKind::Number, "time budget in ms, " + fqclient::kDurationMs.Text()}};
+  return {
+      {"DIR", ParamKind::Number, "direction: 1 or -1"},
+      {"RATE", ParamKind::Rate, "rate: Hz (800) or the unit per second (10mm/s), " + rates + " Hz"},
+      {"STEPS", ParamKind::Distance,
+       "step budget: steps (400) or with the unit (5mm), " + fqclient::kSteps.Text()},
+      {"MS", ParamKind::Number, "time budget in ms, " + fqclient::kDurationMs.Text()}};
 }
 
+// What zero means to the positions quill shows and goto takes, said in both commands' help.
+constexpr const char kOriginRule[] =
+    "Positions are counted from the origin (ZERO's): what quill shows is what goto takes, so\n"
+    "after zero the axis is at 0 and goto 0 comes back to it. The travel limit stays around\n"
+    "the controller's own 0: from the origin the axis may go -limit-origin..limit-origin.\n";
+
 std::string WalkDetails() {
-  return "A move longer than one motion allows (" + std::to_string(fqclient::kSteps.high) +
-         " steps, " + std::to_string(fqclient::kDurationMs.high / 1000) +
+  return std::string(kOriginRule) + "A move longer than one motion allows (" +
+         std::to_string(fqclient::kSteps.high) + " steps, " +
+         std::to_string(fqclient::kDurationMs.high / 1000) +
          " s) runs as several motions,\neach ramping from 25 Hz again, each after the one before "
          "used up its steps. The target\nmust lie within the travel limit, checked against the "
-         "reported one before anything is\nsent. Options go before --.\n";
+         "reported one before anything is\nsent. quill prints the plan with its estimate "
+         "(\"about 1.5 s\"); --dry-run prints it and sends\nnothing. An --ms that cuts the move "
+         "into more motions than it needs is refused, naming\nthe budget that needs the fewest, "
+         "unless --split. Options go before --.\n";
 }
 
 // In the order quill --help and the console's help list them.
@@ -219,7 +283,7 @@ std::vector<CommandRow> BuildTable() {
        .details = kRateNote,
        .offers = "1 -1",
        .oneShot = OneShotRun,
-       .options = PlotOption,
+       .options = RecordFlags,
        .console = &Console::StartRun},
       {.word = "load",
        .params = MotionParams(load),
@@ -227,12 +291,12 @@ std::vector<CommandRow> BuildTable() {
        .details = kRateNote,
        .offers = "1 -1",
        .oneShot = OneShotLoad,
-       .options = PlotOption,
+       .options = RecordFlags,
        .console = &Console::StartLoad},
       {.word = "goto",
        .params = {{"POSITION", ParamKind::Distance,
                    "steps (1000) or with the unit (12.5mm, 90deg, 0.5rev)"}},
-       .help = "go to a position: steps, or with the unit (12.5mm)",
+       .help = "go to a position from the origin: steps, or with the unit (12.5mm)",
        .details = WalkDetails(),
        .oneShot = OneShotGoto,
        .options = MoveOptions,
@@ -257,13 +321,15 @@ std::vector<CommandRow> BuildTable() {
        .console = &Console::Release,
        .send = SendRelease},
       {.word = "zero",
-       .help = "ZERO: the present position becomes the origin",
+       .help = "ZERO: here becomes the origin, 0 of the positions shown and goto takes",
+       .details = kOriginRule,
        .oneShot = OneShot_Command,
        .console = &Console::Zero,
        .send = SendZero},
       {.word = "limit",
-       .params = {{"N", ParamKind::Number, "travel limit in steps, " + limits}},
-       .help = "LIMIT: the travel limit, N steps either side of 0",
+       .params = {{"N", ParamKind::Distance,
+                   "travel limit: steps (2000) or with the unit (25mm), " + limits + " steps"}},
+       .help = "LIMIT: the travel limit, N either side of the controller's 0 (not the origin)",
        .oneShot = OneShotLimit,
        .console = &Console::Limit,
        .send = SendLimit},
@@ -274,7 +340,8 @@ std::vector<CommandRow> BuildTable() {
       {.word = "watch",
        .help = "keep the state in view until Ctrl-C (--json: every frame)",
        .oneShot = OneShotWatch,
-       .watches = true},
+       .watches = true,
+       .options = CsvOption},
       {.word = "batch",
        .params = {{"FILE", ParamKind::File,
                    "console lines: commands (goto 12.5mm, move -3mm, run ..., wait MS), lines "
@@ -288,8 +355,8 @@ std::vector<CommandRow> BuildTable() {
        .help = "interactive: type command lines, keep motions alive, see the state",
        .oneShot = OneShotConsole},
       {.word = "serve",
-       .help = "a dashboard in the browser: watch, jog and stop the controllers; prints the "
-               "address (with its token) to open",
+       .help = "own the controllers for every client: a dashboard in the browser (prints the "
+               "address, with its token, to open) and an API for programs (docs/api.md)",
        .details = "Ctrl-C or SIGTERM stops every motion, then serve (exit 0).\n",
        .oneShot = OneShotServe,
        .quillDevice = false,
@@ -302,6 +369,19 @@ std::vector<CommandRow> BuildTable() {
        .params = {{"MS", ParamKind::Number, "", {}, 0}},
        .help = "batch files, piped lines: wait before the next line",
        .console = &Console::Wait},
+      {.word = "pause",
+       .params = {{"TEXT", ParamKind::Text, ""}},
+       .help = "batch files: show TEXT, wait for Enter (refused when the input is a pipe)",
+       .console = &Console::Pause},
+      {.word = "repeat",
+       .params = {{"N", ParamKind::Number, "", {}, 1}},
+       .help = "batch files: the lines up to end, N times (repeats nest " +
+               std::to_string(kMostNesting) + " deep)",
+       .console = &Console::Repeat},
+      {.word = "end", .help = "batch files: where a repeat ends", .console = &Console::Repeat},
+      {.word = "jog",
+       .help = "jog from the keyboard: arrows move while held, +/- the rate, Esc or q leaves",
+       .console = &Console::Jog},
       {.word = "help", .help = "this list", .console = &Console::Help},
       {.word = "quit",
        .help = "end the console (a running motion is stopped first)",
@@ -340,7 +420,7 @@ const CommandRow *FindConsoleCommand(std::string_view word) {
 std::string Synopsis(const CommandRow &row) {
   std::string text = row.word;
   for (const Param &p : row.params) {
-    std::string shown = p.name;
+    std::string shown = p.kind == ParamKind::Text ? "[" + p.name + "]" : p.name;
     if (p.kind == ParamKind::Choice) {
       shown.clear();
       for (const std::string &choice : p.choices)
@@ -354,12 +434,18 @@ std::string Synopsis(const CommandRow &row) {
 Invocation ReadArgs(const CommandRow &row, const std::vector<std::string> &words,
                     const std::optional<fqclient::Units> &units) {
   CheckUnitApart(row, words);
-  if (words.size() != row.params.size()) throw UsageError("usage: " + Synopsis(row), true);
+  const bool rest = !row.params.empty() && row.params.back().kind == ParamKind::Text;
+  const std::size_t fixed = row.params.size() - (rest ? 1 : 0);
+  if (rest ? words.size() < fixed : words.size() != fixed) {
+    throw UsageError("usage: " + Synopsis(row), true);
+  }
   Invocation args;
   args.row = &row;
   args.word = row.word;
   args.words = words;
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  for (std::size_t i = fixed; i < words.size(); ++i)
+    args.text += (i == fixed ? "" : " ") + words[i];
+  for (std::size_t i = 0; i < fixed; ++i) {
     const Param &p = row.params[i];
     const std::string &w = words[i];
     switch (p.kind) {
@@ -370,10 +456,18 @@ Invocation ReadArgs(const CommandRow &row, const std::vector<std::string> &words
         break;
       }
       case ParamKind::Distance:
+      case ParamKind::Rate:
         try {
-          args.steps = fqclient::ReadDistance(w, units);
+          const std::int64_t value = p.kind == ParamKind::Rate ? fqclient::ReadRate(w, units)
+                                                               : fqclient::ReadDistance(w, units);
+          args.numbers.push_back(value);
+          if (p.kind == ParamKind::Distance) args.steps = value;
         } catch (const fqclient::ArgumentError &e) {
-          throw UsageError(e.what(), false);
+          // a word without a digit is not an attempt at an amount: the usage says it all
+          throw UsageError(w.find_first_of("0123456789") == std::string::npos
+                               ? "usage: " + Synopsis(row)
+                               : std::string(e.what()),
+                           w.find_first_of("0123456789") == std::string::npos);
         }
         break;
       case ParamKind::Choice:
@@ -383,6 +477,7 @@ Invocation ReadArgs(const CommandRow &row, const std::vector<std::string> &words
         args.text = w;
         break;
       case ParamKind::File:
+      case ParamKind::Text:
         args.text = w;
         break;
     }
@@ -396,13 +491,39 @@ int OneShot_Command(OneShot &run) {
                         [&run, &row](fqclient::Client &c) { return row.send(c, run.args); });
 }
 
+namespace {
+
+// The --log file's record of the command: what was typed, by which quill, on which port,
+// with which config, so that a log read later says what it is a log of.
+nlohmann::ordered_json CommandRecord(const OneShot &run, const Connection &connection) {
+  nlohmann::ordered_json config = {{"path", run.configUsed}, {"controller", run.controllerUsed}};
+  const DeviceChoice &d = run.device;
+  if (d.units) {
+    config["unit"] = d.units->name;
+    config["steps_per_unit"] = d.units->stepsPerUnit.Text();
+  }
+  config["rate_hz"] = d.moves.rateHz;
+  config["time_budget_ms"] = d.moves.budgetMs ? nlohmann::ordered_json(*d.moves.budgetMs)
+                                              : nlohmann::ordered_json(nullptr);
+  return {{"event", "command"},
+          {"command_line", run.commandLine},
+          {"version", kQuillVersion},
+          {"port", connection.path()},
+          {"config", config}};
+}
+
+} // namespace
+
 Connection &OneShot::Connect() {
   Interrupt_Install();
   if (args.row != nullptr) {
     device.takeControl = !args.row->watches;
     device.label = "quill " + args.row->word;
   }
-  if (!connection) connection.emplace(device);
+  if (!connection) {
+    connection.emplace(device);
+    connection->Note(CommandRecord(*this, *connection));
+  }
   return *connection;
 }
 
@@ -425,7 +546,8 @@ void Commands_AddTo(CLI::App &app, const CommandRow *&chosen, OneShot &run) {
       option->required();
       if (p.kind == ParamKind::Number) option->type_name("NUMBER");
       if (p.kind == ParamKind::File) option->check(CLI::ExistingFile);
-      if (p.kind == ParamKind::Distance) { // a stray unit word ("12.5 mm"), to be said as such
+      if (p.kind == ParamKind::Distance && row.params.size() == 1) {
+        // a stray unit word ("12.5 mm"), to be said as such
         command->add_option_function<std::string>(p.name + "-unit", take)->group("");
       }
     }

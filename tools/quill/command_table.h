@@ -13,6 +13,7 @@
 #include "actions.h"
 #include "device.h"
 #include "errors.h"
+#include "records.h"
 #include "serve.h"
 #include "units.h"
 
@@ -27,8 +28,10 @@ class Console;
 enum class ParamKind {
   Number,   // by the controller's number rule: an optional sign and digits
   Distance, // steps, or a decimal with the controller's unit right after it (12.5mm)
+  Rate,     // Hz by the controller's number rule (800, 800Hz), or the unit per second (10mm/s)
   Choice,   // one of the param's words
   File,     // a file that exists
+  Text,     // the rest of the line, any words or none (the last param only)
 };
 
 struct Param {
@@ -46,31 +49,39 @@ struct Invocation {
   const CommandRow *row = nullptr;   // the command's row
   std::string word;                  // the command's word
   std::vector<std::string> words;    // the arguments as typed
-  std::vector<std::int64_t> numbers; // the Number arguments, in order
+  std::vector<std::int64_t> numbers; // the Number, Distance and Rate arguments, in order (in
+                                     // steps and Hz)
   std::int64_t steps = 0;            // the Distance argument, in steps
-  std::string text;                  // the Choice or File argument
+  std::string text;                  // the Choice, File or Text argument
 };
 
 // The one-shot's options, beyond quill's own (a console line takes the defaults and the
 // config's).
 struct Options {
-  std::string plot;                     // run, load: --plot
-  std::optional<std::int64_t> rateHz;   // goto, move: --rate
+  RecordOptions records;                // --csv (run, load, goto, move, batch, watch), --plot
+  std::string rate;                     // goto, move: --rate as typed (read with the unit)
   std::optional<std::int64_t> budgetMs; // goto, move: --ms
+  bool split = false;                   // goto, move: --split
+  bool dryRun = false;                  // goto, move: --dry-run
   bool keepGoing = false;               // batch: --keep-going
+  bool check = false;                   // batch: --check
   ServeOptions serve;                   // serve: its own options
 };
 
 // A one-shot command on its way: what was given, how to show it, and the connection, opened
 // by the handler once its values have passed (so that a usage error opens no port).
 struct OneShot {
-  std::vector<std::string> words; // the arguments as given
-  Invocation args;                // and as read by the row
+  std::vector<std::string> commandLine; // quill's own argv, for the --log record
+  std::vector<std::string> words;       // the arguments as given
+  Invocation args;                      // and as read by the row
   Options options;
   OutputStyle style;
-  DeviceChoice device;    // with the config applied, for rows that take quill's device
-  std::string configPath; // --config, as given
-  std::string controller; // --controller, as given
+  DeviceChoice device;        // with the config applied, for rows that take quill's device
+  std::string configPath;     // --config, as given
+  std::string controller;     // --controller, as given
+  bool budgetGiven = false;   // goto, move: --ms given on the command line
+  std::string configUsed;     // the config file read, if any
+  std::string controllerUsed; // the controller of it whose settings apply, if any
   // Installs quill's Ctrl-C and SIGTERM handling and opens the line.
   Connection &Connect();
   std::optional<Connection> connection;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "errors.h"
 
 namespace quilltool {
 
@@ -56,19 +57,45 @@ fqclient::Decimal StepsPerUnit(const Config &config, const toml::node &node) {
   return *value;
 }
 
+// A rate as a whole number of Hz, or as text read as quill reads --rate ("800Hz", "10mm/s"),
+// in the controller's unit, once every key of the controller is known.
+std::int64_t Rate(const Config &config, const toml::node &node,
+                  const std::optional<fqclient::Units> &units) {
+  std::optional<std::int64_t> hz = node.value_exact<std::int64_t>();
+  if (const std::optional<std::string> text = node.value_exact<std::string>()) {
+    try {
+      hz = fqclient::ReadRate(*text, units);
+    } catch (const fqclient::ArgumentError &e) {
+      Refuse(config, node, std::string("rate: ") + e.what());
+    }
+  }
+  if (!hz || !fqclient::kRunRateHz.Contains(*hz)) {
+    Refuse(config, node,
+           "rate must be whole Hz " + fqclient::kRunRateHz.Text() +
+               " or the unit per second (\"10mm/s\")" +
+               (hz ? ": this one is " + fqclient::RateText(*hz, units) : ""));
+  }
+  return *hz;
+}
+
 void ReadKey(const Config &config, ControllerSettings &c, const std::string &key,
-             const toml::node &node, std::string &unit, std::optional<fqclient::Decimal> &perUnit) {
+             const toml::node &node, std::string &unit, std::optional<fqclient::Decimal> &perUnit,
+             const toml::node *&rate) {
   if (key == "port") {
     c.port = Text(config, node, key);
   } else if (key == "serial") {
     c.serialNumber = Text(config, node, key);
   } else if (key == "unit") {
     unit = Text(config, node, key);
-    if (!fqclient::IsUnitName(unit)) Refuse(config, node, "unit must be mm, deg or rev");
+    if (!fqclient::IsUnitName(unit)) {
+      Refuse(config, node,
+             "unit must be a name of 1 to 12 letters (mm, ml, ul, deg, rev, in), not "
+             "steps or Hz");
+    }
   } else if (key == "steps_per_unit") {
     perUnit = StepsPerUnit(config, node);
   } else if (key == "rate") {
-    c.rateHz = Whole(config, node, key, fqclient::kRunRateHz);
+    rate = &node;
   } else if (key == "time_budget_ms") {
     c.budgetMs = Whole(config, node, key, fqclient::kDurationMs);
   } else {
@@ -84,8 +111,9 @@ ControllerSettings ReadController(const Config &config, const std::string &name,
   c.name = name;
   std::string unit;
   std::optional<fqclient::Decimal> perUnit;
+  const toml::node *rate = nullptr;
   for (const auto &[key, value] : *table)
-    ReadKey(config, c, std::string(key.str()), value, unit, perUnit);
+    ReadKey(config, c, std::string(key.str()), value, unit, perUnit, rate);
   if (!c.port.empty() && !c.serialNumber.empty()) {
     Refuse(config, node, "controller " + name + " has both port and serial; give one");
   }
@@ -93,6 +121,7 @@ ControllerSettings ReadController(const Config &config, const std::string &name,
     Refuse(config, node, "controller " + name + ": unit and steps_per_unit go together");
   }
   if (perUnit) c.units = fqclient::Units{unit, *perUnit};
+  if (rate != nullptr) c.rateHz = Rate(config, *rate, c.units);
   return c;
 }
 

@@ -4,9 +4,9 @@
 //   [controllers.bench]
 //   port = "/dev/ttyACM0"            # a port path, or
 //   # serial = "0671FF485550755187121723"   # the USB serial number of the board's port
-//   unit = "mm"                      # mm, deg or rev, with
+//   unit = "mm"                      # any name of letters (mm, ml, deg, rev, in), with
 //   steps_per_unit = 80              # steps per mm (or per degree, per revolution)
-//   rate = 800                       # Hz, for goto and move
+//   rate = 800                       # Hz, or "10mm/s", for goto and move
 //   time_budget_ms = 5000            # each motion's; absent: computed from the ramp
 #pragma once
 

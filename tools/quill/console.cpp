@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "batch_file.h"
 #include "command_table.h"
 #include "errors.h"
 #include "interrupt.h"
@@ -79,8 +80,9 @@ bool IsControllerWord(std::string_view word) {
 // Why a start was refused, where the frame before it tells.
 std::string RefusalCause(const fqclient::MotionResult &r) {
   if (r.reason == "TRAVEL_LIMIT") {
-    return "the position " + std::to_string(r.status.position) + " stands on the travel limit " +
-           std::to_string(r.status.limit) + "; a start towards it is refused";
+    return "the controller's position " + std::to_string(r.status.position) +
+           " stands on the travel limit " + std::to_string(r.status.limit) +
+           "; a start towards it is refused";
   }
   if (r.reason == "STALE_ID")
     return "the stop button raised \"last\" while the line was on its way";
@@ -143,19 +145,6 @@ char **CompleteShortcut(const char *typed, int start, int) {
       completions.push_back(word);
   }
   return rl_completion_matches(typed, NextMatch);
-}
-
-// A line without its comment: from a word that starts with # to the end, with the spaces
-// before it ("goto 0  # the start" is "goto 0").
-std::string WithoutComment(const std::string &line) {
-  std::size_t at = 0;
-  while ((at = line.find('#', at)) != std::string::npos) {
-    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') break;
-    ++at;
-  }
-  std::string kept = line.substr(0, at);
-  kept.erase(kept.find_last_not_of(" \t") + 1);
-  return kept;
 }
 
 std::string JoinWords(const std::vector<std::string> &words) {
@@ -233,7 +222,9 @@ void Console::Finish() {
 // A line above the prompt: the input line is cleared, the text printed, the prompt and
 // what the user has typed so far drawn again below it.
 void Console::Say(const std::string &text) {
-  if (tty_) {
+  if (jog_) {
+    std::printf("\r\033[K%s\n%s", text.c_str(), JogPrompt().c_str());
+  } else if (tty_) {
     std::printf("\r\033[K%s\n", text.c_str());
     rl_forced_update_display();
   } else {
@@ -268,11 +259,13 @@ void Console::OnFrame(const fqclient::Frame &frame) {
     return;
   }
   const fqclient::Status &s = std::get<fqclient::Status>(frame);
+  if (source_.recorder != nullptr) source_.recorder->Frame(s, connection_.clock().NowMs());
   const std::string key = EventKey(s);
   if (key != lastEvent_) {
     lastEvent_ = key;
     Say(std::string(fqclient::ModeName(s.mode)) + "  " + ReasonText(s.reason) + "  (position " +
-        StepsText(s.position, connection_.units()) + ", last " + std::to_string(s.last) + ")");
+        StepsText(fqclient::FromOrigin(s), connection_.units()) + ", last " +
+        std::to_string(s.last) + ")");
   }
   CheckTypedAnswer(s);
   DrawStatusLine();
@@ -283,11 +276,16 @@ void Console::OnFrame(const fqclient::Frame &frame) {
 void Console::OnInterrupt() {
   Interrupt_Clear();
   walk_.reset();
+  if (jog_) { // a stop, and the hold forgotten: jog mode goes on with nothing held
+    JogDo(jog_->hold.Key(JogKey::Other, connection_.clock().NowMs()));
+    return;
+  }
   if (client_->MotionActive()) {
     Guarded([this] { client_->Stop(); });
     if (tty_) return;
   }
-  if (!tty_) { // no line to clear: the session ends
+  if (!tty_) { // no line to clear: the session ends, saying where it was
+    if (current_) Say("interrupted at " + Where() + ": " + current_->text);
     status_ = kExitInterrupted;
     done_ = true;
     return;
@@ -327,25 +325,42 @@ void Console::ReadPiped() {
   const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
   if (got <= 0) {
     inputEnded_ = true;
-    if (!piped_.empty()) queue_.push_back(piped_);
+    if (!piped_.empty()) queue_.push_back({++pipedLines_, piped_, ""});
     piped_.clear();
     return;
   }
   piped_.append(buffer, static_cast<std::size_t>(got));
   for (std::size_t end = piped_.find('\n'); end != std::string::npos; end = piped_.find('\n')) {
-    queue_.push_back(piped_.substr(0, end));
+    queue_.push_back({++pipedLines_, piped_.substr(0, end), ""});
     piped_.erase(0, end + 1);
   }
 }
 
+// A batch file's pause: the terminal's line discipline hands over a line at Enter; what was
+// typed on it is dropped. The end of input (Ctrl-D) ends the pause as a failure of its line.
+void Console::ReadEnter() {
+  char buffer[256];
+  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got > 0 && std::memchr(buffer, '\n', static_cast<std::size_t>(got)) == nullptr) return;
+  paused_ = false;
+  if (got <= 0) Fail("pause: the input ended before Enter");
+}
+
+// "moves.txt:4" (with its pass through the repeats around it), or "line 4" of a pipe.
+std::string Console::Where() const {
+  const std::string line = std::to_string(current_ ? current_->number : lineNumber_);
+  const std::string pass = current_ && !current_->pass.empty() ? " (" + current_->pass + ")" : "";
+  return (source_.kind == Source::File ? source_.path + ":" : "line ") + line + pass;
+}
+
 bool Console::ReadBatch() {
-  std::ifstream file(source_.path);
-  if (!file) {
-    std::fprintf(stderr, "quill: cannot read %s\n", source_.path.c_str());
+  try {
+    for (BatchLine &line : BatchFile_Read(source_.path))
+      queue_.push_back(std::move(line));
+  } catch (const BatchFileError &e) {
+    std::fprintf(stderr, "quill: %s (nothing was run)\n", e.what());
     return false;
   }
-  for (std::string line; std::getline(file, line);)
-    queue_.push_back(line);
   inputEnded_ = true;
   return true;
 }
@@ -353,7 +368,7 @@ bool Console::ReadBatch() {
 // Without a terminal a line waits for everything before it: a motion to its end, a goto to
 // its target, a typed line to its answer, a wait to its time.
 bool Console::Busy() {
-  return client_->MotionActive() || walk_ || ended_ || typed_ ||
+  return client_->MotionActive() || walk_ || ended_ || typed_ || paused_ ||
          connection_.clock().NowMs() < waitUntilMs_;
 }
 
@@ -363,11 +378,12 @@ void Console::NextLine() {
     if (inputEnded_) done_ = true;
     return;
   }
-  const std::string line = queue_.front();
+  current_ = queue_.front();
   queue_.pop_front();
-  ++lineNumber_;
-  Say(std::string(kPrompt) + line);
-  Handle(line);
+  lineNumber_ = current_->number;
+  Say(std::string(kPrompt) + current_->text +
+      (current_->pass.empty() ? "" : "   (" + current_->pass + ")"));
+  Handle(current_->text);
 }
 
 // A line that cannot run, a refusal or a motion that ended short: said, counted, and in a
@@ -377,6 +393,7 @@ void Console::Fail(const std::string &text) {
   ++failures_;
   const bool batch = source_.kind == Source::File;
   Say(batch ? source_.path + ":" + std::to_string(lineNumber_) + ": " + text : text);
+  if (batch && current_ && !current_->pass.empty()) Say("  (in " + current_->pass + ")");
   if (batch && !source_.keepGoing) {
     Say("stopped at line " + std::to_string(lineNumber_) + " of " + source_.path +
         " (--keep-going runs on)");
@@ -522,7 +539,7 @@ bool Console::Limit(const Invocation &args) {
   if (RefusedWhileMoving(what)) return true;
   const std::optional<fqclient::Status> &s = client_->LastStatus();
   if (s && fqclient::kLimitSteps.Contains(n) && (s->position > n || s->position < -n)) {
-    Fail("refused: " + what + ": the position " + std::to_string(s->position) +
+    Fail("refused: " + what + ": the controller's position " + std::to_string(s->position) +
          " lies outside the travel limit -" + std::to_string(n) + ".." + std::to_string(n) +
          " (nothing sent)");
     return true;
@@ -582,18 +599,22 @@ bool Console::StartGoal(const Invocation &args, bool relative) {
   fqclient::MovePlan plan;
   try {
     if (!s) throw fqclient::Error("no status frame yet");
-    const fqclient::MoveSettings &settings = connection_.moves();
-    plan = relative ? fqclient::PlanMove(s->position, s->limit, args.steps, settings)
-                    : fqclient::PlanGoto(s->position, s->limit, args.steps, settings);
+    plan = fqclient::PlanFrom(*s, args.steps, relative, connection_.moves());
   } catch (const fqclient::Error &e) {
     Fail("refused: " + what + ": " + e.what() + " (nothing sent)");
     return true;
   }
   Say(PlanText(plan, connection_.moves(), connection_.units()));
+  connection_.Note(nlohmann::ordered_json::parse(PlanJson(plan)));
   walk_.emplace(*client_, plan);
   const std::size_t count = plan.motions.size();
   walk_->events().motionStarting = [this, count](std::size_t i, const fqclient::MotionRequest &m) {
     if (count > 1) Say(PlanStepText(i, count, m));
+  };
+  walk_->events().motionEnded = [this](std::size_t, const fqclient::MotionResult &r) {
+    if (source_.recorder != nullptr && r.id != 0) {
+      source_.recorder->Mark(r.reason, connection_.clock().NowMs());
+    }
   };
   Guarded([this] { walk_->Start(); });
   StepWalk();
@@ -606,19 +627,22 @@ void Console::StepWalk() {
   Guarded([this] { walk_->Continue(); });
   if (walk_->Active()) return;
   const fqclient::WalkResult walk = *walk_->Result();
+  const std::int64_t origin = walk_->plan().origin;
   walk_.reset();
-  FinishWalk(walk);
+  connection_.Note(OutcomeNote(walk, origin));
+  FinishWalk(walk, origin);
 }
 
 // Arrived is said; every other end but a stop by the user (and an error already shown) is a
 // failure of the line.
-void Console::FinishWalk(const fqclient::WalkResult &walk) {
+void Console::FinishWalk(const fqclient::WalkResult &walk, std::int64_t origin) {
+  const std::string at = fqclient::PositionText(walk.position - origin, connection_.units());
   switch (walk.outcome) {
     case fqclient::WalkOutcome::Arrived:
-      Say("at " + fqclient::PositionText(walk.position, connection_.units()));
+      Say("at " + at);
       return;
     case fqclient::WalkOutcome::Missed:
-      Fail("not at the target: at " + fqclient::PositionText(walk.position, connection_.units()));
+      Fail("not at the target: at " + at);
       return;
     case fqclient::WalkOutcome::Refused:
       FailRefused(*walk.last);
@@ -639,7 +663,7 @@ void Console::FailRefused(const fqclient::MotionResult &r) {
 
 void Console::FailEnded(const fqclient::MotionResult &r) {
   Fail("motion " + std::to_string(r.id) + " ended: " + ReasonText(r.reason) + " at " +
-       fqclient::PositionText(r.status.position, connection_.units()));
+       fqclient::PositionText(fqclient::FromOrigin(r.status), connection_.units()));
 }
 
 // A motion's end, after the client's call that saw it: a refusal or an end short of its
@@ -647,11 +671,39 @@ void Console::FailEnded(const fqclient::MotionResult &r) {
 void Console::OnMotionEnded() {
   const fqclient::MotionResult r = *ended_;
   ended_.reset();
+  if (source_.recorder != nullptr && r.id != 0) {
+    source_.recorder->Mark(r.reason, connection_.clock().NowMs());
+  }
+  connection_.Note(OutcomeNote(jog_ ? "jog" : "motion", r));
   if (r.outcome == fqclient::MotionOutcome::Refused) {
     FailRefused(r);
   } else if (r.outcome != fqclient::MotionOutcome::Cancelled && !fqclient::EndedOnBudget(r)) {
     FailEnded(r);
   }
+}
+
+// A batch file's pause: waits for Enter on the terminal quill runs in; a pipe has no one to
+// press it, so there the line fails.
+bool Console::Pause(const Invocation &args) {
+  if (source_.kind == Source::Stdin && tty_) {
+    Say("pause is for batch files; here the next line runs when you enter it");
+    return true;
+  }
+  if (isatty(STDIN_FILENO) == 0) {
+    Fail(
+        "refused: pause: it waits for Enter on a terminal, and the input is not one (nothing "
+        "to wait for)");
+    return true;
+  }
+  Say((args.text.empty() ? std::string("paused") : args.text) + "  [Enter goes on, Ctrl-C ends]");
+  tcflush(STDIN_FILENO, TCIFLUSH); // an Enter typed before the pause was shown does not end it
+  paused_ = true;
+  return true;
+}
+
+bool Console::Repeat(const Invocation &args) {
+  Fail("refused: " + args.word + ": repeat N ... end is for batch files (quill batch FILE)");
+  return true;
 }
 
 bool Console::Wait(const Invocation &args) {
@@ -722,9 +774,13 @@ int Console::Run() {
     if (Interrupt_Flag().load()) OnInterrupt();
     if (resized != 0 && tty_) {
       resized = 0;
-      rl_resize_terminal();
       SetUpRegion();
-      rl_forced_update_display();
+      if (jog_) {
+        std::printf("\r\033[K%s", JogPrompt().c_str());
+      } else {
+        rl_resize_terminal();
+        rl_forced_update_display();
+      }
     }
     if (walk_) {
       StepWalk();
@@ -735,16 +791,28 @@ int Console::Run() {
     if (!tty_ && !done_) NextLine();
     if (done_) break;
     const std::int64_t now = connection_.clock().NowMs();
-    const std::int64_t wait =
-        std::clamp<std::int64_t>(client_->NextDueMs() - now, 0, kLongestWaitMs);
-    const bool keys = source_.kind == Source::Stdin && !inputEnded_;
+    std::int64_t due = client_->NextDueMs();
+    if (jog_) {
+      due = std::min(due, jog_->hold.DueMs().value_or(due));
+      due = std::min(due, jog_->keys.DueMs().value_or(due));
+    }
+    const std::int64_t wait = std::clamp<std::int64_t>(due - now, 0, kLongestWaitMs);
+    const bool keys = (source_.kind == Source::Stdin && !inputEnded_) || paused_;
     pollfd fds[2] = {{keys ? STDIN_FILENO : -1, POLLIN, 0}, {client_->PollFd(), POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(wait)) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-      tty_ ? ReadKey() : ReadPiped();
+      if (paused_) {
+        ReadEnter();
+      } else if (jog_) {
+        ReadJogKeys();
+      } else {
+        tty_ ? ReadKey() : ReadPiped();
+      }
     }
     if (!done_) Guarded([this] { client_->Poll(); });
+    if (jog_ && !done_) JogTick();
     DrawStatusLine();
   }
+  if (jog_) LeaveJog();
   if (client_->MotionActive()) {
     Guarded([this] { client_->Stop(); });
   } else if (!tty_ && status_ == kExitOk) {
@@ -760,13 +828,128 @@ int Console::Run() {
   return status_;
 }
 
+// ---- Jog mode ----
+
+std::string Console::JogPrompt() const {
+  return "jog " + fqclient::RateText(jog_->rateHz, connection_.units()) +
+         " (arrows move while held, +/- rate, Esc or q leaves)> ";
+}
+
+// The keyboard's bytes go to the hold rule: libedit's handler is removed (it gives the
+// terminal back as it found it), and the terminal hands over each key as it comes, without
+// echo; Ctrl-C still interrupts.
+bool Console::Jog(const Invocation &) {
+  if (!tty_) {
+    Fail("refused: jog: it reads the arrow keys of a terminal, and the input is not one");
+    return true;
+  }
+  if (RefusedWhileMoving("jog")) return true;
+  if (!client_->LastStatus()) {
+    Fail("refused: jog: no status frame yet");
+    return true;
+  }
+  rl_callback_handler_remove();
+  JogMode mode;
+  mode.rateHz = connection_.moves().rateHz;
+  tcgetattr(STDIN_FILENO, &mode.saved);
+  termios raw = mode.saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  jog_ = std::move(mode);
+  std::printf("\r\033[K");
+  Say("jog mode: a motion runs while its arrow key is held (right and up +, left and down -) "
+      "and stops when it is let go; + and - double and halve the rate; any other key stops; "
+      "Esc or q leaves");
+  return true;
+}
+
+void Console::LeaveJog() {
+  JogStop();
+  tcsetattr(STDIN_FILENO, TCSANOW, &jog_->saved);
+  jog_.reset();
+  std::printf("\r\033[K");
+  if (done_) return;
+  rl_callback_handler_install(kPrompt, LineHandler);
+  Say("jog mode left");
+}
+
+void Console::ReadJogKeys() {
+  char buffer[256];
+  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got <= 0) {
+    LeaveJog();
+    done_ = true;
+    return;
+  }
+  const std::int64_t now = connection_.clock().NowMs();
+  for (const JogKey key :
+       jog_->keys.Feed(std::string_view(buffer, static_cast<std::size_t>(got)), now)) {
+    JogDo(jog_->hold.Key(key, now));
+    if (!jog_) return;
+  }
+}
+
+// The clock's turn: a lone Escape, a hold that lapsed.
+void Console::JogTick() {
+  const std::int64_t now = connection_.clock().NowMs();
+  if (const std::optional<JogKey> key = jog_->keys.Tick(now)) {
+    JogDo(jog_->hold.Key(*key, now));
+    if (!jog_) return;
+  }
+  JogDo(jog_->hold.Tick(now));
+}
+
+void Console::JogDo(const JogStep &step) {
+  if (step.kind == JogStep::Nothing) return;
+  JogStop();
+  switch (step.kind) {
+    case JogStep::Start:
+      JogStart(step.direction);
+      break;
+    case JogStep::Faster:
+    case JogStep::Slower:
+      jog_->rateHz = step.kind == JogStep::Faster
+                         ? std::min(jog_->rateHz * 2, fqclient::kRunRateHz.high)
+                         : std::max(jog_->rateHz / 2, fqclient::kRunRateHz.low);
+      Say("jog rate " + fqclient::RateText(jog_->rateHz, connection_.units()));
+      break;
+    case JogStep::Leave:
+      LeaveJog();
+      break;
+    default:
+      break;
+  }
+}
+
+void Console::JogStop() {
+  if (client_->MotionActive()) Guarded([this] { client_->Stop(); });
+}
+
+// Towards the travel limit at most: the motion's step budget ends it there ("PULSE_LIMIT")
+// before the controller's limit would; 30 s at most, as any motion.
+void Console::JogStart(int direction) {
+  const fqclient::Status &s = *client_->LastStatus();
+  const std::int64_t room = direction > 0 ? s.limit - s.position : s.position + s.limit;
+  if (room <= 0) {
+    Say("at the travel limit: nothing sent");
+    return;
+  }
+  const fqclient::MotionRequest request{fqclient::MotionKind::Run, direction, jog_->rateHz,
+                                        std::min(room, fqclient::kSteps.high),
+                                        fqclient::kDurationMs.high};
+  Guarded([this, &request] { client_->StartMotion(request); });
+}
+
 int Console_Run(Connection &connection) {
   Console console(connection, Source{});
   return console.Run();
 }
 
-int Console_RunBatch(Connection &connection, const std::string &path, bool keepGoing) {
-  Console console(connection, Source{Source::File, path, keepGoing});
+int Console_RunBatch(Connection &connection, const std::string &path, bool keepGoing,
+                     Recorder &recorder) {
+  Console console(connection, Source{Source::File, path, keepGoing, &recorder});
   return console.Run();
 }
 

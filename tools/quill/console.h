@@ -3,6 +3,8 @@
 // (command_table.h), lines in capitals sent as typed, and # comments.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "batch_file.h"
 #include "client.h"
 #include "device.h"
 #include "exit_status.h"
+#include "jog.h"
 #include "line_grammar.h"
 #include "plan_walk.h"
+#include "records.h"
 
 namespace quilltool {
 
@@ -24,7 +29,8 @@ struct Invocation;
 struct Source {
   enum Kind { Stdin, File } kind = Stdin;
   std::string path;
-  bool keepGoing = true; // on with the next line after a line that failed
+  bool keepGoing = true;        // on with the next line after a line that failed
+  Recorder *recorder = nullptr; // --csv and --plot of a batch file
 };
 
 class Console {
@@ -56,6 +62,9 @@ class Console {
   bool Goto(const Invocation &args);
   bool MoveBy(const Invocation &args);
   bool Wait(const Invocation &args);
+  bool Pause(const Invocation &args);
+  bool Repeat(const Invocation &args);
+  bool Jog(const Invocation &args);
 
  private:
   void ReadKey();
@@ -79,12 +88,21 @@ class Console {
   bool Busy();
   void NextLine();
   bool ReadBatch();
+  void ReadEnter();
+  std::string Where() const;
+  void ReadJogKeys();
+  void JogTick();
+  void JogDo(const JogStep &step);
+  void JogStart(int direction);
+  void JogStop();
+  void LeaveJog();
+  std::string JogPrompt() const;
   void SendTyped(const std::string &line);
   void CheckTypedAnswer(const fqclient::Status &status);
   void OnMotionEnded();
   bool StartGoal(const Invocation &args, bool relative);
   void StepWalk();
-  void FinishWalk(const fqclient::WalkResult &walk);
+  void FinishWalk(const fqclient::WalkResult &walk, std::int64_t origin);
   void FailRefused(const fqclient::MotionResult &r);
   void FailEnded(const fqclient::MotionResult &r);
   bool RefusedWhileMoving(const std::string &what);
@@ -100,7 +118,9 @@ class Console {
   fqclient::Client *client_;
   Source source_;
   bool tty_;
-  std::deque<std::string> queue_; // lines of a pipe or a batch file not yet run
+  std::deque<BatchLine> queue_;      // lines of a pipe or a batch file not yet run
+  std::optional<BatchLine> current_; // the line running (or last run) from a pipe or a file
+  bool paused_ = false;              // a batch file's pause waits for Enter
   bool inputEnded_ = false;
   int lineNumber_ = 0;
   int failures_ = 0;
@@ -115,6 +135,15 @@ class Console {
   std::string lastEvent_;
   std::optional<std::string> entered_; // a line completed by the last key
   std::string piped_;                  // input without a terminal, not yet a whole line
+  int pipedLines_ = 0;                 // lines of it so far
+  // Jog mode: the keys go to the hold rule instead of libedit, the terminal in its own mode.
+  struct JogMode {
+    JogKeyReader keys;
+    JogHold hold;
+    std::int64_t rateHz = 0;
+    termios saved{}; // the terminal as libedit left it, given back on leaving
+  };
+  std::optional<JogMode> jog_;
   int rows_ = 24;
   int columns_ = 80;
 };
@@ -123,6 +152,11 @@ class Console {
 int Console_Run(Connection &connection);
 // The lines of a file as the console runs piped lines, stopping at the first line that
 // fails unless keepGoing.
-int Console_RunBatch(Connection &connection, const std::string &path, bool keepGoing);
+int Console_RunBatch(Connection &connection, const std::string &path, bool keepGoing,
+                     Recorder &recorder);
+// quill batch --check: every line read and checked, the position followed through the file
+// against the travel limit from the controller's reported state, the plan printed with each
+// line's estimate and the total. Sends nothing but STATUS. Exit 1 if any line would fail.
+int Console_CheckBatch(Connection &connection, const std::string &path);
 
 } // namespace quilltool

@@ -198,14 +198,20 @@ Connection::Connection(const DeviceChoice &choice)
   OpenLine();
 }
 
-// The port, or the quill serve that owns it, the --log tap on it if asked for, and the client
-// on top.
-void Connection::OpenLine() {
-  if (fqclient::IsBrokerUrl(path_)) {
-    port_ = OpenBrokerLine(path_, clock_, label_, takeControl_, force_, saidVia_);
-  } else if (!viaServe_ || !OpenThroughServe()) {
-    OpenPort();
+// The line to the controller: the quill serve that owns the port, if one runs and quill may
+// go through it; else the serial port (or a device program's pty) by its path.
+std::unique_ptr<fqclient::Transport> Connection::OpenTransport() {
+  if (fqclient::IsBrokerUrl(path_))
+    return OpenBrokerLine(path_, clock_, label_, takeControl_, force_, saidVia_);
+  if (viaServe_) {
+    if (std::unique_ptr<fqclient::Transport> serve = OpenThroughServe()) return serve;
   }
+  return OpenPort();
+}
+
+// The line, the --log tap on it if asked for, and the client on top.
+void Connection::OpenLine() {
+  port_ = OpenTransport();
   fqclient::Transport *line = port_.get();
   if (!logPath_.empty()) {
     log_ = std::make_unique<fqclient::LoggingTransport>(*port_, logPath_);
@@ -215,9 +221,9 @@ void Connection::OpenLine() {
 }
 
 // A port serve holds is busy; the message names serve, since quill would go through it.
-void Connection::OpenPort() {
+std::unique_ptr<fqclient::Transport> Connection::OpenPort() {
   try {
-    port_ = std::make_unique<fqclient::SerialTransport>(path_, clock_);
+    return std::make_unique<fqclient::SerialTransport>(path_, clock_);
   } catch (const fqclient::PortBusyError &e) {
     const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
     if (!owner) throw;
@@ -225,23 +231,22 @@ void Connection::OpenPort() {
   }
 }
 
-// Through the serve that owns the port, if one runs; false if none does, or if its record is
+// Through the serve that owns the port, if one runs; none if none does, or if its record is
 // stale (nothing listens on its socket), and the port is opened instead.
-bool Connection::OpenThroughServe() {
+std::unique_ptr<fqclient::Transport> Connection::OpenThroughServe() {
   const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
-  if (!owner) return false;
+  if (!owner) return nullptr;
   std::unique_ptr<fqclient::ServeTransport> serve;
   try {
     serve = std::make_unique<fqclient::ServeTransport>(*owner, clock_, label_);
   } catch (const fqclient::TransportError &) {
-    return false;
+    return nullptr;
   }
   if (!saidVia_)
     std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
   saidVia_ = true;
   if (takeControl_) serve->TakeControl(force_);
-  port_ = std::move(serve);
-  return true;
+  return serve;
 }
 
 void Connection::CloseLine() {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client.h"
 #include "line_log.h"
 #include "planning.h"
@@ -67,7 +69,9 @@ class DeviceProgram {
   std::thread drain_;
 };
 
-// An open connection: the child (if any), the port, the clock and the client on top.
+// An open connection: the child (if any), the line, the clock and the client on top. The
+// line is any Transport (OpenTransport makes the serial port today; another kind of line,
+// quill serve's, would be another branch there), so nothing above it knows which it is.
 class Connection {
  public:
   explicit Connection(const DeviceChoice &choice);
@@ -88,11 +92,17 @@ class Connection {
   bool Reopen(const std::atomic<bool> &cancel);
   // What went wrong with the --log file, if anything (the conversation went on without it).
   std::string LogFailure() const { return log_ ? log_->failure() : std::string(); }
+  // An entry of quill's own in the --log file, if there is one (the command, a plan, an
+  // outcome); nothing otherwise.
+  void Note(const nlohmann::ordered_json &event) {
+    if (log_) log_->Note(event);
+  }
 
  private:
   void OpenLine();
-  void OpenPort();
-  bool OpenThroughServe();
+  std::unique_ptr<fqclient::Transport> OpenTransport();
+  std::unique_ptr<fqclient::Transport> OpenPort();
+  std::unique_ptr<fqclient::Transport> OpenThroughServe();
   void CloseLine();
 
   // Members end in reverse order: the client (it may still send STOP) before the port, the

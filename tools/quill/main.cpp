@@ -14,6 +14,7 @@
 #include "device.h"
 #include "errors.h"
 #include "report.h"
+#include "version.h"
 
 namespace {
 
@@ -85,19 +86,24 @@ void ApplyConfig(quilltool::OneShot &run) {
     const char *env = std::getenv("QUILL_PORT");
     if (chosen != nullptr && env != nullptr && env[0] != '\0') chosen = nullptr;
   }
+  run.configUsed = config.path;
+  if (chosen != nullptr) run.controllerUsed = chosen->name;
   quilltool::DeviceChoice &device = run.device;
-  std::optional<std::int64_t> rateHz = run.options.rateHz;
   std::optional<std::int64_t> budgetMs = run.options.budgetMs;
+  std::optional<std::int64_t> rateHz;
   if (chosen != nullptr) {
     if (device.kind == quilltool::DeviceKind::Port && device.port.empty()) {
       device.port = chosen->port;
       device.serialNumber = chosen->serialNumber;
     }
     device.units = chosen->units;
-    if (!rateHz) rateHz = chosen->rateHz;
+    rateHz = chosen->rateHz;
     if (!budgetMs) budgetMs = chosen->budgetMs;
   }
+  // --rate is read in the controller's unit, so only once the config has given it.
+  if (!run.options.rate.empty()) rateHz = fqclient::ReadRate(run.options.rate, device.units);
   device.moves = {rateHz.value_or(kDefaultRateHz), budgetMs};
+  run.budgetGiven = run.options.budgetMs.has_value();
 }
 
 int Fail(const char *what, int status, const std::string &hint = "") {
@@ -156,6 +162,8 @@ int main(int argc, char **argv) {
   });
   cli.app.fallthrough(); // options of quill itself also after the command word
   cli.app.footer(quilltool::ExitStatus_Help());
+  cli.app.set_version_flag("--version", std::string("quill ") + quilltool::kQuillVersion);
+  cli.run.commandLine.assign(argv, argv + argc);
   AddDeviceOptions(cli);
   quilltool::Commands_AddTo(cli.app, cli.chosen, cli.run);
   try {

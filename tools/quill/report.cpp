@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "mqtt.h" // BrokerError
 #include "plan_walk.h"
+#include "planning.h"
 #include "text.h"
 
 namespace quilltool {
@@ -26,6 +27,32 @@ std::string Seconds(std::int64_t ms) {
 // " = 12.5 mm" after a figure in steps, when the axis has a unit.
 std::string AlsoInUnits(std::int64_t steps, const std::optional<fqclient::Units> &units) {
   return units ? " = " + fqclient::InUnits(steps, *units) : "";
+}
+
+// " = 10 mm/s" after a rate in Hz, when the axis has a unit.
+std::string AlsoPerSecond(std::int64_t hz, const std::optional<fqclient::Units> &units) {
+  return units ? " = " + fqclient::RateInUnits(hz, *units) : "";
+}
+
+// The position lines of `status`: from the origin; where the travel limit lies from it gets
+// a line of its own when the origin is not the controller's 0.
+std::string PositionLines(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
+  const auto range = [&units](std::int64_t low, std::int64_t high) {
+    return std::to_string(low) + ".." + std::to_string(high) +
+           (units ? " (" + fqclient::InUnitsValue(low, *units) + ".." +
+                        fqclient::InUnits(high, *units) + ")"
+                  : "");
+  };
+  const std::int64_t shown = fqclient::FromOrigin(s);
+  if (s.origin == 0) {
+    return "position   " + StepsText(shown, units) + " (origin 0, travel limit " +
+           range(-s.limit, s.limit) + ")\n";
+  }
+  return "position   " + StepsText(shown, units) + " from the origin (which is at " +
+         std::to_string(s.origin) + " of the controller's count: " + std::to_string(s.position) +
+         ")\ntravel     " + range(-s.limit - s.origin, s.limit - s.origin) +
+         " from the origin: the limit " + std::to_string(s.limit) +
+         " either side of the controller's 0\n";
 }
 
 } // namespace
@@ -47,15 +74,14 @@ std::string StepsText(std::int64_t steps, const std::optional<fqclient::Units> &
 }
 
 std::string StatusBlock(const fqclient::Status &s, const std::optional<fqclient::Units> &units) {
-  const std::string limit = std::to_string(s.limit);
   return "mode       " + std::string(fqclient::ModeName(s.mode)) + ": " +
-         std::string(fqclient::ModeMeaning(s.mode)) + "\n" + "position   " +
-         StepsText(s.position, units) + " (origin " + std::to_string(s.origin) +
-         ", travel limit -" + limit + ".." + limit + ")\n" + "rate       " +
-         std::to_string(s.current) + " Hz now, " + std::to_string(s.rate) + " Hz asked\n" +
-         "remaining  " + std::to_string(s.remaining) + " pulses\n" + "motion     " +
-         (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) + "\n" + "last id    " +
-         std::to_string(s.last) + "\n" + "reason     " + ReasonText(s.reason) + "\n";
+         std::string(fqclient::ModeMeaning(s.mode)) + "\n" + PositionLines(s, units) +
+         "rate       " + std::to_string(s.current) + " Hz" + AlsoPerSecond(s.current, units) +
+         " now, " + std::to_string(s.rate) + " Hz" + AlsoPerSecond(s.rate, units) + " asked\n" +
+         "remaining  " + std::to_string(s.remaining) + " pulses" + AlsoInUnits(s.remaining, units) +
+         "\n" + "motion     " + (s.motion == 0 ? std::string("none") : std::to_string(s.motion)) +
+         "\n" + "last id    " + std::to_string(s.last) + "\n" + "reason     " +
+         ReasonText(s.reason) + "\n";
 }
 
 std::string CutAtWord(const std::string &text, std::size_t width) {
@@ -77,14 +103,20 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
   const std::string_view meaning = fqclient::ReasonMeaning(s.reason);
   std::vector<Piece> pieces = {
       {std::string(fqclient::ModeName(s.mode)), 0},
-      {"  position " + std::to_string(s.position) + AlsoInUnits(s.position, units), 0},
+      {"  position " + std::to_string(fqclient::FromOrigin(s)) +
+           AlsoInUnits(fqclient::FromOrigin(s), units),
+       0},
       {"  origin " + std::to_string(s.origin), 6},
-      {"  limit " + std::to_string(s.limit), 5},
+      {"  limit " + std::to_string(s.limit) + AlsoInUnits(s.limit, units), 5},
       {"  " + std::to_string(s.current) + " Hz" +
-           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()),
+           (s.Moving() ? " of " + std::to_string(s.rate) : std::string()) +
+           (units ? " = " + fqclient::InUnitsValue(s.current, *units) +
+                        (s.Moving() ? " of " + fqclient::InUnitsValue(s.rate, *units) : "") + " " +
+                        units->name + "/s"
+                  : std::string()),
        2},
       {s.Moving() ? "  motion " + std::to_string(s.motion) : std::string(), 3},
-      {"  left " + std::to_string(s.remaining), 3},
+      {"  left " + std::to_string(s.remaining) + AlsoInUnits(s.remaining, units), 3},
       {"  last " + std::to_string(s.last), 5},
       {"  " + s.reason, 1},
       {meaning.empty() ? std::string() : ": " + std::string(meaning), 4},
@@ -105,7 +137,8 @@ std::string StatusLine(const fqclient::Status &s, const std::optional<fqclient::
   return width > 0 ? CutAtWord(line, width) : line;
 }
 
-std::string ProgressText(const fqclient::Progress &p, int barWidth) {
+std::string ProgressText(const fqclient::Progress &p, int barWidth, std::int64_t origin,
+                         const std::optional<fqclient::Units> &units) {
   std::string text;
   if (barWidth > 0) {
     const auto filled =
@@ -113,8 +146,10 @@ std::string ProgressText(const fqclient::Progress &p, int barWidth) {
     text = "[" + std::string(static_cast<std::size_t>(filled), '#') +
            std::string(static_cast<std::size_t>(barWidth - filled), '-') + "]  ";
   }
+  const std::int64_t position = p.position - origin;
   return text + std::to_string(p.done) + "/" + std::to_string(p.budget) + " pulses  position " +
-         std::to_string(p.position) + "  " + std::to_string(p.currentHz) + " Hz  " +
+         std::to_string(position) + AlsoInUnits(position, units) + "  " +
+         std::to_string(p.currentHz) + " Hz" + AlsoPerSecond(p.currentHz, units) + "  " +
          Seconds(p.elapsedMs);
 }
 
@@ -136,6 +171,19 @@ std::string PortJson(const std::string &event, const std::string &port, const st
 std::string RetryJson(std::uint32_t staleId, std::uint32_t newId) {
   const nlohmann::ordered_json j = {{"event", "retry"}, {"stale_id", staleId}, {"id", newId}};
   return j.dump();
+}
+
+nlohmann::ordered_json OutcomeNote(std::string_view command, const fqclient::MotionResult &r) {
+  return {{"event", "outcome"}, {"command", command}, {"outcome", fqclient::OutcomeName(r.outcome)},
+          {"reason", r.reason}, {"id", r.id},         {"position", fqclient::FromOrigin(r.status)}};
+}
+
+nlohmann::ordered_json OutcomeNote(const fqclient::WalkResult &walk, std::int64_t origin) {
+  return {{"event", "outcome"},
+          {"command", "goto"},
+          {"outcome", fqclient::OutcomeName(walk.outcome)},
+          {"motions", walk.started},
+          {"position", walk.position - origin}};
 }
 
 std::string CommandResultJson(const std::string &command, const fqclient::CommandResult &r) {

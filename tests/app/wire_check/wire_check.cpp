@@ -1,6 +1,7 @@
 // The wire check's cases and report: the same on every build (see wire_check.h).
 #include "wire_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -8,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire.h" // Parse_Number, Line_Split, Frame_FormatStatus
+#include "motor_mode.h" // MODE_RELEASED
+#include "wire.h"       // Parse_Number, Line_Read, Frame_FormatStatus
 
 namespace {
 
@@ -353,66 +355,64 @@ std::uint32_t CheckNumbers(WireCheck_Write write) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Command lines: Line_Split and Parse_Number against strtok and strtol
+// Command lines: Line_Read against strtok and strtol
 
 using LineText = std::array<char, kLineCharsMax + 1U>;
 
-// The most tokens the interpreter keeps of a line: its word and six numbers.
-constexpr std::size_t kLineTokensMax = 7U;
-
-// What a line gives the interpreter: its tokens (the first seven), whether there are more,
-// and whether every token after the first is a number, with their values.
+// What a line gives the interpreter: nothing (no token), a refusal (more than seven tokens,
+// or a token after the first that is no number), or its word and numbers.
 struct LineAnswer {
-  std::size_t tokenCount = 0U; // kLineTokensMax + 1 when there are more
-  std::array<std::array<char, kLineCharsMax + 1U>, kLineTokensMax> tokens{};
-  bool badNumber = false;
+  std::size_t tokenCount = 0U;
+  bool refused = false;
+  std::array<char, kLineCharsMax + 1U> word{};
   std::array<std::int32_t, kLineTokensMax - 1U> values{};
 
-  void Keep(std::size_t i, const char *token) {
-    std::strncpy(tokens[i].data(), token, tokens[i].size() - 1U);
-  }
   bool operator==(const LineAnswer &) const = default;
 };
+
+LineAnswer Refusal() {
+  LineAnswer answer;
+  answer.refused = true;
+  return answer;
+}
 
 LineAnswer LibraryLine(const LineText &text) {
   LineText copy = text;
   LineAnswer answer;
+  std::array<char *, kLineTokensMax> tokens{};
   char *token = std::strtok(copy.data(), " \t");
   while (token != nullptr && answer.tokenCount < kLineTokensMax) {
-    answer.Keep(answer.tokenCount++, token);
+    tokens[answer.tokenCount++] = token;
     token = std::strtok(nullptr, " \t");
   }
-  if (token != nullptr) {
-    answer.tokenCount = kLineTokensMax + 1U;
-    return answer;
+  if (token != nullptr) return Refusal();
+  if (answer.tokenCount == 0U) return answer;
+  std::strncpy(answer.word.data(), tokens[0], answer.word.size() - 1U);
+  for (std::size_t i = 1U; i < answer.tokenCount; ++i) {
+    if (!LibraryNumber(tokens[i], &answer.values[i - 1U])) return Refusal();
   }
-  for (std::size_t i = 1U; i < answer.tokenCount && !answer.badNumber; ++i)
-    answer.badNumber = !LibraryNumber(answer.tokens[i].data(), &answer.values[i - 1U]);
-  if (answer.badNumber) answer.values = {};
   return answer;
 }
 
-// The line split with Line_Split, its numbers read with the given reader: Parse_Number for
-// the line as the firmware reads it, the library's way to check the splitter alone.
-LineAnswer OurLine(const LineText &text, bool (*readNumber)(const char *, std::int32_t *)) {
+LineAnswer OurLine(const LineText &text) {
   LineText copy = text;
-  std::array<char *, kLineTokensMax> tokens{};
+  LineTokens tokens{};
+  Line_Read(copy.data(), &tokens);
+  if (tokens.refused) return Refusal();
   LineAnswer answer;
-  answer.tokenCount = Line_Split(copy.data(), tokens.data(), tokens.size());
-  for (std::size_t i = 0U; i < answer.tokenCount && i < kLineTokensMax; ++i)
-    answer.Keep(i, tokens[i]);
-  if (answer.tokenCount > kLineTokensMax) return answer;
-  for (std::size_t i = 1U; i < answer.tokenCount && !answer.badNumber; ++i)
-    answer.badNumber = !readNumber(tokens[i], &answer.values[i - 1U]);
-  if (answer.badNumber) answer.values = {};
+  answer.tokenCount = tokens.count;
+  if (tokens.count == 0U) return answer;
+  std::memcpy(answer.word.data(), tokens.word,
+              std::min(tokens.wordLength, answer.word.size() - 1U));
+  for (std::size_t i = 1U; i < tokens.count && i < kLineTokensMax; ++i)
+    answer.values[i - 1U] = tokens.values[i - 1U];
   return answer;
 }
 
 void AddLine(Digest &digest, const LineAnswer &answer) {
   digest.Add(static_cast<std::uint32_t>(answer.tokenCount));
-  for (const auto &token : answer.tokens)
-    digest.Add(std::string_view{token.data()});
-  digest.Add(answer.badNumber ? 1U : 0U);
+  digest.Add(answer.refused ? 1U : 0U);
+  digest.Add(std::string_view{answer.word.data()});
   for (const std::int32_t value : answer.values)
     digest.Add(static_cast<std::uint32_t>(value));
 }
@@ -451,7 +451,7 @@ void WriteLine(WireCheck_Write write, std::string_view label, const LineText &te
                const LineAnswer &answer) {
   ReportLine line;
   line.Text(label).Text(" ").Hex(text.data()).Text(" tokens ");
-  line.Number(static_cast<long>(answer.tokenCount)).Text(answer.badNumber ? " bad" : " values");
+  line.Number(static_cast<long>(answer.tokenCount)).Text(answer.refused ? " refused" : " values");
   for (const std::int32_t value : answer.values)
     line.Text(" ").Number(value);
   line.WriteTo(write);
@@ -461,16 +461,14 @@ void CheckLine(WireCheck_Write write, Random &random, Tally &tally) {
   LineText text{};
   NextLine(random, text);
   const LineAnswer library = LibraryLine(text);
-  const LineAnswer ours = OurLine(text, Parse_Number);
-  const LineAnswer split = OurLine(text, LibraryNumber);
+  const LineAnswer ours = OurLine(text);
   ++tally.cases;
-  if (ours.tokenCount <= kLineTokensMax && !ours.badNumber) ++tally.accepted;
+  if (!ours.refused) ++tally.accepted;
   AddLine(tally.digest, ours);
-  if (ours == library && split == library) return;
+  if (ours == library) return;
   if (++tally.mismatches > kDetailsMax) return;
   WriteLine(write, "mismatch line, library", text, library);
   WriteLine(write, "mismatch line, ours", text, ours);
-  WriteLine(write, "mismatch line, split", text, split);
 }
 
 std::uint32_t CheckLines(WireCheck_Write write) {
@@ -486,16 +484,17 @@ constexpr std::array<const char *, 16> kReasons = {
     "LEASE_EXPIRED", "TIME_LIMIT",    "PULSE_LIMIT", "BUTTON_STOP",    "BAD_COMMAND",  "CONNECTED",
     "STOPPED",       "REFERENCE_SET", "CONFIGURED",  "SERIAL_ERROR"};
 
-constexpr std::array<std::uint32_t, 12> kEdges = {
-    0U,         1U,          9U,          10U,         99U,         100U,
-    999999999U, 1000000000U, 2147483647U, 2147483648U, 4294967294U, 4294967295U};
+constexpr std::array<std::uint32_t, 14> kEdges = {
+    0U,     1U,         9U,          10U,         99U,         100U,        9999U,
+    10000U, 999999999U, 1000000000U, 2147483647U, 2147483648U, 4294967294U, 4294967295U};
 
 std::uint32_t NextUnsigned(Random &random) {
-  return random.Below(4U) != 0U ? random.Next() : kEdges[random.Below(kEdges.size())];
+  return random.Below(4U) != 0U ? random.Next() >> random.Below(32U)
+                                : kEdges[random.Below(kEdges.size())];
 }
 
 std::int32_t NextSigned(Random &random) {
-  const std::uint32_t magnitude = NextUnsigned(random) >> random.Below(32U);
+  const std::uint32_t magnitude = NextUnsigned(random);
   return static_cast<std::int32_t>(random.Chance(50) ? magnitude : 0U - magnitude);
 }
 
@@ -515,38 +514,59 @@ std::size_t LibraryFrame(char *buffer, std::size_t size, const StatusValues &v) 
                                                                : 0U;
 }
 
-void CheckFrame(WireCheck_Write write, Random &random, Tally &tally) {
-  const StatusValues values{static_cast<std::uint8_t>(random.Below(6U)),
-                            NextSigned(random),
-                            NextSigned(random),
-                            NextSigned(random),
-                            NextUnsigned(random),
-                            NextUnsigned(random),
-                            NextUnsigned(random),
-                            NextUnsigned(random),
-                            NextUnsigned(random),
-                            kReasons[random.Below(kReasons.size())]};
-  // Mostly the firmware's buffer; now and then one too small for some frames.
-  const std::size_t size = random.Chance(75) ? kFrameBuffer : random.Below(261U);
+// The pieces one after another, as the transmitter sends them.
+std::size_t Gather(FramePieces pieces, std::array<char, kFrameBuffer> &out) {
+  std::size_t length = 0U;
+  for (const std::string_view piece : pieces) {
+    const std::size_t room = out.size() - 1U - length;
+    const std::size_t taken = piece.size() < room ? piece.size() : room;
+    if (taken == 0U) continue; // the frame's end has no text, not even a place for one
+    std::memcpy(&out[length], piece.data(), taken);
+    length += taken;
+  }
+  out[length] = '\0';
+  return length;
+}
+
+// Frames are written one after another into the same text, as the firmware writes them, each
+// value changing or staying from one frame to the next: the pieces of a value that stayed are
+// not written again, and each frame must still show all of its own values.
+void CheckFrame(WireCheck_Write write, Random &random, Tally &tally, StatusText &text,
+                StatusValues &values) {
+  auto change = [&random](auto &field, auto value) {
+    if (random.Chance(60)) field = value;
+  };
+  change(values.mode, static_cast<std::uint8_t>(random.Below(6U)));
+  change(values.position, NextSigned(random));
+  change(values.origin, NextSigned(random));
+  change(values.limit, NextSigned(random));
+  change(values.rateHz, NextUnsigned(random));
+  change(values.currentHz, NextUnsigned(random));
+  change(values.remaining, NextUnsigned(random));
+  change(values.motionId, NextUnsigned(random));
+  change(values.lastId, NextUnsigned(random));
+  change(values.reason, std::string_view{kReasons[random.Below(kReasons.size())]});
   std::array<char, kFrameBuffer> ours{};
   std::array<char, kFrameBuffer> library{};
-  const std::size_t ourLength = Frame_FormatStatus(ours.data(), size, values);
-  const std::size_t libraryLength = LibraryFrame(library.data(), size, values);
+  const std::size_t ourLength = Gather(Frame_FormatStatus(text, values), ours);
+  const std::size_t libraryLength = LibraryFrame(library.data(), library.size(), values);
   ++tally.cases;
   if (ourLength != 0U) ++tally.accepted;
   tally.digest.Add(static_cast<std::uint32_t>(ourLength));
   tally.digest.Add(std::string_view{ours.data(), ourLength});
-  const bool same =
-      ourLength == libraryLength && std::memcmp(ours.data(), library.data(), ourLength + 1U) == 0;
-  if (same || (ourLength == 0U && libraryLength == 0U)) return;
+  if (ourLength == libraryLength && std::memcmp(ours.data(), library.data(), ourLength) == 0)
+    return;
   if (++tally.mismatches > kDetailsMax) return;
   ReportLine().Text("mismatch frame, library ").Text(library.data()).WriteTo(write);
   ReportLine().Text("mismatch frame, ours ").Text(ours.data()).WriteTo(write);
 }
 
 std::uint32_t CheckFrames(WireCheck_Write write) {
-  return CheckBlocks(write, "frames", 239U, 8,
-                     [write](Random &random, Tally &tally) { CheckFrame(write, random, tally); });
+  StatusText text{};
+  StatusValues values{MODE_RELEASED, 0, 0, 2000, 0U, 0U, 0U, 0U, 0U, kReasons[0]};
+  return CheckBlocks(write, "frames", 239U, 8, [&](Random &random, Tally &tally) {
+    CheckFrame(write, random, tally, text, values);
+  });
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The wire format's routines against the C library's, case by case, on the host and the board.
 //
 // Number tokens go to Parse_Number and to strtol with the number rule's bounds; command lines
-// to Line_Start/Line_Take/Line_End and Line_Split and to strtok with strtol; status frames to
-// Frame_FormatStatus and to snprintf. The cases come from a fixed generator, so every build
+// to Line_Read and to strtok with strtol; status frames, written one after another into the
+// same text as the firmware writes them, to Frame_FormatStatus and to snprintf. The cases come from a fixed generator, so every build
 // runs the same ones, and the report names each boundary case and digests the rest. The host
 // program and the board image (in the emulator) each write one report; the board test
 // compares the two byte for byte, and each report counts where ours and the library differ.

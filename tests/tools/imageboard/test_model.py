@@ -37,13 +37,13 @@ TEMPLATE = """
   .endr
   .word tick + 1
   .bss
-  .global motorMode, currentRateHz, txOffset, txLength, txFrame
+  .global motorMode, currentRateHz, txCursor, txPieceEnd, txPiece
 motorMode: .byte 0
   .align 2
 currentRateHz: .word 0
-txOffset: .short 0
-txLength: .short 0
-txFrame: .space 16
+txCursor: .word 0
+txPieceEnd: .word 0
+txPiece: .word 0
   .text
   .thumb_func
 reset:

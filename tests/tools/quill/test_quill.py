@@ -368,7 +368,9 @@ class OnSim(unittest.TestCase):
                 code, out, err = self.quill("limit", text)
                 if limit is None:
                     self.assertEqual(code, EXIT_USAGE, out + err)
-                    self.assertRegex(err, f'"{re.escape(text)}" is not a decimal number|outside')
+                    # limit takes a distance now (25mm): a plain number by the controller's rule
+                    self.assertRegex(err, f"'{re.escape(text)}' is not a position or distance|"
+                                          "outside")
                 else:
                     self.assertEqual(code, EXIT_OK, out + err)
                     last += 1
@@ -521,9 +523,12 @@ class Console(unittest.TestCase):
                          "button press|release|bounce", "wait MS", "help", "quit", "exit"):
             self.assertIn(synopsis, shown)
         usage = [line for line in out.splitlines() if line.startswith("usage: ")]
-        self.assertEqual(usage, ["usage: limit N", "usage: limit N",
-                                 "usage: run DIR RATE STEPS MS", "usage: load DIR RATE STEPS MS",
+        self.assertEqual(usage, ["usage: limit N", "usage: run DIR RATE STEPS MS",
+                                 "usage: load DIR RATE STEPS MS",
                                  "usage: button press|release|bounce"])
+        # limit takes a distance (25mm): 12a reads as 12 of a unit "a", which this has none of
+        self.assertIn("refused: limit 12a: '12a' is not a position or distance: no unit is set",
+                      out)
         # On a port quill did not start, the button is the serving program's to press.
         self.assertIn("button press: the button is driven from the program that serves the "
                       "controller", out)

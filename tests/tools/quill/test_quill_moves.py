@@ -2,6 +2,7 @@
 the configured unit, refused outside the travel limit before anything is sent, long moves run
 as several motions; quill.toml read and refused; watch reconnecting to a port that came back.
 Positions are checked on the controller's own status frame."""
+import json
 import os
 import pty
 import re
@@ -65,8 +66,9 @@ class Goto(Scratch):
         # The port comes from the config too: no --port.
         code, out, err = run_quill("--config", config, "goto", "12.5mm")
         self.assertEqual(code, EXIT_OK, err)
-        self.assertIn("moving to 100 steps (12.5 mm) from 0 steps (0 mm): 100 steps at 1000 Hz",
-                      out)
+        # Distances and rates in the unit beside steps and Hz.
+        self.assertIn("moving to 100 steps (12.5 mm) from 0 steps (0 mm): 100 steps (12.5 mm) at "
+                      "1000 Hz (125 mm/s), time budget", out)
         self.assertTrue(out.endswith("at 100 steps (12.5 mm)\n"), out)
         code, out, err = run_quill("--config", config, "move", "--", "-0.375mm")
         self.assertEqual(code, EXIT_OK, err)
@@ -98,7 +100,8 @@ class Goto(Scratch):
                                                   reason="CONFIGURED"))
 
     def test_move_beyond_one_time_budget_runs_as_several_motions(self):
-        code, out, err = self.quill("move", "--rate", "400", "--ms", "300", "40")
+        # A budget of the user's that needs more motions than the move does: --split says go on.
+        code, out, err = self.quill("move", "--rate", "400", "--ms", "300", "--split", "40")
         self.assertEqual(code, EXIT_OK, err)
         count = int(re.search(r"as (\d+) motions, each ramping from 25 Hz again", out).group(1))
         self.assertGreater(count, 1)
@@ -127,17 +130,39 @@ class Config(Scratch):
     def test_refused_configs_name_the_problem(self):
         for text, says in (
                 ('[controllers.a]\nsteps_per_mm = 80\n', ":2: unknown key 'steps_per_mm'"),
-                ('[controllers.a]\nunit = "inch"\nsteps_per_unit = 1\n', ":2: unit must be"),
+                ('[controllers.a]\nunit = "mm2"\nsteps_per_unit = 1\n', ":2: unit must be"),
+                ('[controllers.a]\nunit = "steps"\nsteps_per_unit = 1\n', ":2: unit must be"),
                 ('[controllers.a]\nunit = "mm"\n', "unit and steps_per_unit go together"),
                 ('[controllers.a]\nunit = "mm"\nsteps_per_unit = 0\n', ":3: steps_per_unit"),
                 ('[controllers.a]\nunit = "mm"\nsteps_per_unit = inf\n', ":3: steps_per_unit"),
-                ('[controllers.a]\nrate = 2001\n', ":2: rate must be a whole number 1..2000"),
+                ('[controllers.a]\nrate = 2001\n', ":2: rate must be whole Hz 1..2000"),
+                ('[controllers.a]\nunit = "ml"\nsteps_per_unit = 400\nrate = "6ml/s"\n',
+                 ":4: rate must be whole Hz 1..2000 or the unit per second (\"10mm/s\"): this "
+                 "one is 2400 Hz (6 ml/s)"),
+                ('[controllers.a]\nrate = "10mm/s"\n', ":2: rate: '10mm/s' is not a rate: no "
+                                                     "unit is set"),
                 ('[controllers.a]\nport = "/x"\nserial = "123"\n', "both port and serial"),
                 ('default = "b"\n[controllers.a]\n', "default names no controller: b"),
                 ('[controllers.a\n', ":1:")):
             code, _, err = run_quill("--config", self.config(text), "status")
             self.assertEqual(code, EXIT_USAGE, text)
             self.assertIn(says, err, text)
+
+    def test_the_shared_table_of_configs(self):
+        # tests/scenarios/quill_toml.json, which the Python package's tests read too
+        here = os.path.dirname(__file__)
+        with open(os.path.join(here, "..", "..", "scenarios", "quill_toml.json")) as table:
+            cases = json.load(table)
+        for case in cases["refused"]:
+            with self.subTest(case=case["name"]):
+                code, _, err = run_quill("--config", self.config(case["text"]), "list")
+                self.assertEqual(code, EXIT_USAGE, err)
+                self.assertIn(case["says"], err)
+        for case in cases["read"]:
+            with self.subTest(case=case["name"]):
+                code, _, err = run_quill("--config", self.config(case["text"]), "--controller",
+                                         case["controller"], "list")
+                self.assertEqual(code, EXIT_OK, err)
 
     def test_units_and_names_checked_before_the_port(self):
         config = self.config('[controllers.a]\nport = "/dev/no-such-port"\nunit = "deg"\n'

@@ -234,6 +234,16 @@ class Records(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(records_dir(), f"serve-{ended.pid}-0.json")),
                          "the record of a server that has gone is left")
 
+    def test_a_configured_controller_on_an_owned_port_goes_through_serve(self):
+        served = serving(self)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        config = os.path.join(folder.name, "quill.toml")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(f'[controllers.rig]\nport = "{served.relay.path}"\n')
+        code, out, err = run_quill("--config", config, "--controller", "rig", "status")
+        self.assertEqual((code, err), (EXIT_OK, via_line(served)), out)
+
     def test_direct_on_an_owned_port_is_busy_naming_serve_and_sends_nothing(self):
         served = serving(self)
         before = sent_beyond_keeps(served)

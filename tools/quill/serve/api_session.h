@@ -8,7 +8,12 @@
 // it started; when the transport ends it, any request not yet taken up is dropped unsent and
 // its hold on the axes goes (a motion of its own stops at once).
 //
-// Everything here runs on the event loop; no Asio type appears, so any transport may use it.
+// Everything here runs on the event loop (Service::loop: a transport on a thread of its own
+// posts each call there); no Asio type appears, so any transport may use it. A broker bridge,
+// say, makes one session per broker client, labelled with its identity there:
+//   auto session = std::make_shared<ApiSession>(service, peer, "mqtt", "lab/rig-2");
+//   session->Handle(message);   // each whole message; answers and events go to peer.Send
+//   session->End();             // the broker client has gone (its motion stops at once)
 #pragma once
 
 #include <cstdint>

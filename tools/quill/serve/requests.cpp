@@ -224,7 +224,8 @@ std::uint64_t Seq(const json &body, bool checked) {
 }
 
 std::string MethodName(const json &holder, const char *key) {
-  if (!holder.contains(key) || !holder.at(key).is_string()) BadParams("missing " + Quoted(key));
+  if (!holder.contains(key) || !holder.at(key).is_string())
+    Malformed("no " + Quoted(key) + " naming what is asked");
   return holder.at(key).get<std::string>();
 }
 

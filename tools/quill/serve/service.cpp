@@ -121,7 +121,7 @@ void Service::NoteKeep(const std::string &secret) {
     if (path.empty() || !registry_.Holds(index, secret)) continue;
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) continue;
-    const std::string entry = fqclient::LogEntry("keep", registry_.NameOf(secret));
+    const std::string entry = fqclient::LogEntry({{"keep", registry_.NameOf(secret)}});
     if (write(fd, entry.data(), entry.size()) < 0) {
       // The log is for post-mortems; the keep counts all the same.
     }

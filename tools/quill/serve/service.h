@@ -33,6 +33,9 @@ class Service {
   Service &operator=(const Service &) = delete;
 
   int axisCount() const { return static_cast<int>(axes_.size()); }
+  // The event loop everything of the clients' runs on: a transport with a thread of its own
+  // posts its messages here (an ApiSession is called on the loop only).
+  boost::asio::io_context &loop() { return loop_; }
   bool instrument() const { return instrument_; }
   Hub &hub() { return hub_; }
 

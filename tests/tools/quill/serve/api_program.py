@@ -59,6 +59,18 @@ class Program:
         assert "result" in answer, answer
         return answer["result"]
 
+    def start(self, method, **params):
+        """The result of a motion's start. A controller silent for 500 ms (its frames late on
+        a loaded machine) is refused starts, nothing sent: tried again, keeping meanwhile."""
+        for _ in range(100):
+            answer = self.call(method, **params)
+            if answer.get("error", {}).get("code") != "silent":
+                break
+            self.result("keep")
+            time.sleep(0.1)
+        assert "result" in answer, answer
+        return answer["result"]
+
     def event(self, kind, check=lambda data: True):
         """The first notification of this kind for which check(data) holds, taken from those
         that came (others stay)."""

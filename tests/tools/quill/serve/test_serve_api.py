@@ -4,15 +4,18 @@ out, one client holding an axis, STOP from anyone, and the holder's motion kept 
 lives and keeps."""
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import TIMEOUT_S, Program, Served, Stream, read_line  # noqa: E402
+from serve_support import (ENDS_WITH_US, TIMEOUT_S, Program, Served, Stream,  # noqa: E402
+                           end_server, read_line)
 
 HERE = os.path.dirname(__file__)
 
@@ -38,9 +41,8 @@ def holding(test, served, label="test"):
     return program
 
 
-class Messages(unittest.TestCase):
-    """A message the server does not take is answered with an error, and nothing reaches the
-    controller for it; the connection goes on."""
+class OneServer(unittest.TestCase):
+    """The tests of the class share one server, which has said hello."""
 
     @classmethod
     def setUpClass(cls):
@@ -50,6 +52,11 @@ class Messages(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.served.close()
+
+
+class Messages(OneServer):
+    """A message the server does not take is answered with an error, and nothing reaches the
+    controller for it; the connection goes on."""
 
     def test_bad_messages_get_errors_and_send_nothing(self):
         program = holding(self, self.served)
@@ -68,7 +75,8 @@ class Messages(unittest.TestCase):
             ("nested param", call(steps=[400]), "malformed", 5),
             ("an unknown key", call()[:-1] + ', "force": true}', "malformed", 5),
             ("id an object", '{"id": {}, "method": "status"}', "malformed", None),
-            ("no method", '{"id": 5, "params": {}}', "bad_params", 5),
+            ("no method", '{"id": 5, "params": {}}', "malformed", 5),
+            ("method a number", '{"id": 5, "method": 7}', "malformed", 5),
             ("unknown method", call("spin"), "unknown_method", 5),
             ("a raw line as method", call("RUN 9 1 800 400 5000"), "unknown_method", 5),
             ("params a list", '{"id": 5, "method": "status", "params": []}', "malformed", 5),
@@ -130,8 +138,8 @@ class Control(unittest.TestCase):
 
     def start_kept_motion(self):
         self.holder.result("keep")
-        started = self.holder.result("run", axis=0, direction=1, rate=800, steps=20000,
-                                     ms=30000)
+        started = self.holder.start("run", axis=0, direction=1, rate=800, steps=20000,
+                                    ms=30000)
         self.assertEqual(started["reason"], "STARTED", started)
         self.watcher.event("motion", lambda m: m["state"] == "started")
         return started
@@ -255,19 +263,10 @@ class Dropped(unittest.TestCase):
         self.assertEqual(len(other.result("status")["axes"]), 1)
 
 
-class Access(unittest.TestCase):
+class Access(OneServer):
     """The socket is this user's alone; over HTTP the token and the page's Host and Origin
     rules hold for POST /api/v1 as for every request, and a program's stream makes it a
     client."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.served = Served()
-        cls.served.wait_state(lambda axis: axis["firmware"], "said hello")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.served.close()
 
     def post(self, message, headers=None, token=True):
         return self.served.request("POST", "/api/v1", json.dumps(message), headers, token)
@@ -327,6 +326,134 @@ class Access(unittest.TestCase):
         got, body, _ = self.post({"id": 5, "method": "zero", "params": {"axis": 0},
                                   "client": secret})
         self.assertEqual((got, body["error"]["code"]), (403, "unknown_client"), body)
+
+
+
+def records_dir():
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "fen-quill")
+
+
+def records():
+    """{file name: record} of the records there now."""
+    found = {}
+    for name in os.listdir(records_dir()):
+        if name.endswith(".json"):
+            with open(os.path.join(records_dir(), name), encoding="utf-8") as f:
+                found[name] = json.load(f)
+    return found
+
+
+def serve_programs_only(test, *args, env=None):
+    """quill serve --no-page with args: the process and the socket it said it listens on."""
+    proc = subprocess.Popen([*ENDS_WITH_US, os.environ["QUILL"], "serve", "--no-page", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=env)
+    test.addCleanup(end_server, proc)
+    said = read_line(proc.stdout, "programs connect to")
+    test.assertFalse([line for line in said if "http" in line], said)
+    return proc, said[-1].split()[-1]
+
+
+def dead_pid():
+    """A pid that was a process's and is not now."""
+    gone = subprocess.Popen(["/bin/true"])
+    gone.wait()
+    return gone.pid
+
+
+class Records(unittest.TestCase):
+    """Each axis has a record of the server that owns its port while it serves, this user's
+    alone; a record of a server that was killed is cleaned away; another program on the port
+    is told which server owns it."""
+
+    def test_a_record_names_the_server_its_socket_address_and_port(self):
+        served = Served()
+        served.wait_state(lambda axis: axis["state"] == "connected", "connected")
+        name = f"serve-{served.proc.pid}-0.json"
+        path = os.path.join(records_dir(), name)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(records()[name], {
+            "version": 1, "pid": served.proc.pid, "socket": served.socket,
+            "http": served.host, "axis": 0, "name": served.relay.path,
+            "port": served.relay.path, "realPath": os.path.realpath(served.relay.path),
+            "serialNumber": ""})
+        end_server(served.proc)
+        self.assertNotIn(name, records())
+        self.assertFalse(os.path.exists(served.socket))
+        served.close()
+
+    def test_records_of_a_killed_server_are_cleaned_away(self):
+        pid = dead_pid()
+        stale = {"version": 1, "pid": pid, "socket": os.path.join(records_dir(),
+                                                                  f"serve-{pid}.sock"),
+                 "http": "", "axis": 0, "name": "sim 1", "port": "/dev/pts/99",
+                 "realPath": "/dev/pts/99", "serialNumber": ""}
+        os.makedirs(records_dir(), mode=0o700, exist_ok=True)
+        with open(os.path.join(records_dir(), f"serve-{pid}-0.json"), "w") as f:
+            json.dump(stale, f)
+        with open(stale["socket"], "w"):
+            pass
+        proc, _ = serve_programs_only(self, "--sim", "1")
+        self.assertNotIn(f"serve-{pid}-0.json", records())
+        self.assertFalse(os.path.exists(stale["socket"]))
+        program = Program(os.path.join(records_dir(), f"serve-{proc.pid}.sock"))
+        self.addCleanup(program.close)
+        self.assertEqual(program.result("status")["axes"][0]["name"], "sim 1")
+
+    def test_another_server_on_the_port_is_told_who_owns_it(self):
+        served = Served()
+        self.addCleanup(served.close)
+        served.wait_state(lambda axis: axis["state"] == "connected", "connected")
+        proc, socket_path = serve_programs_only(self, "--port", served.relay.path)
+        said = read_line(proc.stderr, "port busy")[-1]
+        owned = (f"port busy: {served.relay.path} is owned by quill serve pid "
+                 f"{served.proc.pid}; nothing was sent")
+        self.assertIn(owned, said)
+        program = Program(socket_path)
+        self.addCleanup(program.close)
+        axis = program.result("status")["axes"][0]
+        self.assertEqual((axis["state"], axis["why"]), ("gone", owned))
+        owners = [r["pid"] for r in records().values() if r["port"] == served.relay.path]
+        self.assertEqual(owners, [served.proc.pid])
+
+    def test_a_directory_others_may_enter_is_not_used(self):
+        def open_to_others(path):
+            os.mkdir(path)
+            os.chmod(path, 0o755)
+        for name, make in [("open to others", open_to_others),
+                           ("a link", lambda d: os.symlink(tempfile.mkdtemp(dir=root), d)),
+                           ("a file", lambda d: open(d, "w").close())]:
+            with self.subTest(name):
+                root = tempfile.mkdtemp()
+                self.addCleanup(subprocess.run, ["rm", "-rf", root])
+                make(os.path.join(root, "fen-quill"))
+                ended = subprocess.run(
+                    [os.environ["QUILL"], "serve", "--no-page", "--sim", "1"],
+                    env={**os.environ, "XDG_RUNTIME_DIR": root}, capture_output=True,
+                    text=True, timeout=TIMEOUT_S)
+                self.assertEqual(ended.returncode, 6, ended)
+                self.assertIn("is not a directory of this user's that only this user may "
+                              "enter", ended.stderr)
+
+
+
+class Unit(unittest.TestCase):
+    """The systemd user unit is one systemd takes: its keys known, its command there."""
+
+    def test_systemd_takes_the_unit(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("no systemd-analyze here")
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home)
+        os.makedirs(os.path.join(home, ".local", "bin"))
+        os.symlink(os.environ["QUILL"], os.path.join(home, ".local", "bin", "quill"))
+        shutil.copy(os.path.join(HERE, "..", "..", "..", "..", "tools", "systemd",
+                                 "quill-serve@.service"), home)
+        checked = subprocess.run(
+            [analyze, "verify", "--man=no", os.path.join(home, "quill-serve@0671FF38.service")],
+            env={**os.environ, "HOME": home}, capture_output=True, text=True, timeout=TIMEOUT_S)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
 
 if __name__ == "__main__":

@@ -206,7 +206,7 @@ class Checks(unittest.TestCase):
         done = subprocess.run([os.environ["QUILL"], "--direct", "--port", self.served.relay.path,
                                "status"], capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 3, done.stderr)
-        self.assertIn(f"owned by quill serve pid {self.served.proc.pid}", done.stderr.decode())
+        self.assertIn(f"is owned by quill serve pid {self.served.proc.pid}", done.stderr.decode())
         self.assertEqual(self.served.lines, before_lines)
 
     def test_printed_address_sets_a_strict_cookie_and_leaves_the_address_bar(self):
