@@ -409,8 +409,12 @@ class OnSim(unittest.TestCase):
         self.assertEqual(sent[0], "RUN 1 1 800 400 5000")
         self.assertGreater(sent.count("KEEP 1"), 2)
         frames = [line for line in (out + out2).splitlines() if line.startswith('{"type"')]
-        received = [e["received"] for e in entries if "received" in e]
+        # A frame quill was still receiving when it closed the port (the relay passes a byte at
+        # a time) is logged as partial and shown nowhere.
+        received = [e["received"] for e in entries if "received" in e and not e.get("partial")]
         self.assertEqual([r for r in received if r.startswith("{")], frames)
+        for cut in (e["received"] for e in entries if e.get("partial")):
+            self.assertTrue(status().decode().startswith(cut[:12]), cut)
         monotonic = [e["mono_ms"] for e in entries]
         self.assertEqual(monotonic, sorted(monotonic))
         self.assertLess(monotonic[0], monotonic[-1])
