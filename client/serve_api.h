@@ -34,11 +34,27 @@ struct Notification {
   nlohmann::json data;
 };
 
-class ServeClient {
+// What a program's side of serve's API needs of its connection, whichever carries it: the
+// Unix socket (ServeClient) or a broker (BrokerApi, broker_api.h).
+class ApiLink {
+ public:
+  virtual ~ApiLink() = default;
+  // The request's result within boundMs. Throws ServeError for an error answer, TimeoutError
+  // when none came, TransportError when the server has gone.
+  virtual nlohmann::json Call(const std::string &method,
+                              const nlohmann::json &params = nlohmann::json::object(),
+                              std::int64_t boundMs = kServeCallBoundMs) = 0;
+  // The next notification within boundMs, if one comes.
+  virtual std::optional<Notification> NextNotification(std::int64_t boundMs) = 0;
+  // Readable while a notification waits.
+  virtual int Fd() const = 0;
+};
+
+class ServeClient : public ApiLink {
  public:
   // Connects to the socket; throws TransportError when no server listens there.
   ServeClient(const std::string &socketPath, Clock &clock);
-  ~ServeClient();
+  ~ServeClient() override;
   ServeClient(const ServeClient &) = delete;
   ServeClient &operator=(const ServeClient &) = delete;
 
@@ -47,10 +63,10 @@ class ServeClient {
   // Notifications that come meanwhile are kept for NextNotification.
   nlohmann::json Call(const std::string &method,
                       const nlohmann::json &params = nlohmann::json::object(),
-                      std::int64_t boundMs = kServeCallBoundMs);
+                      std::int64_t boundMs = kServeCallBoundMs) override;
   // The next notification (after subscribe) within boundMs, if one comes.
-  std::optional<Notification> NextNotification(std::int64_t boundMs);
-  int Fd() const { return fd_; }
+  std::optional<Notification> NextNotification(std::int64_t boundMs) override;
+  int Fd() const override { return fd_; }
 
  private:
   void Send(const nlohmann::json &message);

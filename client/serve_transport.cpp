@@ -50,14 +50,19 @@ std::string FrameLine(const json &frame) {
 }
 
 ServeTransport::ServeTransport(const ServeRecord &record, Clock &clock, const std::string &label)
-    : clock_(clock), api_(record.socket, clock), axis_(record.axis), name_(record.name) {
+    : ServeTransport(std::make_unique<ServeClient>(record.socket, clock), record.axis, record.name,
+                     clock, label) {}
+
+ServeTransport::ServeTransport(std::unique_ptr<ApiLink> api, int axis, std::string name,
+                               Clock &clock, const std::string &label)
+    : clock_(clock), api_(std::move(api)), axis_(axis), name_(std::move(name)) {
   Call("identify", {{"label", label}});
   Call("subscribe", {{"frames", true}});
 }
 
 void ServeTransport::TakeControl(bool force) {
   try {
-    api_.Call("take", {{"axis", axis_}, {"force", force}});
+    api_->Call("take", {{"axis", axis_}, {"force", force}});
   } catch (const ServeError &e) {
     if (e.code() != "no_control") Rethrow(e);
     const json holders = Call("identify", json::object()).value("holders", json::array());
@@ -135,7 +140,7 @@ void ServeTransport::RefuseStale(const CommandRule &rule, const std::vector<std:
 
 json ServeTransport::Call(const std::string &method, json params) {
   try {
-    return api_.Call(method, params);
+    return api_->Call(method, params);
   } catch (const ServeError &e) {
     Rethrow(e);
   }
@@ -182,7 +187,7 @@ bool ServeTransport::Read(std::string &into, std::int64_t deadlineMs) {
   if (clock_.NowMs() < keepingUntilMs_) until = std::min(until, keptMs_ + kServeKeepEveryMs);
   while (true) {
     const std::optional<Notification> note =
-        api_.NextNotification(std::max<std::int64_t>(0, until - clock_.NowMs()));
+        api_->NextNotification(std::max<std::int64_t>(0, until - clock_.NowMs()));
     if (!note) return false;
     if (Take(*note, into)) return true;
     if (clock_.NowMs() >= until) return false;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ class ServeTransport : public Transport {
   // Connects to the server of record and subscribes to its frames; label names this client to
   // the others ("quill run"). Throws TransportError when nothing listens there.
   ServeTransport(const ServeRecord &record, Clock &clock, const std::string &label);
+  // The same over another link to a server's API (a broker's), for the axis of that index,
+  // named so in messages.
+  ServeTransport(std::unique_ptr<ApiLink> api, int axis, std::string name, Clock &clock,
+                 const std::string &label);
 
   // Takes control of the axis. force: from another client, whose motion serve stops first.
   // Throws ServeError (naming the holder) when another client holds it and force is not given.
@@ -50,7 +55,7 @@ class ServeTransport : public Transport {
 
   void Write(std::string_view bytes) override;
   bool Read(std::string &into, std::int64_t deadlineMs) override;
-  int PollFd() const override { return api_.Fd(); }
+  int PollFd() const override { return api_->Fd(); }
 
  private:
   void Send(std::string_view line);
@@ -63,7 +68,7 @@ class ServeTransport : public Transport {
   void TellIds(nlohmann::json &status);
 
   Clock &clock_;
-  ServeClient api_;
+  std::unique_ptr<ApiLink> api_;
   const int axis_;
   const std::string name_; // the axis as serve shows it
   std::string pending_;    // frames made from answers (a hello), not yet read

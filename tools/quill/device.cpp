@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "port_lock.h"
 #include "serve_records.h"
+#include "broker_line.h"
 #include "serve_transport.h"
 #include "usb_ports.h"
 
@@ -200,6 +201,8 @@ Connection::Connection(const DeviceChoice &choice)
 // The line to the controller: the quill serve that owns the port, if one runs and quill may
 // go through it; else the serial port (or a device program's pty) by its path.
 std::unique_ptr<fqclient::Transport> Connection::OpenTransport() {
+  if (fqclient::IsBrokerUrl(path_))
+    return OpenBrokerLine(path_, clock_, label_, takeControl_, force_, saidVia_);
   if (viaServe_) {
     if (std::unique_ptr<fqclient::Transport> serve = OpenThroughServe()) return serve;
   }

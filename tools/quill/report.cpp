@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "mqtt.h" // BrokerError
 #include "plan_walk.h"
 #include "planning.h"
 #include "text.h"
@@ -236,6 +237,10 @@ bool Says(const std::exception &e, const char *text) {
 std::string ConnectionHint(const fqclient::TransportError &e) {
   if (dynamic_cast<const fqclient::PortBusyError *>(&e) != nullptr || Says(e, "--port auto")) {
     return "";
+  }
+  if (dynamic_cast<const fqclient::BrokerError *>(&e) != nullptr) {
+    return "  check: the broker's address, the login's password ($QUILL_MQTT_PASSWORD), and that\n"
+           "         the rig runs quill serve --broker there\n";
   }
   if (Says(e, "Permission denied")) return kDialout;
   if (Says(e, "No such file") || Says(e, "not a serial port")) return kWhichPort;

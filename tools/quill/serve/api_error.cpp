@@ -13,10 +13,11 @@ struct CodeInfo {
   const char *name;
 };
 
-constexpr std::array<CodeInfo, 16> kCodes{{
+constexpr std::array<CodeInfo, 17> kCodes{{
     {ErrorCode::Malformed, 400, "malformed"},
     {ErrorCode::UnknownMethod, 400, "unknown_method"},
     {ErrorCode::BadParams, 400, "bad_params"},
+    {ErrorCode::Expired, 400, "expired"},
     {ErrorCode::Unauthorized, 401, "unauthorized"},
     {ErrorCode::Forbidden, 403, "forbidden"},
     {ErrorCode::NoControl, 403, "no_control"},

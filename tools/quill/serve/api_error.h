@@ -17,6 +17,7 @@ enum class ErrorCode {
   UnknownMethod,
   BadParams,     // a key the method does not take, one missing, a value of the wrong type or
                  // out of its range, a target beyond the travel limit
+  Expired,       // a motion request whose "expires" has passed: never carried out late
   Unauthorized,  // no or wrong token
   Forbidden,     // a foreign Host or Origin
   NoControl,     // the axis is held by another client, or by none: the message names it

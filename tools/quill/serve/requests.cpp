@@ -287,14 +287,15 @@ Call ReadCall(std::string_view message, int axes, bool secretGiven, json &id) {
   }
   for (const auto &item : parsed.items()) {
     const bool known = item.key() == "id" || item.key() == "method" || item.key() == "params" ||
-                       (secretGiven && item.key() == "client");
+                       item.key() == "expires" || (secretGiven && item.key() == "client");
     if (!known) Malformed("unexpected key " + Quoted(item.key()));
   }
   const MethodInfo &info = FindMethod(MethodName(parsed, "method"));
   const json params = parsed.value("params", json::object());
   if (!params.is_object()) BadParams("\"params\" must be an object");
-  Call call{id, ReadParams(info, params, axes)};
+  Call call{id, ReadParams(info, params, axes), std::nullopt};
   if (secretGiven) call.request.client = Secret(parsed, !AnyoneMay(info.verb));
+  if (parsed.contains("expires")) call.expiresMs = Integer(parsed, "expires", {0, kLargestSeq});
   return call;
 }
 

@@ -75,6 +75,9 @@ struct Request {
 struct Call {
   nlohmann::json id;
   Request request;
+  // "expires": the Unix time in ms after which the request must not be carried out (a
+  // request that may have waited on its way, as one through a broker).
+  std::optional<std::int64_t> expiresMs;
 };
 
 inline constexpr std::size_t kLongestBody = 1024;    // the page's

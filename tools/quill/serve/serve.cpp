@@ -229,6 +229,8 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   serve::Service service(loop, sources, o.instrument, Say);
   serve::SocketApi api(loop, service);
   const std::string socket = ListenLocally(api);
+  serve::Broker broker(loop, service, o.broker, Say);
+  if (const int status = broker.Start(); status != kExitOk) return status;
   if (o.noPage && socket.empty()) return kExitFile; // nobody could reach it
   const std::string address = o.noPage ? "" : host + ":" + std::to_string(port);
   service.Announce(socket, address);
@@ -252,6 +254,7 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     std::fflush(stdout);
     // Connections first (streams end, their clients leave); the axes stop their motions as
     // the service ends, below.
+    broker.Close();
     http.Stop();
     api.Stop();
     service.hub().CloseAll();
@@ -283,6 +286,7 @@ void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
   sub.add_option("--log", options->log,
                  "every line to and from the controller as JSON lines in this file (with "
                  "several controllers one file each: NAME.1.jsonl, NAME.2.jsonl, ...)");
+  serve::Broker_AddOptions(sub, o.broker);
 }
 
 } // namespace quilltool

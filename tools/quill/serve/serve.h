@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
+
 namespace CLI {
 class App;
 }
@@ -23,6 +25,7 @@ struct ServeOptions {
   bool noPage = false; // the API's socket only: no HTTP listener, no token
   std::string log;
   bool instrument = false; // the soak's and the benchmark's measures (/api/stats, the page's)
+  serve::BrokerSettings broker;
 };
 
 // serve's options, on its command of quill's command table.
