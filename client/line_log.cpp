@@ -61,6 +61,15 @@ std::string Hex(std::string_view line) {
 
 } // namespace
 
+std::string LogEntry(const nlohmann::ordered_json &event) {
+  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
+  for (const auto &[key, value] : event.items()) {
+    entry += "," + nlohmann::json(key).dump() + ":" +
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return entry + "}\n";
+}
+
 LoggingTransport::LoggingTransport(Transport &inner, const std::string &path)
     : inner_(inner), path_(path) {
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -117,12 +126,7 @@ void LoggingTransport::Put(std::string_view line, const char *key, bool partial)
 }
 
 void LoggingTransport::Note(const nlohmann::ordered_json &event) {
-  std::string entry = "{\"wall\":\"" + WallClockText() + "\",\"mono_ms\":" + MonotonicMs();
-  for (const auto &[key, value] : event.items()) {
-    entry += "," + nlohmann::json(key).dump() + ":" +
-             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  Append(entry + "}\n");
+  Append(LogEntry(event));
 }
 
 void LoggingTransport::Append(const std::string &entry) {

@@ -23,6 +23,11 @@ namespace fqclient {
 // carries "partial":true. The program's own notes (what it was asked, its plan, the outcome)
 // go in between as {"wall":...,"mono_ms":...,"event":"plan",...} (Note).
 // Use: LoggingTransport logged(port, "session.jsonl"); Client client(logged, clock);
+//
+// A note's entry, one line with its line feed. Other programs that add to the same file
+// (quill serve notes the keeps it gets) write it in one write: LogEntry({{"keep", "page 3"}}).
+std::string LogEntry(const nlohmann::ordered_json &event);
+
 class LoggingTransport : public Transport {
  public:
   // Opens path for appending, creating it if need be; throws FileError when it cannot.

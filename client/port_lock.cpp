@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "serve_records.h"
+
 namespace fqclient {
 
 namespace {
@@ -29,6 +31,11 @@ std::string ProgramName(pid_t pid) {
 }
 
 std::string BusyText(const std::string &path, pid_t holder) {
+  // A quill serve says so in its records: its clients reach the port through it.
+  if (holder != 0 && ServeWithPid(holder)) {
+    return "port busy: " + path + " is owned by quill serve pid " + std::to_string(holder) +
+           "; nothing was sent";
+  }
   std::string text = "port busy: " + path + " is in use by ";
   if (holder == 0) return text + "another program (nothing was sent)";
   const std::string name = ProgramName(holder);

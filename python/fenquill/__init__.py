@@ -16,15 +16,16 @@ from .frames import Hello, Status, format_status, parse_frame
 from .link import Link
 from .plan import PlanRefusedError
 from .ports import PortInfo, find_ports
+from .served import ControlError, ServeError
 from .units import Units
 
 __version__ = "0.1.0"
 
 __all__ = [
     "ArgumentError", "ButtonStopError", "Config", "ConfigError", "ConnectionLostError",
-    "Controller", "ControllerSettings", "FenquillError", "Hello", "LeaseExpiredError", "Link",
-    "Motion", "MotionEndedError", "MotionRequest", "MoveResult", "PlanRefusedError",
-    "PortBusyError", "PortInfo", "Progress", "ProtocolError", "RefusedError", "Status",
-    "TimeoutError", "TravelLimitError", "Units", "Walk", "find_ports", "format_status",
-    "load_config", "parse_frame",
+    "ControlError", "Controller", "ControllerSettings", "FenquillError", "Hello",
+    "LeaseExpiredError", "Link", "Motion", "MotionEndedError", "MotionRequest", "MoveResult",
+    "PlanRefusedError", "PortBusyError", "PortInfo", "Progress", "ProtocolError",
+    "RefusedError", "ServeError", "Status", "TimeoutError", "TravelLimitError", "Units", "Walk",
+    "find_ports", "format_status", "load_config", "parse_frame",
 ]

@@ -26,11 +26,12 @@ from decimal import Decimal
 from .commands import MotionRequest, check_range, id_line
 from .config import ControllerSettings, default_path, load_config
 from .errors import (ArgumentError, ButtonStopError, ConnectionLostError, FenquillError,
-                     LeaseExpiredError, MotionEndedError, ProtocolError, RefusedError,
-                     TimeoutError, TravelLimitError)
+                     LeaseExpiredError, MotionEndedError, PortBusyError, ProtocolError,
+                     RefusedError, TimeoutError, TravelLimitError)
 from .frames import Hello, Status, parse_frame
 from .link import Link, SerialLink
 from .ports import auto_port, port_with_serial
+from .serve import serve_owning
 from .protocol import (ANSWER_BOUND_S, DEFAULT_RATE_HZ, END_MARGIN_S, HELLO_BOUND_S, KEEP_EVERY_S,
                        LIMIT_STEPS, LONGEST_FRAME_BYTES, MAX_ID, REASONS, STATUS_BOUND_S)
 from .units import Units, distance_steps, position_text, rate_text, read_rate
@@ -72,6 +73,15 @@ def choose_controller(name: str | None = None,
     if os.environ.get("QUILL_PORT"):
         return None
     return loaded.default_controller()
+
+
+def _serve_holding(port: str, serial: str | None):
+    """The quill serve that holds a busy port, if its records say so (best effort: a port
+    opened directly does not depend on them)."""
+    try:
+        return serve_owning(port, serial)
+    except ConnectionLostError:
+        return None
 
 
 def _start_answer(ident: int, reason_before: str, s: Status) -> str | None:
@@ -270,9 +280,10 @@ class Motion:
         """Sends STOP (once) and waits, bounded, for the frame showing it. Returns the end,
         also when the motion had ended another way first."""
         self._c._stop_motion(self)
-        if not self._done.wait(ANSWER_BOUND_S + SLACK_S):
-            raise TimeoutError(f"STOP {self._stop_id} not shown", self._c.last_status,
-                               kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
+        bound = self._c._stop_bound_s
+        if not self._done.wait(bound + SLACK_S):
+            raise TimeoutError(f"the STOP of motion {self.id} not shown", self._c.last_status,
+                               kind="answer", bound_ms=_ms(bound))
         try:
             return self._outcome()
         except MotionEndedError as ended:
@@ -341,8 +352,9 @@ class Controller:
 
     @classmethod
     def open(cls, port: str | None = None, exclusive: bool = True, *,
-             controller: str | None = None, config: str | os.PathLike | None = None
-             ) -> Controller:
+             controller: str | None = None, config: str | os.PathLike | None = None,
+             direct: bool = False, password_file: str | None = None,
+             ca_file: str | None = None) -> Controller:
         """Opens the port and waits up to 500 ms for a status frame. Sends nothing: HELLO would
         end a motion another program runs.
 
@@ -350,16 +362,45 @@ class Controller:
         $XDG_CONFIG_HOME/fen-quill/quill.toml), else the file's default one is used unless
         $QUILL_PORT is set; it gives the unit, goto's rate and budget, and the port when none
         is given. Without either, the port is $QUILL_PORT, else "auto" (the only ST-LINK
-        port)."""
+        port).
+
+        When a running quill serve owns the port, the controller is reached through it (the
+        same calls, results and exceptions; `served_by` names the server). `direct=True`
+        refuses that: the port is opened itself, and a port the server holds is busy.
+
+        A port "mqtt://[USER[:PASS]@]HOST[:PORT]/RIG/AXIS" (mqtts:// for TLS, with `ca_file`)
+        is axis AXIS (from 1) of a rig on an MQTT broker (docs/fleet.md), driven the same way;
+        the password from `password_file`, $QUILL_MQTT_PASSWORD or the URL, in that order.
+        It needs Debian's python3-paho-mqtt."""
+        if port is not None and port.startswith(("mqtt://", "mqtts://")):
+            from .rig import RigChannel
+            from .served import ServedController
+
+            settings = choose_controller(controller, config) if controller else None
+            return ServedController.over(RigChannel(port, password_file, ca_file), settings)
         settings = choose_controller(controller, config)
+        serial = settings.serial if settings is not None else None
         if port is None and settings is not None:
-            port = settings.port or (port_with_serial(settings.serial) if settings.serial
-                                     else None)
+            port = settings.port or (port_with_serial(serial) if serial else None)
         if port is None:
             port = os.environ.get("QUILL_PORT") or "auto"
         if port == "auto":
             port = auto_port()
-        return cls.attach(SerialLink(port, exclusive=exclusive), settings=settings)
+        if not direct:
+            owner = serve_owning(port, serial)
+            if owner is not None:
+                from .served import ServedController
+
+                return ServedController.connect(owner, settings)
+        try:
+            link = SerialLink(port, exclusive=exclusive)
+        except PortBusyError:
+            owner = _serve_holding(port, serial)
+            if owner is None:
+                raise
+            raise PortBusyError(f"port busy: {port} is owned by {owner}; nothing was sent "
+                                "(direct=True does not go through it)") from None
+        return cls.attach(link, settings=settings)
 
     @classmethod
     def sim(cls, fq_sim: str | None = None, button_held: bool = False, *,
@@ -387,15 +428,17 @@ class Controller:
         controller of load_config()) gives its unit and goto's values."""
         controller = cls(link, simulator, settings)
         try:
-            with controller._lock:
-                errors = controller._errors
-            controller._await(lambda: controller._statuses > 0, errors, STATUS_BOUND_S,
-                              "status", f"no status frame from {controller.port} within "
-                              f"{_ms(STATUS_BOUND_S)} ms")
+            controller._await_first_status()
         except BaseException:
             controller.close()
             raise
         return controller
+
+    def _await_first_status(self) -> None:
+        with self._lock:
+            errors = self._errors
+        self._await(lambda: self._statuses > 0, errors, STATUS_BOUND_S, "status",
+                    f"no status frame from {self.port} within {_ms(STATUS_BOUND_S)} ms")
 
     def __enter__(self) -> Controller:
         return self
@@ -423,6 +466,17 @@ class Controller:
             self._calls.put(None)
             if self.simulator is not None:
                 self.simulator.close()
+
+    # ---- Control (through quill serve) ----
+
+    served_by = None  # the record of the quill serve the controller is reached through
+
+    def take_control(self, force: bool = False) -> None:
+        """Through quill serve, takes control of the axis (see ServedController); a controller
+        opened on its port has it already."""
+
+    def give_back(self) -> None:
+        """Through quill serve, gives control back; nothing to do on the port itself."""
 
     # ---- Reading ----
 
@@ -659,7 +713,7 @@ class Controller:
             self._stop_motion(motion)
         except FenquillError as error:
             log.warning("stopping motion %d after an interrupt: %s", motion.id, error)
-        motion._done.wait(ANSWER_BOUND_S + SLACK_S)
+        motion._done.wait(self._stop_bound_s + SLACK_S)
 
     # ---- Ids and sending ----
 
@@ -736,7 +790,7 @@ class Controller:
         protocol error for every waiter, with a STOP; then reading goes on."""
         while not self._closing:
             try:
-                data = self._link.read(READ_SLICE_S)
+                data = self._receive()
             except ConnectionLostError as error:
                 if not self._closing:
                     self._lose(error)
@@ -752,6 +806,10 @@ class Controller:
                 self._tick()
             except Exception as error:
                 self._protocol_error(ProtocolError(f"the reader failed: {error!r}", b""))
+
+    def _receive(self) -> bytes:
+        """What has come, waiting a slice at most (ServedController: whole messages)."""
+        return self._link.read(READ_SLICE_S)
 
     def _take(self, data: bytes, wall: float, now: float) -> None:
         self._buffer += data
@@ -815,6 +873,10 @@ class Controller:
         if motion is None:
             return
         motion._status_due = now + STATUS_BOUND_S
+        self._follow(motion, s, now, out)
+
+    def _follow(self, motion: Motion, s: Status, now: float, out: list[str]) -> None:
+        """What a status frame says of the running motion: its answer, progress or end."""
         if motion._stop_id and _stop_shown(motion._stop_id, motion._stop_fresh, s):
             self._finish(motion, "stopped", s, now)
             return
@@ -848,6 +910,9 @@ class Controller:
         if not s.moving or s.motion != m.id:
             self._finish(m, "ended", s, now)
             return
+        self._report_progress(m, s, now)
+
+    def _report_progress(self, m: Motion, s: Status, now: float) -> None:
         budget = m.request.steps
         progress = Progress(m.id, budget - min(budget, s.remaining), budget,
                             s.shown_position, s.current, now - m._first_sent, s, self.units)
@@ -911,38 +976,51 @@ class Controller:
                                    kind="answer", bound_ms=_ms(ANSWER_BOUND_S))
         p.event.set()
 
+    # How the lease is kept and how long the answers may take (ServedController: its own).
+    _keep_every_s = KEEP_EVERY_S
+    _start_bound_s = ANSWER_BOUND_S  # a start's answer
+    _stop_bound_s = ANSWER_BOUND_S  # the frame showing a STOP
+
     def _check_motion(self, m: Motion, now: float, out: list[str]) -> None:
         """The bounds of a motion, in this order, and its KEEP when one is due."""
         if now >= m._status_due:
             self._abandon(m, TimeoutError(f"no status frame within {_ms(STATUS_BOUND_S)} ms "
                                           f"during motion {m.id}", self._last, kind="status",
                                           bound_ms=_ms(STATUS_BOUND_S)), out)
-        elif m._stop_id and now >= m._stop_sent + ANSWER_BOUND_S:
+        elif m._stop_id and now >= m._stop_sent + self._stop_bound_s:
             self._motion = None
-            m._error = TimeoutError(f"STOP {m._stop_id} not shown within "
-                                    f"{_ms(ANSWER_BOUND_S)} ms", self._last, kind="answer",
-                                    bound_ms=_ms(ANSWER_BOUND_S))
+            bound = _ms(self._stop_bound_s)
+            m._error = TimeoutError(f"the STOP of motion {m.id} not shown within {bound} ms",
+                                    self._last, kind="answer", bound_ms=bound)
             self._end(m)
-        elif not m._confirmed and now >= m._sent + ANSWER_BOUND_S:
-            if self._last is not None and self._last.reason == "BAD_COMMAND":
-                self._finish(m, "refused", self._last, now)
-                return
-            self._motion = None
-            m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within "
-                                    f"{_ms(ANSWER_BOUND_S)} ms (a line lost to a receive error "
-                                    "leaves no trace)", self._last, kind="answer",
-                                    bound_ms=_ms(ANSWER_BOUND_S))
-            self._end(m)
-        elif not m._stop_id and now >= m._sent + m.request.ms / 1000 + END_MARGIN_S:
+        elif not m._confirmed and now >= m._sent + self._start_bound_s:
+            self._unanswered(m, now, out)
+        elif (not m._stop_id and m._confirmed
+              and now >= m._sent + m.request.ms / 1000 + END_MARGIN_S):
             # Frames that still show it running are not believed: no more KEEPs, a STOP.
             self._abandon(m, ProtocolError(
                 f"motion {m.id} still shown running {_ms(END_MARGIN_S)} ms after its time "
                 f"budget of {m.request.ms} ms", self._last.line if self._last else b""), out)
         elif not m._stop_id and now >= m._next_keep:
-            m._next_keep += KEEP_EVERY_S
+            m._next_keep += self._keep_every_s
             if m._next_keep <= now:
-                m._next_keep = now + KEEP_EVERY_S
-            out.append(id_line("KEEP", m.id))
+                m._next_keep = now + self._keep_every_s
+            out.append(self._keep_line(m))
+
+    def _keep_line(self, m: Motion) -> str:
+        return id_line("KEEP", m.id)
+
+    def _unanswered(self, m: Motion, now: float, out: list[str]) -> None:
+        """No frame has answered the start line in time."""
+        if self._last is not None and self._last.reason == "BAD_COMMAND":
+            self._finish(m, "refused", self._last, now)
+            return
+        self._motion = None
+        m._error = TimeoutError(f"no answer to {m.request.line(m.id)} within "
+                                f"{_ms(ANSWER_BOUND_S)} ms (a line lost to a receive error "
+                                "leaves no trace)", self._last, kind="answer",
+                                bound_ms=_ms(ANSWER_BOUND_S))
+        self._end(m)
 
     def _protocol_error(self, error: ProtocolError) -> None:
         out: list[str] = []

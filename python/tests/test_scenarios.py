@@ -173,9 +173,10 @@ def act(axis, scenario):
     move = scenario.get("move", {"direction": 1, "rate": 800, "steps": 400, "ms": 5000})
     request = (move["direction"], move["rate"], move["steps"], move["ms"])
     if action == "frames":
-        # The scenario's 2 s are the peer's; a loaded host may play them late.
+        # The scenario's 2 s are the peer's; a loaded host may play them late, and may hold
+        # the peer's thread past frames()'s own 500 ms between two frames.
         deadline = time.monotonic() + BOUND_S
-        for frame in axis.frames():
+        for frame in axis.frames(timeout=BOUND_S):
             assert time.monotonic() < deadline, f"no error within {BOUND_S} s"
     elif action == "status":
         axis.status()

@@ -270,10 +270,12 @@ std::vector<CommandRow> BuildTable() {
       {.word = "hello",
        .help = "HELLO: the hello frame (ends a running motion)",
        .oneShot = OneShotHello,
+       .watches = true,
        .console = &Console::Hello},
       {.word = "status",
        .help = "the controller's state, field by field",
        .oneShot = OneShotStatus,
+       .watches = true,
        .console = &Console::Status},
       {.word = "run",
        .params = MotionParams(run),
@@ -310,6 +312,7 @@ std::vector<CommandRow> BuildTable() {
       {.word = "stop",
        .help = "STOP: stop and hold (energises a released driver)",
        .oneShot = OneShot_Command,
+       .watches = true,
        .console = &Console::Stop,
        .send = SendStop},
       {.word = "release",
@@ -337,6 +340,7 @@ std::vector<CommandRow> BuildTable() {
       {.word = "watch",
        .help = "keep the state in view until Ctrl-C (--json: every frame)",
        .oneShot = OneShotWatch,
+       .watches = true,
        .options = CsvOption},
       {.word = "batch",
        .params = {{"FILE", ParamKind::File,
@@ -351,8 +355,8 @@ std::vector<CommandRow> BuildTable() {
        .help = "interactive: type command lines, keep motions alive, see the state",
        .oneShot = OneShotConsole},
       {.word = "serve",
-       .help = "a dashboard in the browser: watch, jog and stop the controllers; prints the "
-               "address (with its token) to open",
+       .help = "own the controllers for every client: a dashboard in the browser (prints the "
+               "address, with its token, to open) and an API for programs (docs/api.md)",
        .details = "Ctrl-C or SIGTERM stops every motion, then serve (exit 0).\n",
        .oneShot = OneShotServe,
        .quillDevice = false,
@@ -512,6 +516,10 @@ nlohmann::ordered_json CommandRecord(const OneShot &run, const Connection &conne
 
 Connection &OneShot::Connect() {
   Interrupt_Install();
+  if (args.row != nullptr) {
+    device.takeControl = !args.row->watches;
+    device.label = "quill " + args.row->word;
+  }
   if (!connection) {
     connection.emplace(device);
     connection->Note(CommandRecord(*this, *connection));

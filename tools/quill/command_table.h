@@ -95,6 +95,7 @@ struct CommandRow {
   std::string offers{};  // Tab's words for the first argument, space-separated, beyond choices
   int (*oneShot)(OneShot &run) = nullptr; // none: a console line only
   bool quillDevice = true; // the config picks its controller (false: serve reads its own)
+  bool watches = false;    // through quill serve it needs no control: it looks, or stops
   void (*options)(CLI::App &command, Options &options) = nullptr; // the one-shot's options
   bool (Console::*console)(const Invocation &args) = nullptr;     // none: one-shot only
   // A command of the controller that answers with a word: its call, for the one-shot's and

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "errors.h"
+#include "port_lock.h"
+#include "serve_records.h"
+#include "serve_transport.h"
 #include "usb_ports.h"
 
 namespace quilltool {
@@ -67,6 +70,16 @@ void Drain(int fd, const std::atomic<bool> &stop) {
     if (write(STDERR_FILENO, buffer, static_cast<std::size_t>(got)) < 0) break;
   }
   close(fd);
+}
+
+// The quill serve that owns the port, if one runs. A records directory that is not this
+// user's alone is not believed: then no server is taken to own anything.
+std::optional<fqclient::ServeRecord> ServeOwner(const std::string &path) {
+  try {
+    return fqclient::ServeOwning(path);
+  } catch (const fqclient::FileError &) {
+    return std::nullopt;
+  }
 }
 
 bool Reap(pid_t pid, int boundMs) {
@@ -156,7 +169,11 @@ Connection::Connection(const DeviceChoice &choice)
     : units_(choice.units),
       moves_(choice.moves),
       serialNumber_(choice.serialNumber),
-      logPath_(choice.logPath) {
+      logPath_(choice.logPath),
+      viaServe_(choice.viaServe && choice.kind == DeviceKind::Port),
+      takeControl_(choice.takeControl),
+      force_(choice.force),
+      label_(choice.label) {
   std::string path = choice.port;
   if (choice.kind == DeviceKind::Sim) {
     program_ = std::make_unique<DeviceProgram>(
@@ -180,9 +197,13 @@ Connection::Connection(const DeviceChoice &choice)
   OpenLine();
 }
 
-// The line to the controller: a serial port (or a device program's pty) by its path.
+// The line to the controller: the quill serve that owns the port, if one runs and quill may
+// go through it; else the serial port (or a device program's pty) by its path.
 std::unique_ptr<fqclient::Transport> Connection::OpenTransport() {
-  return std::make_unique<fqclient::SerialTransport>(path_, clock_);
+  if (viaServe_) {
+    if (std::unique_ptr<fqclient::Transport> serve = OpenThroughServe()) return serve;
+  }
+  return OpenPort();
 }
 
 // The line, the --log tap on it if asked for, and the client on top.
@@ -194,6 +215,35 @@ void Connection::OpenLine() {
     line = log_.get();
   }
   client_ = std::make_unique<fqclient::Client>(*line, clock_);
+}
+
+// A port serve holds is busy; the message names serve, since quill would go through it.
+std::unique_ptr<fqclient::Transport> Connection::OpenPort() {
+  try {
+    return std::make_unique<fqclient::SerialTransport>(path_, clock_);
+  } catch (const fqclient::PortBusyError &e) {
+    const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
+    if (!owner) throw;
+    throw ServeOwnsPort(path_, owner->pid);
+  }
+}
+
+// Through the serve that owns the port, if one runs; none if none does, or if its record is
+// stale (nothing listens on its socket), and the port is opened instead.
+std::unique_ptr<fqclient::Transport> Connection::OpenThroughServe() {
+  const std::optional<fqclient::ServeRecord> owner = ServeOwner(path_);
+  if (!owner) return nullptr;
+  std::unique_ptr<fqclient::ServeTransport> serve;
+  try {
+    serve = std::make_unique<fqclient::ServeTransport>(*owner, clock_, label_);
+  } catch (const fqclient::TransportError &) {
+    return nullptr;
+  }
+  if (!saidVia_)
+    std::fprintf(stderr, "quill: via quill serve pid %d\n", static_cast<int>(owner->pid));
+  saidVia_ = true;
+  if (takeControl_) serve->TakeControl(force_);
+  return serve;
 }
 
 void Connection::CloseLine() {
@@ -217,5 +267,10 @@ bool Connection::Reopen(const std::atomic<bool> &cancel) {
   }
   return false;
 }
+
+ServeOwnsPort::ServeOwnsPort(const std::string &path, pid_t servePid)
+    : PortBusyError(path, servePid),
+      text_("port busy: " + path + " is owned by quill serve pid " + std::to_string(servePid) +
+            "; nothing was sent") {}
 
 } // namespace quilltool

@@ -17,6 +17,7 @@
 #include "client.h"
 #include "line_log.h"
 #include "planning.h"
+#include "port_lock.h"
 #include "serial_port.h"
 #include "units.h"
 
@@ -31,6 +32,12 @@ struct DeviceChoice {
   std::optional<fqclient::Units> units; // positions shown in these beside steps
   fqclient::MoveSettings moves;         // the console's goto and move: rate, time budget
   std::string logPath;                  // --log: the conversation appended here; empty: none
+  // A port that a running quill serve owns is reached through it (quill's own commands; serve
+  // opens its ports itself); false: the port only, busy while serve holds it (--direct).
+  bool viaServe = false;
+  bool takeControl = false; // through serve: the command moves or sets the axis
+  bool force = false;       // through serve: control taken from another client, its motion stopped
+  std::string label;        // through serve: the command as the other clients see it
 };
 
 // A device program run as a child: started in its own process group (so the terminal's
@@ -93,8 +100,10 @@ class Connection {
 
  private:
   void OpenLine();
-  void CloseLine();
   std::unique_ptr<fqclient::Transport> OpenTransport();
+  std::unique_ptr<fqclient::Transport> OpenPort();
+  std::unique_ptr<fqclient::Transport> OpenThroughServe();
+  void CloseLine();
 
   // Members end in reverse order: the client (it may still send STOP) before the port, the
   // port before the program that serves it.
@@ -104,8 +113,13 @@ class Connection {
   std::string serialNumber_; // looked up again on reopening: the path may have changed
   std::string path_;
   std::string logPath_;
+  bool viaServe_;
+  bool takeControl_;
+  bool force_;
+  std::string label_;
+  bool saidVia_ = false; // "via quill serve" is said once, not again on reopening
   fqclient::SteadyClock clock_;
-  std::unique_ptr<fqclient::Transport> port_;
+  std::unique_ptr<fqclient::Transport> port_; // the port, or quill serve in front of it
   std::unique_ptr<fqclient::LoggingTransport> log_;
   std::unique_ptr<fqclient::Client> client_;
 };
@@ -114,6 +128,17 @@ class Connection {
 class NoPortChosen : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The port is busy because a quill serve owns it (and this program does not go through it:
+// --direct, or another serve).
+class ServeOwnsPort : public fqclient::PortBusyError {
+ public:
+  ServeOwnsPort(const std::string &path, pid_t servePid);
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 } // namespace quilltool

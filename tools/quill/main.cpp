@@ -27,7 +27,8 @@ struct Cli {
   CLI::App app{
       "quill: drives a fen-quill stepper controller over its serial line.\n"
       "Motions are kept alive (KEEP every 250 ms) until they end; Ctrl-C stops them.\n"
-      "The port is quill's alone while it runs: a second program gets \"port busy\".\n"
+      "The port is quill's alone while it runs: a second program gets \"port busy\",\n"
+      "except that a port quill serve owns is reached through serve (--direct: never).\n"
       "Each quill --sim (or --emulator) boots a fresh board; for several commands on one\n"
       "board start fq-sim --pty and give its device to each command:\n"
       "  export QUILL_PORT=/dev/pts/N   (the path fq-sim --pty prints)"};
@@ -35,6 +36,7 @@ struct Cli {
   const quilltool::CommandRow *chosen = nullptr;
   bool sim = false;
   bool emulator = false;
+  bool direct = false;
 };
 
 void AddDeviceOptions(Cli &cli) {
@@ -50,6 +52,11 @@ void AddDeviceOptions(Cli &cli) {
       "--emulator", cli.emulator, "start fq-emu: the board image in the emulator, on a pty");
   port->excludes(simFlag)->excludes(emulatorFlag);
   simFlag->excludes(emulatorFlag);
+  cli.app.add_flag("--direct", cli.direct,
+                   "the port itself, never the quill serve that owns it (which keeps it busy)");
+  cli.app.add_flag("--force", device.force,
+                   "through quill serve: take control from the client that holds it, stopping "
+                   "its motion first");
   cli.app.add_flag("--json", cli.run.style.json, "frames and results as JSON lines (not console)");
   cli.app.add_option("--log", device.logPath,
                      "append every line sent and received to FILE as JSON lines, with the "
@@ -163,6 +170,7 @@ int main(int argc, char **argv) {
     cli.app.parse(argc, argv);
     if (cli.sim) cli.run.device.kind = quilltool::DeviceKind::Sim;
     if (cli.emulator) cli.run.device.kind = quilltool::DeviceKind::Emulator;
+    cli.run.device.viaServe = !cli.direct;
   } catch (const CLI::ParseError &e) {
     return cli.app.exit(e) == 0 ? quilltool::kExitOk : quilltool::kExitUsage;
   }

@@ -192,8 +192,14 @@ function sendMotion(axis, name, fields, problems) {
   });
 }
 
-// The farthest a goto may go, in steps: the widest travel limit.
-const farthest = () => range('limitSteps')[1];
+// The farthest a goto may be asked to go, in steps from the origin: the widest travel limit
+// on the far side of the widest origin. The server checks the target against the travel
+// limit as the controller has it.
+const farthest = () => 2 * range('limitSteps')[1];
+
+// Positions are shown, and goto's targets taken, counted from the origin the controller
+// reports (ZERO sets it); the frames themselves stay as the controller sent them.
+const shown = (frame) => frame.position - frame.origin;
 
 // A target typed in the axis's unit, as steps.
 function readTarget(axis, form, problems) {
@@ -281,7 +287,7 @@ function plotFrame(axis, t, frame) {
   const seconds = t / 1000;
   const series = axis.series;
   series.t.push(seconds);
-  series.position.push(frame.position);
+  series.position.push(shown(frame));
   series.current.push(frame.current);
   while (series.t.length && series.t[0] < seconds - WINDOW_S) {
     series.t.shift();
@@ -376,10 +382,11 @@ function render(axis) {
     el.mode.dataset.mode = gone ? 'GONE' : frame.mode;
     el.reason.textContent = frame.reason;
     el.meaning.textContent = gone ? axis.why : meaning(frame.reason);
-    for (const key of ['position', 'current', 'rate', 'remaining', 'motion', 'last', 'origin', 'limit']) {
+    for (const key of ['current', 'rate', 'remaining', 'motion', 'last', 'origin', 'limit']) {
       el[key].textContent = frame[key];
     }
-    el.units.textContent = axis.units ? `(${inUnits(axis.units, frame.position)})` : '';
+    el.position.textContent = shown(frame);
+    el.units.textContent = axis.units ? `(${inUnits(axis.units, shown(frame))})` : '';
   } else {
     el.mode.textContent = gone ? 'GONE' : 'waiting for a frame';
     el.mode.dataset.mode = gone ? 'GONE' : '';
@@ -500,8 +507,9 @@ function onWalk(data) {
   if (!axis) return;
   if (data.owner === page.name) axis.ownMotion = false;
   if (data.outcome === 'refused' && data.started <= 1) return; // its start's answer said so
-  const where = axis.units ? ` (${inUnits(axis.units, data.position)})` : '';
-  notify(axis, `goto ${data.outcome} at ${data.position}${where}`,
+  const at = data.position - (axis.frame ? axis.frame.origin : 0);
+  const where = axis.units ? ` (${inUnits(axis.units, at)})` : '';
+  notify(axis, `goto ${data.outcome} at ${at}${where}`,
     !['arrived', 'cancelled'].includes(data.outcome));
 }
 

@@ -13,8 +13,10 @@ struct CodeInfo {
   const char *name;
 };
 
-constexpr std::array<CodeInfo, 14> kCodes{{
-    {ErrorCode::BadRequest, 400, "bad_request"},
+constexpr std::array<CodeInfo, 16> kCodes{{
+    {ErrorCode::Malformed, 400, "malformed"},
+    {ErrorCode::UnknownMethod, 400, "unknown_method"},
+    {ErrorCode::BadParams, 400, "bad_params"},
     {ErrorCode::Unauthorized, 401, "unauthorized"},
     {ErrorCode::Forbidden, 403, "forbidden"},
     {ErrorCode::NoControl, 403, "no_control"},
@@ -49,6 +51,21 @@ std::string_view CodeName(ErrorCode code) {
 
 nlohmann::json ErrorBody(const ApiError &error) {
   return {{"error", error.what()}, {"code", CodeName(error.code())}};
+}
+
+nlohmann::json ErrorObject(const ApiError &error) {
+  return {{"code", CodeName(error.code())}, {"message", error.what()}};
+}
+
+ApiError FromBadRequest(const BadRequest &bad) {
+  switch (bad.kind()) {
+    case BadRequest::Kind::Malformed:
+      return ApiError(ErrorCode::Malformed, bad.what());
+    case BadRequest::Kind::UnknownMethod:
+      return ApiError(ErrorCode::UnknownMethod, bad.what());
+    default:
+      return ApiError(ErrorCode::BadParams, bad.what());
+  }
 }
 
 } // namespace quilltool::serve

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <stdexcept>
+
+#include "requests.h"
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,13 @@
 namespace quilltool::serve {
 
 enum class ErrorCode {
-  BadRequest,   // malformed, unknown method, wrong types or values out of range
+  Malformed,    // not JSON, not an object, too long, a key twice, a nested value
+  UnknownMethod,
+  BadParams,    // a key the method does not take, one missing, a value of the wrong type or
+                // out of its range, a target beyond the travel limit
   Unauthorized, // no or wrong token
   Forbidden,    // a foreign Host or Origin
-  NoControl,    // the axis is held by another client, or by none
+  NoControl,    // the axis is held by another client, or by none: the message names it
   UnknownClient, // the client's secret names no connected client
   NotFound,
   MethodNotAllowed,
@@ -39,7 +44,11 @@ class ApiError : public std::runtime_error {
 
 int HttpStatus(ErrorCode code);
 std::string_view CodeName(ErrorCode code); // "no_control", ...
-// {"error": message, "code": name}
+// {"error": message, "code": name}: the page's form
 nlohmann::json ErrorBody(const ApiError &error);
+// {"code": name, "message": message}: a program's answer's "error"
+nlohmann::json ErrorObject(const ApiError &error);
+// The error a message the server does not take gets.
+ApiError FromBadRequest(const BadRequest &bad);
 
 } // namespace quilltool::serve

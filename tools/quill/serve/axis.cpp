@@ -24,6 +24,7 @@ constexpr int kReconnectEveryMs = 500; // a port that is gone is tried again thi
 // already on its way (another host's RUN), so HELLO waits until frames have shown no motion
 // for this long.
 constexpr std::int64_t kHelloSettleMs = 500;
+constexpr int kMostHellos = 3;
 constexpr std::int64_t kJogSteps = 20000;
 constexpr std::int64_t kJogBudgetMs = 30000;
 
@@ -39,12 +40,8 @@ json NameOrNull(const std::string &name) {
 
 } // namespace
 
-Axis::Axis(int index, AxisSource source, Registry &registry, serve::Publish publish, Say say)
-    : index_(index),
-      source_(std::move(source)),
-      registry_(registry),
-      publish_(std::move(publish)),
-      say_(std::move(say)) {
+Axis::Axis(int index, AxisSource source, Registry &registry, AxisHooks hooks)
+    : index_(index), source_(std::move(source)), registry_(registry), hooks_(std::move(hooks)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Loop(); });
 }
@@ -125,9 +122,11 @@ void Axis::Connect() {
     return;
   }
   everConnected_ = true;
-  helloSent_ = false;
+  hellosSent_ = 0;
+  helloAnswered_ = false;
   idleSinceMs_ = -1;
   WireEvents();
+  hooks_.connected(index_, link_->path());
   SetState("connected", "");
 }
 
@@ -170,16 +169,19 @@ void Axis::Guard() {
 }
 
 // HELLO ends a running motion, so it goes out only once frames have shown none for a while.
+// Its answer is taken as it comes (OnFrame): the thread never waits for it, so a request that
+// comes meanwhile is not held up. A HELLO lost on the line (a receive error while idle leaves
+// no trace) is sent again once its answer is overdue, a few times at most.
 void Axis::SayHelloWhenIdle() {
   fqclient::Client &client = link_->client();
   const std::int64_t now = link_->clock().NowMs();
-  if (helloSent_ || idleSinceMs_ < 0 || now - idleSinceMs_ < kHelloSettleMs ||
-      client.MotionActive())
+  const bool overdue = hellosSent_ == 0 || now - helloSentMs_ >= fqclient::kHelloBoundMs;
+  if (helloAnswered_ || hellosSent_ >= kMostHellos || !overdue || idleSinceMs_ < 0 ||
+      now - idleSinceMs_ < kHelloSettleMs || client.MotionActive())
     return;
-  helloSent_ = true;
-  const fqclient::Hello hello = client.SayHello();
-  std::lock_guard lock(mutex_);
-  firmware_ = hello.firmware;
+  ++hellosSent_;
+  helloSentMs_ = now;
+  client.SendTyped("HELLO");
 }
 
 void Axis::WireEvents() {
@@ -199,6 +201,11 @@ void Axis::WireEvents() {
 }
 
 void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
+  if (const auto *hello = std::get_if<fqclient::Hello>(&frame)) {
+    helloAnswered_ = true;
+    std::lock_guard lock(mutex_);
+    firmware_ = hello->firmware;
+  }
   if (const auto *status = std::get_if<fqclient::Status>(&frame)) {
     if (status->Moving()) {
       idleSinceMs_ = -1;
@@ -209,7 +216,7 @@ void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
     lastFrame_ = json::parse(line); // the newest status frame, as a new client first sees it
   }
   // The frame goes on as the controller sent it.
-  publish_("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(EpochMs()) +
+  hooks_.publish("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(EpochMs()) +
                         ",\"frame\":" + std::string(line) + "}");
 }
 
@@ -288,7 +295,7 @@ void Axis::AnswerStart(Outcome outcome) {
 
 void Axis::Publish(const std::string &event, json data) {
   data["axis"] = index_;
-  publish_(event, data.dump());
+  hooks_.publish(event, data.dump());
 }
 
 void Axis::SetState(const std::string &state, const std::string &why) {
@@ -298,10 +305,16 @@ void Axis::SetState(const std::string &state, const std::string &why) {
     const bool back = state_ == "gone" && state == "connected";
     state_ = state;
     why_ = why;
-    if (state == "gone") say_(source_.name + ": " + why);
-    if (back) say_(source_.name + ": connected again");
+    if (state == "gone") hooks_.say(source_.name + ": " + why);
+    if (back) hooks_.say(source_.name + ": connected again");
   }
   Publish("axis", {{"state", state}, {"why", why}});
+}
+
+std::optional<json> Axis::HelloFrame() const {
+  std::lock_guard lock(mutex_);
+  if (firmware_.empty()) return std::nullopt;
+  return json{{"type", "hello"}, {"protocol", fqclient::kProtocolVersion}, {"firmware", firmware_}};
 }
 
 json Axis::Snapshot() const {
@@ -371,7 +384,7 @@ void Axis::RunJobs() {
       job->Finish(Outcome::Fail(ErrorCode::Gone, std::string("controller gone: ") + e.what()));
       throw;
     } catch (const fqclient::ArgumentError &e) {
-      outcome = Outcome::Fail(ErrorCode::BadRequest, e.what());
+      outcome = Outcome::Fail(ErrorCode::BadParams, e.what());
     } catch (const fqclient::TimeoutError &e) {
       problem_ = e.what();
       outcome = Outcome::Fail(ErrorCode::Timeout, e.what());
@@ -413,12 +426,7 @@ std::optional<Outcome> Axis::Refusal(const Request &r) {
 }
 
 std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job> &job) {
-  if (r.verb == Verb::Take) {
-    if (!registry_.Take(index_, r.client))
-      return Outcome::Fail(ErrorCode::UnknownClient, "unknown client: its stream is not open");
-    if (link_) Guard(); // the former holder's motion stops first
-    return Outcome::Ok({{"command", "take"}, {"accepted", true}});
-  }
+  if (r.verb == Verb::Take) return Take(r);
   if (!link_) {
     std::lock_guard lock(mutex_);
     return Outcome::Fail(ErrorCode::Gone, source_.name + " is gone: " + why_);
@@ -442,6 +450,8 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
                           r.rateHz, r.steps, r.durationMs});
     case Verb::Goto:
       return Goto(r, job);
+    case Verb::Move:
+      return Move(r, job);
     case Verb::Release:
       return Command("RELEASE", [&] { return client.Release(); });
     case Verb::Zero:
@@ -449,7 +459,7 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
     case Verb::Limit:
       return Command("LIMIT", [&] { return client.Limit(r.steps); });
     default:
-      return Outcome::Fail(ErrorCode::BadRequest, "not a command for one controller");
+      return Outcome::Fail(ErrorCode::BadParams, "not a command for one controller");
   }
 }
 
@@ -474,17 +484,58 @@ void Axis::Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t mo
   problem_.clear();
 }
 
+// Control from another client only with force: its motion stops first (Guard: its epoch has
+// ended).
+std::optional<Outcome> Axis::Take(const Request &r) {
+  const std::string other = registry_.OtherHolder(index_, r.client);
+  if (!other.empty() && !r.force) {
+    return Outcome::Fail(ErrorCode::NoControl, source_.name + " is held by " + other +
+                                                   ": take it with force, which stops its motion");
+  }
+  if (!registry_.Take(index_, r.client))
+    return Outcome::Fail(ErrorCode::UnknownClient, "unknown client: its connection is not open");
+  if (link_) Guard();
+  EndWalkIfOver();
+  return Outcome::Ok({{"command", "take"}, {"accepted", true}});
+}
+
+// A move by a distance: no origin changes where it goes.
+std::optional<Outcome> Axis::Move(const Request &r, const std::shared_ptr<Job> &job) {
+  const std::optional<fqclient::Status> &status = link_->client().LastStatus();
+  try {
+    return Walk(r, job,
+                fqclient::PlanMove(status->position, status->limit, r.target,
+                                   {r.rateHz, source_.budgetMs}));
+  } catch (const fqclient::PlanRefused &e) {
+    return Outcome::Fail(ErrorCode::BadParams, e.what());
+  }
+}
+
 // A move to a position: one or more motions towards it (a long one is split so that each
 // stays within one motion's budgets), walked one after the other while the holder vouches.
 std::optional<Outcome> Axis::Goto(const Request &r, const std::shared_ptr<Job> &job) {
   const std::optional<fqclient::Status> &status = link_->client().LastStatus();
-  fqclient::MovePlan plan;
-  try {
-    plan =
-        fqclient::PlanGoto(status->position, status->limit, r.target, {r.rateHz, source_.budgetMs});
-  } catch (const fqclient::PlanRefused &e) {
-    return Outcome::Fail(ErrorCode::BadRequest, e.what());
+  // The target counts from the origin the controller reports, as every front end counts; the
+  // travel limit lies around the controller's own 0.
+  const std::int64_t low = -std::int64_t{status->limit} - status->origin;
+  const std::int64_t high = std::int64_t{status->limit} - status->origin;
+  if (r.target < low || r.target > high) {
+    return Outcome::Fail(ErrorCode::BadParams,
+                         "target " + std::to_string(r.target) +
+                             " lies outside the travel limit: from the origin, " +
+                             std::to_string(low) + ".." + std::to_string(high));
   }
+  try {
+    return Walk(r, job,
+                fqclient::PlanGoto(status->position, status->limit, r.target + status->origin,
+                                   {r.rateHz, source_.budgetMs}));
+  } catch (const fqclient::PlanRefused &e) {
+    return Outcome::Fail(ErrorCode::BadParams, e.what());
+  }
+}
+
+std::optional<Outcome> Axis::Walk(const Request &r, const std::shared_ptr<Job> &job,
+                                  fqclient::MovePlan plan) {
   if (plan.motions.empty())
     return Outcome::Ok({{"accepted", true}, {"reason", "already there"}, {"motions", 0}});
   const std::size_t motions = plan.motions.size();

@@ -30,14 +30,19 @@ struct AxisSource {
   std::optional<std::int64_t> budgetMs; // each goto motion's time budget; none: computed
 };
 
-// An event for every client: its name and its data as JSON text (which names the axis).
-using Publish = std::function<void(const std::string &event, const std::string &data)>;
-// A line for the server's terminal.
-using Say = std::function<void(const std::string &text)>;
+// What an axis tells the rest of the server.
+struct AxisHooks {
+  // An event for every client: its name and its data as JSON text (which names the axis).
+  std::function<void(const std::string &event, const std::string &data)> publish;
+  // A line for the server's terminal.
+  std::function<void(const std::string &text)> say;
+  // The controller is connected, on this port (its record can name it now).
+  std::function<void(int axis, const std::string &port)> connected;
+};
 
 class Axis {
  public:
-  Axis(int index, AxisSource source, Registry &registry, Publish publish, Say say);
+  Axis(int index, AxisSource source, Registry &registry, AxisHooks hooks);
   ~Axis(); // stops a running motion and ends the thread
   Axis(const Axis &) = delete;
   Axis &operator=(const Axis &) = delete;
@@ -49,6 +54,9 @@ class Axis {
   void Wake();
   // The axis as a new client first sees it.
   nlohmann::json Snapshot() const;
+  // The controller's hello frame as it last came; none before one has.
+  std::optional<nlohmann::json> HelloFrame() const;
+  const AxisSource &source() const { return source_; }
 
  private:
   void Loop();
@@ -63,6 +71,10 @@ class Axis {
                                      const fqclient::MotionRequest &motion);
   void Own(const Request &r, const std::shared_ptr<Job> &job, std::size_t motions);
   std::optional<Outcome> Goto(const Request &r, const std::shared_ptr<Job> &job);
+  std::optional<Outcome> Move(const Request &r, const std::shared_ptr<Job> &job);
+  std::optional<Outcome> Walk(const Request &r, const std::shared_ptr<Job> &job,
+                              fqclient::MovePlan plan);
+  std::optional<Outcome> Take(const Request &r);
   Outcome Command(const std::string &word, const std::function<fqclient::CommandResult()> &send);
   std::optional<Outcome> Refusal(const Request &r);
   void Guard();
@@ -83,13 +95,14 @@ class Axis {
   const int index_;
   const AxisSource source_;
   Registry &registry_;
-  const serve::Publish publish_;
-  const Say say_;
+  const AxisHooks hooks_;
 
   // Only the axis thread touches what follows, up to the mutex.
   std::unique_ptr<Connection> link_;
   bool everConnected_ = false;
-  bool helloSent_ = false;
+  int hellosSent_ = 0;         // since connecting
+  std::int64_t helloSentMs_ = 0;
+  bool helloAnswered_ = false;
   std::int64_t idleSinceMs_ = -1; // frames have shown no motion since then; -1: one moves
   std::optional<Ticket> ticket_;  // of the motion (or goto) the server keeps
   std::string ownerSecret_;       // the client that started it

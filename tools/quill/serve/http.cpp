@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api_error.h"
+#include "outbox.h"
 #include "page_files.h"
 #include "requests.h"
 #include "service.h"
@@ -107,7 +108,7 @@ std::optional<ApiError> UnfitPost(const HttpRequest &req, bool byCookie, bool ow
   if (byCookie && !ownOrigin)
     return ApiError(ErrorCode::Forbidden, "a state-changing request needs this page's Origin");
   if (!IsJsonType(req[http::field::content_type]))
-    return ApiError(ErrorCode::BadRequest, "the body must be application/json");
+    return ApiError(ErrorCode::Malformed, "the body must be application/json");
   return std::nullopt;
 }
 
@@ -165,11 +166,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 class Session : public Sink, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer> server, std::string peer)
-      : stream_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {}
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        peer_(std::move(peer)),
+        outbox_(stream_.socket(), server_->limits().mostQueued) {}
 
   void Start() { Read(); }
   void Close();
-  bool Queue(const std::shared_ptr<const std::string> &text) override;
+  bool Queue(const Event &event) override;
   void Drop(const std::string &why) override;
 
   const std::string &peer() const { return peer_; }
@@ -184,14 +188,16 @@ class Session : public Sink, public std::enable_shared_from_this<Session> {
   bool AnsweredTokenLink(const HttpRequest &req);
   bool TokenGiven(const HttpRequest &req, bool &byCookie) const;
   void Route(const HttpRequest &req);
+  void CallProgram(std::string_view message);
   void Call(const Request &request);
   void Answered(Outcome outcome);
   void WatchSender();
   void Respond(HttpResponse res, bool keepAlive);
   void SendJson(http::status status, const json &body, bool keepAlive);
   void SendError(const ApiError &error, bool keepAlive);
-  void StartStream();
-  void WriteQueued();
+  void SendAnswer(const Outcome &outcome);
+  void StartStream(std::string_view kind);
+  bool QueueText(const std::shared_ptr<const std::string> &text);
   void WatchForClose();
 
   beast::tcp_stream stream_;
@@ -205,13 +211,11 @@ class Session : public Sink, public std::enable_shared_from_this<Session> {
   // While an answer is awaited: the function that drops the request if its sender goes.
   bool awaiting_ = false;
   std::function<void()> dropCall_;
+  std::optional<json> callId_; // a program's request (POST /api/v1): its answer's id
   // As an event stream: its client and its queue.
   std::string secret_;
   std::string clientName_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::vector<std::shared_ptr<const std::string>> sending_;
-  std::size_t queuedBytes_ = 0;
-  bool writing_ = false;
+  Outbox<tcp::socket> outbox_;
   std::array<char, 64> ignored_{};
 };
 
@@ -346,7 +350,7 @@ void Session::Read() {
 void Session::OnRead(beast::error_code error) {
   if (closed_) return;
   if (error == http::error::header_limit || error == http::error::body_limit) {
-    SendError(ApiError(ErrorCode::BadRequest, "request too large"), false);
+    SendError(ApiError(ErrorCode::Malformed, "request too large"), false);
     return;
   }
   if (error) {
@@ -354,7 +358,7 @@ void Session::OnRead(beast::error_code error) {
                            error != http::error::end_of_stream &&
                            error != http::error::partial_message;
     if (malformed) {
-      SendError(ApiError(ErrorCode::BadRequest, "not an HTTP request"), false);
+      SendError(ApiError(ErrorCode::Malformed, "not an HTTP request"), false);
       return;
     }
     Close(); // closed by the peer, or too slow to send its request
@@ -440,7 +444,10 @@ void Session::Route(const HttpRequest &req) {
   const std::string_view path = SplitTarget(req.target()).first;
   Service &service = server_->service();
   if (req.method() == http::verb::get) {
-    if (path == "/api/events") return StartStream();
+    if (path == "/api/events") {
+      const bool program = QueryValue(SplitTarget(req.target()).second, "kind") == "program";
+      return StartStream(program ? "program" : "page");
+    }
     if (path == "/api/state") return SendJson(http::status::ok, service.State(), keepAlive_);
     if (path == "/api/stats" && service.instrument())
       return SendJson(http::status::ok, service.Stats(), keepAlive_);
@@ -456,6 +463,7 @@ void Session::Route(const HttpRequest &req) {
   }
   if (req.method() != http::verb::post)
     return SendError(ApiError(ErrorCode::MethodNotAllowed, "GET or POST only"), keepAlive_);
+  if (path == "/api/v1") return CallProgram(req.body());
   Request request;
   try {
     if (path == "/api/command") {
@@ -466,8 +474,23 @@ void Session::Route(const HttpRequest &req) {
       return SendError(ApiError(ErrorCode::NotFound, "not found"), keepAlive_);
     }
   } catch (const BadRequest &e) {
-    return SendError(ApiError(ErrorCode::BadRequest, e.what()), keepAlive_);
+    return SendError(FromBadRequest(e), keepAlive_);
   }
+  Call(request);
+}
+
+// A program's message, answered in the API's own form: the same as over the Unix socket,
+// with the client's secret (from its event stream's welcome) beside the method.
+void Session::CallProgram(std::string_view message) {
+  json id;
+  Request request;
+  try {
+    request = ReadCall(message, server_->service().axisCount(), true, id).request;
+  } catch (const BadRequest &e) {
+    callId_ = id;
+    return SendAnswer(Outcome{nullptr, FromBadRequest(e)});
+  }
+  callId_ = id;
   Call(request);
 }
 
@@ -484,8 +507,16 @@ void Session::Answered(Outcome outcome) {
   if (closed_ || !awaiting_) return;
   awaiting_ = false;
   dropCall_ = nullptr;
+  if (callId_) return SendAnswer(outcome);
   if (outcome.error) return SendError(*outcome.error, keepAlive_);
   SendJson(http::status::ok, outcome.body, keepAlive_);
+}
+
+void Session::SendAnswer(const Outcome &outcome) {
+  const json id = *callId_;
+  callId_.reset();
+  const int status = outcome.error ? HttpStatus(outcome.error->code()) : 200;
+  SendJson(static_cast<http::status>(status), AnswerMessage(id, outcome), keepAlive_);
 }
 
 // While the answer is awaited: a sender that closes its connection drops its request.
@@ -534,9 +565,9 @@ void Session::SendError(const ApiError &error, bool keepAlive) {
 
 // The answer's header, then the client's welcome, then every event; the body ends when the
 // connection does. The client is known by this connection: when it closes, it leaves.
-void Session::StartStream() {
+void Session::StartStream(std::string_view kind) {
   Service &service = server_->service();
-  const Registry::Joined joined = service.Join("page");
+  const Registry::Joined joined = service.Join(kind);
   secret_ = joined.secret;
   clientName_ = joined.name;
   http::response<http::empty_body> res{http::status::ok, 11};
@@ -545,46 +576,27 @@ void Session::StartStream() {
   res.keep_alive(false);
   std::ostringstream header;
   header << res.base();
-  Queue(std::make_shared<const std::string>(header.str()));
-  Queue(std::make_shared<const std::string>(Hub::EventText("welcome", service.Welcome(joined))));
+  QueueText(std::make_shared<const std::string>(header.str()));
+  QueueText(Hub::Make("welcome", service.Welcome(joined)).sse);
   service.hub().Add(shared_from_this());
   WatchForClose();
 }
 
-bool Session::Queue(const std::shared_ptr<const std::string> &text) {
+bool Session::Queue(const Event &event) {
+  return QueueText(event.sse);
+}
+
+bool Session::QueueText(const std::shared_ptr<const std::string> &text) {
   if (closed_) return true;
-  if (queuedBytes_ + text->size() > server_->limits().mostQueued) return false;
-  queue_.push_back(text);
-  queuedBytes_ += text->size();
-  WriteQueued();
-  return true;
+  return outbox_.Add(text, shared_from_this(), [weak = weak_from_this()] {
+    if (const std::shared_ptr<Session> self = weak.lock()) self->Close();
+  });
 }
 
 void Session::Drop(const std::string &why) {
   if (!why.empty() && !closed_)
     std::fprintf(stderr, "quill serve: dropped %s: %s\n", clientName_.c_str(), why.c_str());
   Close();
-}
-
-void Session::WriteQueued() {
-  if (writing_ || queue_.empty() || closed_) return;
-  writing_ = true;
-  sending_.assign(queue_.begin(), queue_.end());
-  queue_.clear();
-  std::vector<asio::const_buffer> buffers;
-  for (const auto &text : sending_)
-    buffers.push_back(asio::buffer(*text));
-  asio::async_write(stream_.socket(), buffers,
-                    [self = shared_from_this()](beast::error_code error, std::size_t sent) {
-                      self->writing_ = false;
-                      self->queuedBytes_ -= sent;
-                      self->sending_.clear();
-                      if (error) {
-                        self->Close();
-                        return;
-                      }
-                      self->WriteQueued();
-                    });
 }
 
 // A page never sends anything on its stream's connection: the read ends when it closes it

@@ -7,19 +7,19 @@
 
 namespace quilltool::serve {
 
-std::string Hub::EventText(const std::string &event, const std::string &data) {
-  return "event: " + event + "\ndata: " + data + "\n\n";
+Event Hub::Make(const std::string &event, const std::string &data) {
+  return {event, std::make_shared<const std::string>("event: " + event + "\ndata: " + data + "\n\n"),
+          std::make_shared<const std::string>("{\"event\":\"" + event + "\",\"data\":" + data + "}\n")};
 }
 
 void Hub::Publish(const std::string &event, const std::string &data) {
-  auto text = std::make_shared<const std::string>(EventText(event, data));
-  boost::asio::post(loop_, [this, text] { Deliver(text); });
+  boost::asio::post(loop_, [this, made = Make(event, data)] { Deliver(made); });
 }
 
-void Hub::Deliver(const std::shared_ptr<const std::string> &text) {
+void Hub::Deliver(const Event &event) {
   std::vector<std::shared_ptr<Sink>> full;
   for (const std::shared_ptr<Sink> &sink : sinks_) {
-    if (!sink->Queue(text)) full.push_back(sink);
+    if (!sink->Queue(event)) full.push_back(sink);
   }
   for (const std::shared_ptr<Sink> &sink : full) {
     sinks_.erase(sink);

@@ -32,6 +32,12 @@ struct Outcome {
 
 using Answer = std::function<void(Outcome)>;
 
+// A program's answer: {"id": ..., "result": ...} or {"id": ..., "error": {"code", "message"}}.
+inline nlohmann::json AnswerMessage(const nlohmann::json &id, const Outcome &outcome) {
+  if (outcome.error) return {{"id", id}, {"error", ErrorObject(*outcome.error)}};
+  return {{"id", id}, {"result", outcome.body}};
+}
+
 class Job {
  public:
   Job(Request request, std::int64_t deadlineMs, Answer answer)

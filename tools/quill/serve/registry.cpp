@@ -1,6 +1,7 @@
 // Clients, their secrets and keeps, and the holder of each axis with its epoch.
 #include "registry.h"
 
+#include <algorithm>
 #include <random>
 
 namespace quilltool::serve {
@@ -32,6 +33,7 @@ Registry::Joined Registry::Join(std::string_view kind) {
   Joined joined{NewSecret(), std::string(kind) + " " + std::to_string(++joined_)};
   Member member;
   member.name = joined.name;
+  member.joined = joined_;
   members_[joined.secret] = std::move(member);
   return joined;
 }
@@ -61,6 +63,26 @@ std::string Registry::NameOf(const std::string &secret) const {
   std::lock_guard lock(mutex_);
   const auto found = members_.find(secret);
   return found == members_.end() ? std::string() : found->second.name;
+}
+
+void Registry::Label(const std::string &secret, const std::string &label) {
+  std::lock_guard lock(mutex_);
+  const auto found = members_.find(secret);
+  if (found == members_.end()) return;
+  std::string &name = found->second.name;
+  name = name.substr(0, name.find(" (")) + " (" + label + ")";
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, std::string>> ordered;
+  for (const auto &[secret, m] : members_)
+    ordered.emplace_back(m.joined, m.name);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> names;
+  for (auto &[turn, name] : ordered)
+    names.push_back(std::move(name));
+  return names;
 }
 
 void Registry::Keep(const std::string &secret, std::int64_t nowMs) {
@@ -96,6 +118,25 @@ std::string Registry::HolderName(int axis) const {
 bool Registry::Holds(int axis, const std::string &secret) const {
   std::lock_guard lock(mutex_);
   return !secret.empty() && holds_.at(static_cast<std::size_t>(axis)).secret == secret;
+}
+
+std::string Registry::OtherHolder(int axis, const std::string &secret) const {
+  std::lock_guard lock(mutex_);
+  const std::string &holder = holds_.at(static_cast<std::size_t>(axis)).secret;
+  const auto found = members_.find(holder);
+  return holder == secret || found == members_.end() ? std::string() : found->second.name;
+}
+
+bool Registry::GiveBack(int axis, const std::string &secret) {
+  {
+    std::lock_guard lock(mutex_);
+    Hold &hold = holds_.at(static_cast<std::size_t>(axis));
+    if (secret.empty() || hold.secret != secret) return false;
+    hold.secret.clear();
+    ++hold.epoch;
+  }
+  Changed({axis});
+  return true;
 }
 
 bool Registry::Take(int axis, const std::string &secret) {

@@ -45,12 +45,20 @@ class Registry {
   void Leave(const std::string &secret);
   // The display name of a connected client; empty if the secret names none.
   std::string NameOf(const std::string &secret) const;
+  // A few words of the client's own shown beside its name: "program 3 (fit.py)".
+  void Label(const std::string &secret, const std::string &label);
+  // Every connected client's name, in the order they came.
+  std::vector<std::string> Names() const;
   void Keep(const std::string &secret, std::int64_t nowMs);
   // A request's number, counted (with --instrument only) to show nothing was lost or doubled.
   void Count(const std::string &secret, std::uint64_t seq);
 
   std::string HolderName(int axis) const; // empty: nobody holds it
   bool Holds(int axis, const std::string &secret) const;
+  // The name of another connected client that holds the axis; empty if none does.
+  std::string OtherHolder(int axis, const std::string &secret) const;
+  // The holder gives control back (a new epoch: its motion stops); false if it held nothing.
+  bool GiveBack(int axis, const std::string &secret);
   // Gives the axis to a connected client (a new epoch, unless it held it already). False if
   // the secret names no connected client.
   bool Take(int axis, const std::string &secret);
@@ -71,6 +79,7 @@ class Registry {
  private:
   struct Member {
     std::string name;
+    std::uint64_t joined = 0; // its turn among the clients
     std::int64_t keptMs = -1;
     // Request numbers, with --instrument only.
     std::set<std::uint64_t> recent; // above highest - 4096

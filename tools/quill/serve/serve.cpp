@@ -22,8 +22,11 @@
 #include "cli.h"
 #include "config.h"
 #include "exit_status.h"
+#include "errors.h"
 #include "http.h"
+#include "serve_records.h"
 #include "service.h"
+#include "socket_api.h"
 
 namespace quilltool {
 
@@ -150,6 +153,43 @@ void Say(const std::string &text) {
   std::fprintf(stderr, "quill serve: %s\n", text.c_str());
 }
 
+// The API's socket, in the records' directory; empty if it cannot be made (the page is
+// served all the same).
+std::string ListenLocally(serve::SocketApi &api) {
+  std::string path;
+  try {
+    fqclient::ServeRecords(); // the stale ones of servers that were killed go
+    path = fqclient::ServeSocketPath(getpid());
+    api.Listen(path);
+    return path;
+  } catch (const fqclient::FileError &e) {
+    Say(std::string("no API socket: ") + e.what());
+  } catch (const boost::system::system_error &e) {
+    Say("no API socket at " + path + ": " + e.code().message());
+  }
+  return "";
+}
+
+// The address to listen on, from --listen: false (said) if it is not ADDRESS:PORT.
+bool ReadListen(const std::string &listen, std::string &host, int &port) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
+    return false;
+  }
+  host = listen.substr(0, colon);
+  port = std::atoi(listen.c_str() + colon + 1);
+  return true;
+}
+
+void SayStart(const std::vector<AxisSource> &sources, const std::string &socket) {
+  for (const AxisSource &s : sources) {
+    const std::string log = s.device.logPath.empty() ? "" : " (log " + s.device.logPath + ")";
+    std::printf("quill serve: controller %s%s\n", s.name.c_str(), log.c_str());
+  }
+  if (!socket.empty()) std::printf("quill serve: programs connect to %s\n", socket.c_str());
+}
+
 } // namespace
 
 int Serve_Run(const ServeOptions &o, int stopFd) {
@@ -165,13 +205,9 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     return kExitUsage;
   }
   if (!LogsWritable(sources)) return kExitFile;
-  const std::size_t colon = o.listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "quill serve: --listen takes ADDRESS:PORT\n");
-    return kExitUsage;
-  }
-  const std::string host = o.listen.substr(0, colon);
-  const int wanted = std::atoi(o.listen.c_str() + colon + 1);
+  std::string host;
+  int wanted = 0;
+  if (!o.noPage && !ReadListen(o.listen, host, wanted)) return kExitUsage;
   // Each axis thread would otherwise get an allocator arena of its own.
   mallopt(M_ARENA_MAX, 2);
   boost::asio::io_context loop;
@@ -180,27 +216,31 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   serve::Http http(loop);
   int port = -1;
   try {
-    port = http.Bind(host, wanted);
+    if (!o.noPage) port = http.Bind(host, wanted);
   } catch (const boost::system::system_error &e) {
     std::fprintf(stderr, "quill serve: cannot listen on %s: %s\n", o.listen.c_str(),
                  ListenFailure(e).c_str());
     return kExitConnection;
   }
-  const serve::Access access = MakeAccess(host, port);
   // The service, with every axis, is complete before the first connection is accepted.
   serve::Service service(loop, sources, o.instrument, Say);
-  http.Start(service, access, ConnectionLimits());
-  if (!Loopback(host)) {
-    std::printf(
-        "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
-        "token below, which travels in clear over HTTP\n",
-        host.c_str());
+  serve::SocketApi api(loop, service);
+  const std::string socket = ListenLocally(api);
+  if (o.noPage && socket.empty()) return kExitFile; // nobody could reach it
+  const std::string address = o.noPage ? "" : host + ":" + std::to_string(port);
+  service.Announce(socket, address);
+  SayStart(sources, socket);
+  if (!o.noPage) {
+    const serve::Access access = MakeAccess(host, port);
+    http.Start(service, access, ConnectionLimits());
+    if (!Loopback(host)) {
+      std::printf(
+          "quill serve: listening beyond loopback on %s: anyone who reaches it needs the "
+          "token below, which travels in clear over HTTP\n",
+          host.c_str());
+    }
+    std::printf("open http://%s/?token=%s\n", address.c_str(), access.token.c_str());
   }
-  for (const AxisSource &s : sources) {
-    const std::string log = s.device.logPath.empty() ? "" : " (log " + s.device.logPath + ")";
-    std::printf("quill serve: controller %s%s\n", s.name.c_str(), log.c_str());
-  }
-  std::printf("open http://%s:%d/?token=%s\n", host.c_str(), port, access.token.c_str());
   std::fflush(stdout);
   stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                   [&](const boost::system::error_code &error) {
@@ -210,6 +250,7 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
     // Connections first (streams end, their clients leave); the axes stop their motions as
     // the service ends, below.
     http.Stop();
+    api.Stop();
     service.hub().CloseAll();
     loop.stop();
   });
@@ -227,8 +268,12 @@ void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
   sub.add_option("--sim", options->sims, "start this many fq-sim controllers")
       ->check(CLI::Range(0, 16));
   sub.add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
-  sub.add_option("--listen", options->listen,
-                 "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  CLI::Option *listen = sub.add_option(
+      "--listen", options->listen,
+      "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  sub.add_flag("--no-page", options->noPage,
+               "serve programs only, on the API's Unix socket: no page, no HTTP (as a service)")
+      ->excludes(listen);
   sub.add_flag("--instrument", options->instrument,
                "count each page's requests (/api/stats) and measure its latencies: for the soak "
                "and the benchmark");

@@ -1,4 +1,5 @@
-// quill serve: a browser dashboard for one or several controllers.
+// quill serve: owns one or several controllers for its clients: a browser dashboard and an
+// API for programs (docs/api.md).
 #pragma once
 
 #include <string>
@@ -19,6 +20,7 @@ struct ServeOptions {
   int sims = 0;
   bool emulator = false;
   std::string listen = "127.0.0.1:8765";
+  bool noPage = false; // the API's socket only: no HTTP listener, no token
   std::string log;
   bool instrument = false; // the soak's and the benchmark's measures (/api/stats, the page's)
 };

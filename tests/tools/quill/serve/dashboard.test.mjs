@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  api, childPids, firstRecorded, holdJog, inView, launch, observe, openPage, recordFrames, startFromForm,
+  api, childPids, closePage, firstRecorded, holdJog, inView, launch, observe, openPage, recordFrames, startFromForm,
   startServe, startSim, takeControl, TIMEOUT_MS, towardZero, waitFrame,
 } from './serve_support.mjs';
 
@@ -62,7 +62,7 @@ describe('one sim', () => {
       await new Promise((resolve) => { setTimeout(resolve, 50); });
     }
     assert.equal(firmware, 'fen-quill-3');
-    await page.context().close();
+    await closePage(page);
   });
 
   test('RUN of 400 steps at 800 Hz ends PULSE_LIMIT at +400, the plot ending there', async () => {
@@ -85,7 +85,7 @@ describe('one sim', () => {
     await startFromForm(page, 0, { direction: -direction, rate: 800, steps: 400, ms: 5000 });
     const back = await waitFrame(page, 0, { position: first.position, moving: false });
     assert.equal(back.reason, 'PULSE_LIMIT');
-    await page.context().close();
+    await closePage(page);
   });
 
   test('screenshots during a motion, at desktop width and at 390 px', async () => {
@@ -106,7 +106,7 @@ describe('one sim', () => {
     await page.click('[data-axis="0"] .stop-axis');
     assert.equal((await waitFrame(page, 0, { moving: false })).reason, 'STOPPED');
     if (!SHOTS) rmSync(shots, { recursive: true });
-    await page.context().close();
+    await closePage(page);
   });
 
   // A phone has no Escape key: pressing Start or Go low on the page must leave STOP in reach.
@@ -130,7 +130,7 @@ describe('one sim', () => {
       }
       await page.click('[data-axis="0"] .stop-axis');
       assert.equal((await waitFrame(page, 0, { moving: false })).reason, 'STOPPED');
-      await page.context().close();
+      await closePage(page);
     });
   }
 
@@ -144,7 +144,7 @@ describe('one sim', () => {
     assert.equal(await page.evaluate(() => window.fqDashboard.api.sent), before);
     await page.waitForTimeout(200);
     assert.equal((await api(held.served, '/api/state')).axes[0].frame.last, lastBefore);
-    await page.context().close();
+    await closePage(page);
   });
 
   test('holding a jog button moves; releasing it gives STOPPED within 100 ms', async () => {
@@ -162,7 +162,7 @@ describe('one sim', () => {
     const stopped = await firstRecorded(page, { moving: false }, TIMEOUT_MS);
     assert.deepEqual([stopped.frame.mode, stopped.frame.reason], ['HOLD', 'STOPPED'],
       'a STOP ended it, not the lease');
-    await page.context().close();
+    await closePage(page);
   });
 
   // The other ways a hold ends: the system taking the pointer over, the window losing focus,
@@ -187,7 +187,7 @@ describe('one sim', () => {
       const stopped = await firstRecorded(page, { moving: false }, TIMEOUT_MS);
       assert.equal(stopped.frame.reason, 'STOPPED', 'a STOP ended it, not the lease');
       await page.mouse.up();
-      await page.context().close();
+      await closePage(page);
     });
   }
 
@@ -208,7 +208,7 @@ describe('one sim', () => {
     await page.focus('[data-axis="0"] .stop-axis'); // focus leaves the jog box
     assert.equal((await waitFrame(page, 0, { moving: false })).reason, 'STOPPED');
     await page.keyboard.up(key);
-    await page.context().close();
+    await closePage(page);
   });
 
   test('Escape gives STOPPED', async () => {
@@ -217,7 +217,7 @@ describe('one sim', () => {
     await page.keyboard.press('Escape');
     const end = await waitFrame(page, 0, { moving: false });
     assert.equal(end.reason, 'STOPPED');
-    await page.context().close();
+    await closePage(page);
   });
 
   test('a frozen page (heartbeats blocked, stream open) lets the lease end the motion', async () => {
@@ -231,31 +231,8 @@ describe('one sim', () => {
     // on, the motion would run for its 30 s budget and this wait would fail).
     const end = await firstRecorded(page, { mode: { not: 'JOG' } }, 10000);
     assert.equal(end.frame.reason, 'LEASE_EXPIRED', 'ended by the lease, not by a STOP');
-    await page.context().close();
+    await closePage(page);
   });
-
-  // Closing with the page's own STOP (pagehide), and with the page unable to send anything,
-  // when only the server's view of the closed stream stops it.
-  for (const silent of [false, true]) {
-    test(`closing the page mid-motion stops it${silent ? ' (the page sends nothing)' : ''}`, async () => {
-      const page = await openPage(browser, held.served);
-      await startLongMotion(page, 0);
-      if (silent) await page.route('**/api/**', (route) => route.abort());
-      await page.context().close();
-      // The server sees the stream close at once and sends STOP; the lease (LEASE_EXPIRED)
-      // would end it only if it did not.
-      const ends = [];
-      const stopObserving = await observe(held.served, (type, data) => {
-        if (type === 'frame' && !moving(data.frame)) ends.push(data.frame);
-        if (type === 'welcome' && data.axes[0].frame && !moving(data.axes[0].frame)) ends.push(data.axes[0].frame);
-      });
-      const deadline = Date.now() + TIMEOUT_MS;
-      while (!ends.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      stopObserving();
-      assert.ok(ends.length, 'the motion ended');
-      assert.deepEqual([ends[0].mode, ends[0].reason], ['HOLD', 'STOPPED']);
-    });
-  }
 
   test('a second page cannot move the axis until it takes control; the first says it lost it', async () => {
     const first = await openPage(browser, held.served);
@@ -292,8 +269,8 @@ describe('one sim', () => {
       }, 10);
     }), lastBefore);
     assert.equal(end.reason, 'PULSE_LIMIT');
-    await first.context().close();
-    await second.context().close();
+    await closePage(first);
+    await closePage(second);
   });
 
   test('no frame for 500 ms: a banner and disabled controls, until frames come again', async () => {
@@ -316,7 +293,7 @@ describe('one sim', () => {
     }
     await page.waitForSelector(stale, { state: 'hidden', timeout: TIMEOUT_MS });
     assert.ok(await page.locator('[data-axis="0"] .jog-plus').isEnabled());
-    await page.context().close();
+    await closePage(page);
   });
 
   test('a sim that ends shows gone and disabled controls', async () => {
@@ -331,9 +308,38 @@ describe('one sim', () => {
       '.zero', '.release', '.set-limit']) {
       assert.ok(await axis.locator(control).isDisabled(), control);
     }
-    await page.context().close();
+    await closePage(page);
   });
 });
+
+// Pages that go away mid-motion, each on a server of its own: the STOP such a page may still
+// send as it goes reaches the server when it will, and a STOP is obeyed from anyone. Closing
+// with the page's own STOP (pagehide), and with the page unable to send anything, when only
+// the server's view of the closed stream stops it.
+for (const silent of [false, true]) {
+  describe(`a page that goes away${silent ? ' unable to send anything' : ''}`, () => {
+    const held = withServe(['--sim', '1']);
+
+    test(`closing the page mid-motion stops it${silent ? ' (the page sends nothing)' : ''}`, async () => {
+      const page = await openPage(browser, held.served);
+      await startLongMotion(page, 0);
+      if (silent) await page.route('**/api/**', (route) => route.abort());
+      await page.context().close();
+      // The server sees the stream close at once and sends STOP; the lease (LEASE_EXPIRED)
+      // would end it only if it did not.
+      const ends = [];
+      const stopObserving = await observe(held.served, (type, data) => {
+        if (type === 'frame' && !moving(data.frame)) ends.push(data.frame);
+        if (type === 'welcome' && data.axes[0].frame && !moving(data.axes[0].frame)) ends.push(data.axes[0].frame);
+      });
+      const deadline = Date.now() + TIMEOUT_MS;
+      while (!ends.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      stopObserving();
+      assert.ok(ends.length, 'the motion ended');
+      assert.deepEqual([ends[0].mode, ends[0].reason], ['HOLD', 'STOPPED']);
+    });
+  });
+}
 
 describe('two sims', () => {
   const held = withServe(['--sim', '2']);
@@ -360,7 +366,7 @@ describe('two sims', () => {
       const end = await waitFrame(page, axis, { moving: false });
       assert.equal(end.reason, 'STOPPED', `axis ${axis}`);
     }
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -399,7 +405,16 @@ describe('a configured controller with a unit', () => {
     assert.equal(await axis.locator('.units').textContent(), '(2.5 mm)');
     await page.waitForFunction(() => /^goto arrived at 200 \(2\.5 mm\)$/.test(
       document.querySelector('[data-axis="0"] .notice').textContent), null, { timeout: TIMEOUT_MS });
-    await page.context().close();
+    // After ZERO positions count from there: the page shows 0, and goto 2.5 mm goes on from it.
+    await page.click('[data-axis="0"] .zero');
+    await waitFrame(page, 0, { reason: 'REFERENCE_SET' });
+    assert.deepEqual([await axis.locator('.position').textContent(),
+      await axis.locator('.units').textContent()], ['0', '(0 mm)']);
+    await page.click('[data-axis="0"] .goto-form .go');
+    await waitFrame(page, 0, { position: 400, moving: false });
+    assert.deepEqual([await axis.locator('.position').textContent(),
+      await axis.locator('.units').textContent()], ['200', '(2.5 mm)']);
+    await closePage(page);
   });
 });
 
@@ -432,7 +447,7 @@ describe('a port another program holds', () => {
     held.holder.kill();
     await page.waitForFunction(() => window.fqDashboard.axes[0].frame, null, { timeout: TIMEOUT_MS });
     assert.equal(await axis.locator('.mode').textContent(), 'RELEASED');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -467,6 +482,6 @@ describe('a port that goes away and comes back', () => {
     await page.waitForFunction(() => !document.querySelector('[data-axis="0"] .jog-plus').disabled,
       null, { timeout: TIMEOUT_MS });
     assert.equal(await page.locator('[data-axis="0"] .mode').textContent(), 'RELEASED');
-    await page.context().close();
+    await closePage(page);
   });
 });

@@ -2,11 +2,19 @@
 // started on a free port with its printed address read, pages opened in their own browser
 // contexts, and bounded waits on what a page shows.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.FQ_CHROMIUM || '/usr/lib/chromium/chromium';
 export const TIMEOUT_MS = 30000;
+
+// Every quill serve started here sees a runtime directory of this run's own (its records and
+// sockets), removed as the run ends.
+export const RUNTIME_DIR = mkdtempSync(join(tmpdir(), 'fq-serve-run-'));
+process.env.XDG_RUNTIME_DIR = RUNTIME_DIR;
+process.on('exit', () => rmSync(RUNTIME_DIR, { recursive: true, force: true }));
 
 export function quillPath() {
   if (!process.env.QUILL) throw new Error('QUILL must name the quill binary');
@@ -62,6 +70,14 @@ export async function openPage(browser, served, viewport = { width: 1280, height
     window.fqDashboard.axes.every((a) => a.frame || !frames), withFrames, { timeout: TIMEOUT_MS });
   await installMatcher(page);
   return page;
+}
+
+// Closes a page once nothing it sent is still on its way: a STOP of a page gone reaches the
+// server when it will, and a STOP is obeyed from anyone, so one still on its way would stop
+// the next test's motion.
+export async function closePage(page) {
+  await page.waitForFunction(() => window.fqDashboard.api.inFlight === 0, null, { timeout: TIMEOUT_MS });
+  await page.context().close();
 }
 
 // The server's view, with the token, as a program other than the page would ask.
@@ -211,14 +227,15 @@ export function startSim() {
 }
 
 // Whether the element is wholly inside the viewport and on top at its centre (nothing covers
-// it): what a person can see and press.
-export function inView(page, selector) {
-  return page.evaluate((s) => {
+// it): what a person can see and press. The page lays itself out again after a scroll or a
+// new width when it gets to it, so this waits (bounded) for it to come true.
+export async function inView(page, selector) {
+  return page.waitForFunction((s) => {
     const element = document.querySelector(s);
     const r = element.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0 && element.contains(hit);
-  }, selector);
+  }, selector, { timeout: TIMEOUT_MS }).then(() => true, () => false);
 }
 
 // Presses and holds the jog button towards direction, once the page has it enabled (a page

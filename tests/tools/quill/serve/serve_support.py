@@ -16,6 +16,12 @@ HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from quill_support import Relay, Sim, TIMEOUT_S, read_line  # noqa: E402
+from api_program import Program  # noqa: E402,F401
+
+# Every quill serve started here, and every client that looks for one, sees a runtime
+# directory of this run's own: no other run's servers, and none of this run's left behind.
+RUNTIME_DIR = tempfile.TemporaryDirectory(prefix="fq-serve-run-")
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR.name
 
 
 class OpeningRelay(Relay):
@@ -23,8 +29,8 @@ class OpeningRelay(Relay):
     frame quill serve (process `pid`) receives once it has opened its port: as if another
     host wrote to the controller just as the server connected."""
 
-    def __init__(self, device_fd):
-        super().__init__(device_fd, "\0never", lambda line, passing: None)
+    def __init__(self, device_fd, hold="\0never", before=lambda line, passing: None):
+        super().__init__(device_fd, hold, before)
         self.pid = None
         self.act = None
         self._stage = "closed"  # closed, open (a line cut by the opening), whole, done
@@ -71,11 +77,19 @@ def end_server(proc):
         proc.wait()
 
 
+def socket_path(printed):
+    """The API socket quill serve said it listens on, from its first lines."""
+    said = [line.split()[-1] for line in printed if "programs connect to" in line]
+    return said[-1] if said else None
+
+
 class Address:
     """Requests to a running quill serve, made with the standard library, at the address it
-    printed (with its token)."""
+    printed (with its token); `socket` is its API's Unix socket."""
 
-    def __init__(self, address):
+    def __init__(self, printed):
+        address = printed[-1].split()[1]
+        self.socket = socket_path(printed)
         self.host = address.split("/")[2]
         self.port = int(self.host.split(":")[1])
         self.token = address.split("token=")[1]
@@ -133,7 +147,7 @@ class Started(Address):
         self.proc = subprocess.Popen(
             [*ENDS_WITH_US, os.environ["QUILL"], "serve", *args, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+        super().__init__(read_line(self.proc.stdout, "open http://"))
 
     def close(self):
         end_server(self.proc)
@@ -142,14 +156,19 @@ class Started(Address):
 class Served(Address):
     """quill serve --port (a relay to fq-sim); `lines` are what it sent to the controller."""
 
-    def __init__(self, on_first_frame=None, options_before_word=False, settings=None):
+    def __init__(self, on_first_frame=None, options_before_word=False, settings=None,
+                 spoil_first=None):
         """on_first_frame(device_fd): run once the server has its first whole frame (see
         OpeningRelay). settings: lines of a configured controller ("time_budget_ms = 500");
-        given, the relay's port is served as controller "bench" of a config file with them."""
+        given, the relay's port is served as controller "bench" of a config file with them.
+        spoil_first: the first line from the server that starts with it reaches the
+        controller spoilt (a byte before it), as a receive error would leave it."""
         self.sim = Sim()
         self.sim.device.open()
         tty.setraw(self.sim.device.fd)
-        self.relay = OpeningRelay(self.sim.device.fd)
+        fd = self.sim.device.fd
+        self.relay = OpeningRelay(fd, spoil_first or "\0never",
+                                  lambda line, passing: os.write(fd, b"#"))
         self.relay.start()
         self.log_dir = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.log_dir.name, "serve.jsonl")
@@ -167,7 +186,7 @@ class Served(Address):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         if on_first_frame:
             self.relay.arm(self.proc.pid, on_first_frame)
-        super().__init__(read_line(self.proc.stdout, "open http://")[-1].split()[1])
+        super().__init__(read_line(self.proc.stdout, "open http://"))
 
     @property
     def lines(self):
@@ -189,9 +208,10 @@ class Stream:
     """An event stream held open like a page's; `secret` and `name` are what the server told
     it (its secret, and the name others see)."""
 
-    def __init__(self, served):
+    def __init__(self, served, kind=None):
         self.conn = http.client.HTTPConnection("127.0.0.1", served.port, timeout=TIMEOUT_S)
-        self.conn.request("GET", "/api/events", headers={
+        path = "/api/events" + (f"?kind={kind}" if kind else "")
+        self.conn.request("GET", path, headers={
             "Host": served.host, "Authorization": "Bearer " + served.token})
         self.response = self.conn.getresponse()
         assert self.response.status == 200, self.response.status
@@ -229,6 +249,7 @@ class Stream:
         return line
 
     def close(self):
+        self.response.close()  # it holds the socket open as long as it is open itself
         self.conn.close()
 
 
@@ -323,3 +344,4 @@ def wait_for(check, what, bound_s=TIMEOUT_S):
             return
         time.sleep(0.01)
     raise AssertionError(f"never {what}")
+

@@ -129,7 +129,7 @@ class Checks(unittest.TestCase):
             "a key twice": self.run_body()[:-1] + ', "rate": 2000}',
             "extra field": self.run_body(force=True),
             "nested value": self.run_body(steps=[400]),
-            "unknown command": self.body("hello"),
+            "unknown command": self.body("spin"),
             "raw line as command": self.body("RUN 9 1 800 400 5000"),
             "rate as text": self.run_body(rate="800"),
             "rate fractional": self.run_body(rate=800.5),
@@ -152,7 +152,8 @@ class Checks(unittest.TestCase):
             "axis -1": self.body("zero", axis=-1),
             "limit 0": self.body("limit", steps=0),
             "jog with steps": self.body("jog", direction=1, rate=400, steps=10),
-            "goto beyond": self.body("goto", target=20001, rate=800),
+            "goto beyond the travel limit": self.body("goto", target=2001, rate=800),
+            "goto beyond any": self.body("goto", target=40001, rate=800),
             "secret short": json.dumps({"client": "abc", "seq": 9001, "command": "zero",
                                         "axis": 0}),
             "no secret": json.dumps({"seq": 9002, "command": "zero", "axis": 0}),
@@ -199,12 +200,13 @@ class Checks(unittest.TestCase):
                 self.assertEqual(self.served.logged_sent()[-1], f"ZERO {before + 1}")
 
     def test_the_server_owns_the_port(self):
-        """Another quill on the same port is turned away and sends nothing."""
+        """Another quill on the same port that may not go through the server (--direct) is
+        turned away and sends nothing."""
         before_lines = self.served.lines
-        done = subprocess.run([os.environ["QUILL"], "--port", self.served.relay.path, "status"],
-                              capture_output=True, timeout=30)
+        done = subprocess.run([os.environ["QUILL"], "--direct", "--port", self.served.relay.path,
+                               "status"], capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 3, done.stderr)
-        self.assertIn(f"in use by pid {self.served.proc.pid}", done.stderr.decode())
+        self.assertIn(f"is owned by quill serve pid {self.served.proc.pid}", done.stderr.decode())
         self.assertEqual(self.served.lines, before_lines)
 
     def test_printed_address_sets_a_strict_cookie_and_leaves_the_address_bar(self):
@@ -261,6 +263,14 @@ class Ending(unittest.TestCase):
         self.assertTrue(moving, "the server saw the motion before its HELLO")
 
 
+    def test_a_hello_lost_on_the_line_is_sent_again(self):
+        served = Served(spoil_first="HELLO")
+        self.addCleanup(served.close)
+        axis = served.wait_state(lambda axis: axis["firmware"], "said hello")
+        self.assertEqual(axis["firmware"], "fen-quill-3")
+        self.assertEqual(served.lines, ["HELLO", "HELLO"])
+
+
 class Motions(unittest.TestCase):
     """A request the server refuses changes nothing: neither the motion that runs nor what
     follows it."""
@@ -282,6 +292,25 @@ class Motions(unittest.TestCase):
         runs = [line for line in served.lines if line.startswith("RUN ")]
         self.assertTrue(runs and all(line.split()[2] == "1" for line in runs), runs)
 
+
+    def test_goto_counts_from_the_origin(self):
+        """After ZERO the axis is at 0 as every front end shows it: goto 0 stays, goto 50 goes
+        50 steps on, and the travel limit stays around the controller's own 0."""
+        served, page = served_with_a_holder(self)
+        page.vouching()
+        status, body = page.command("run", direction=1, rate=800, steps=100, ms=5000)
+        self.assertEqual(status, 200, body)
+        served.wait_state(lambda axis: axis["frame"]["reason"] == "PULSE_LIMIT", "at +100")
+        self.assertEqual(page.command("zero")[1]["reason"], "REFERENCE_SET")
+        self.assertEqual(page.command("goto", target=0, rate=800)[1]["motions"], 0)
+        status, body = page.command("goto", target=1901, rate=800)
+        self.assertEqual((status, body["code"]), (400, "bad_params"), body)
+        self.assertIn("from the origin, -2100..1900", body["error"])
+        status, body = page.command("goto", target=50, rate=800)
+        self.assertEqual(status, 200, body)
+        frame = served.wait_state(lambda axis: axis["frame"]["position"] == 150 and
+                                  axis["frame"]["mode"] == "HOLD", "at 50 from the origin")["frame"]
+        self.assertEqual((frame["origin"], frame["reason"]), (100, "PULSE_LIMIT"))
 
     def test_a_run_the_controller_cannot_take_now_never_reaches_it_later(self):
         """The controller falls silent while RELEASEs keep the axis busy: the RUN queued behind
@@ -526,8 +555,7 @@ class Ports(unittest.TestCase):
         self.addCleanup(proc.terminate)
         said = read_line(proc.stderr, "port busy")[-1]
         self.assertIn(f"port busy: {sim.path} is in use by pid {holder.pid} ({name})", said)
-        address = read_line(proc.stdout, "open http://")[-1].split()[1]
-        served = Address(address)
+        served = Address(read_line(proc.stdout, "open http://"))
         axis = served.state()
         self.assertEqual(axis["state"], "gone")
         self.assertIn(f"in use by pid {holder.pid} ({name})", axis["why"])
