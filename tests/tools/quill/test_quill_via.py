@@ -20,7 +20,7 @@ from serve_support import Page, Served, wait_for  # noqa: E402
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_CONNECTION = range(4)
 EXIT_INTERRUPTED = 130
 PROGRESS = re.compile(r"^\d+/\d+ pulses ")
-MOVING = re.compile(r"^((?:JOG|LOAD) .*\()position -?\d+")
+MOVING = re.compile(r"^((?:JOG|LOAD) .*\()position -?\d+ steps?")
 RUNTIME = None
 
 
@@ -60,7 +60,7 @@ def via_line(served):
 def shown(out):
     """What a command printed, its progress lines left out and the position in the console's
     state line of a running motion blanked: both are paced by the wall clock."""
-    return [MOVING.sub(r"\1position ?", line) for line in out.splitlines()
+    return [MOVING.sub(r"\1position ? steps", line) for line in out.splitlines()
             if not PROGRESS.match(line)]
 
 
