@@ -420,11 +420,8 @@ std::optional<Outcome> Axis::Refusal(const Request &r) {
                              ": take control first");
   }
   fqclient::Client &client = link_->client();
-  if ((r.verb == Verb::Zero || r.verb == Verb::Limit) && Moving()) {
-    return Outcome::Fail(ErrorCode::Busy,
-                         std::string(r.verb == Verb::Zero ? "ZERO" : "LIMIT") +
-                             " is refused while moving");
-  }
+  if (r.verb == Verb::Plain && r.plain.refusedWhileMoving && Moving())
+    return Outcome::Fail(ErrorCode::Busy, std::string(r.plain.word) + " is refused while moving");
   if (StartsMotion(r.verb)) {
     if (client.MotionActive() || walk_ || macro_)
       return Outcome::Fail(ErrorCode::Busy, "a motion is running: stop it first");
@@ -469,12 +466,9 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
       return Move(r, job);
     case Verb::Macro:
       return StartMacro(r);
-    case Verb::Release:
-      return Command("RELEASE", [&] { return client.Release(); });
-    case Verb::Zero:
-      return Command("ZERO", [&] { return client.Zero(); });
-    case Verb::Limit:
-      return Command("LIMIT", [&] { return client.Limit(r.steps); });
+    case Verb::Plain:
+      return Command(std::string(r.plain.word),
+                     [&] { return client.Command(r.plain.word, r.numbers); });
     default:
       return Outcome::Fail(ErrorCode::BadParams, "not a command for one controller");
   }

@@ -117,9 +117,9 @@ struct Broker::Link : public Sink, public std::enable_shared_from_this<Link> {
   bool up = false;
   bool closed = false;
   std::map<std::string, std::unique_ptr<Member>> members; // by Sender::Name()
-  std::map<std::string, bool> online;    // clients' presence, by Sender::Name()
-  std::map<int, std::string> stateKeys;  // by axis: the last state published
-  std::map<int, std::string> presences;  // by axis: the last presence published
+  std::map<std::string, bool> online;                     // clients' presence, by Sender::Name()
+  std::map<int, std::string> stateKeys;                   // by axis: the last state published
+  std::map<int, std::string> presences;                   // by axis: the last presence published
 
   Link(boost::asio::io_context &l, Service &s, BrokerSettings b,
        std::function<void(const std::string &)> sayer)
@@ -159,7 +159,8 @@ int Broker::Link::Start() {
   try {
     address = fqclient::ParseBrokerUrl(settings.url);
     rig = settings.rig.empty() ? address.rig : settings.rig;
-    if (rig.empty()) throw fqclient::ArgumentError("--broker needs --rig NAME (or /RIG in its URL)");
+    if (rig.empty())
+      throw fqclient::ArgumentError("--broker needs --rig NAME (or /RIG in its URL)");
     if (!fleet::IsName(rig))
       throw fqclient::ArgumentError("--rig: a rig's name is 1 to 64 of A-Z a-z 0-9 . _ -");
     if (address.user.empty()) address.user = rig;
@@ -253,7 +254,7 @@ void Broker::Link::Lost(const std::string &why) {
   up = false;
   say("broker: lost (" + why + "): the motions of its clients are stopped");
   members.clear(); // each session ends: whatever it asked for and no axis took up is dropped
-  online.clear(); // read again, retained, when the subscription is renewed
+  online.clear();  // read again, retained, when the subscription is renewed
 }
 
 // A client's presence: its will arriving ends its control at once (its motion stops).
@@ -351,21 +352,23 @@ void Broker::Link::Carry(const fqclient::MqttMessage &asked, const Sender &sende
   const std::int64_t now = UnixMs();
   if (StartsMotion(request.verb) && (!call.expiresMs || *call.expiresMs < now)) {
     const std::string why =
-        call.expiresMs ? "expired " + std::to_string(now - *call.expiresMs) + " ms ago: nothing was sent"
-                       : "a motion request through the broker carries \"expires\" (Unix ms)";
-    say("broker: " + sender.Name() + " " + std::string(VerbName(request.verb)) + " refused: " + why);
+        call.expiresMs
+            ? "expired " + std::to_string(now - *call.expiresMs) + " ms ago: nothing was sent"
+            : "a motion request through the broker carries \"expires\" (Unix ms)";
+    say("broker: " + sender.Name() + " " + std::string(request.method) + " refused: " + why);
     Answer(asked, call.id, Outcome::Fail(ErrorCode::Expired, why));
     return;
   }
   if (request.verb == Verb::Take && !online.count(sender.Name())) {
     Answer(asked, call.id,
            Outcome::Fail(ErrorCode::Forbidden,
-                         "publish {\"online\":true} on " + fleet::ClientTopic(sender.user, sender.client) +
+                         "publish {\"online\":true} on " +
+                             fleet::ClientTopic(sender.user, sender.client) +
                              " (with the same as your will) before taking control"));
     return;
   }
   if (sender.client.empty()) { // a STOP from a client that named no reply topic
-    say("broker: " + sender.user + " " + std::string(VerbName(request.verb)) + " axis " +
+    say("broker: " + sender.user + " " + std::string(request.method) + " axis " +
         std::to_string(request.axis));
     service.Call(request, [](Outcome) {});
     return;
@@ -375,14 +378,15 @@ void Broker::Link::Carry(const fqclient::MqttMessage &asked, const Sender &sende
   json message = json::parse(asked.payload);
   const std::uint64_t n = ++member.calls;
   member.waiting[n] = {asked, call.id, Logged(request.verb),
-                       std::string(VerbName(request.verb)) +
+                       std::string(request.method) +
                            (request.axis >= 0 ? " axis " + std::to_string(request.axis) : "") +
                            " " + message.value("params", json::object()).dump()};
   if (request.verb == Verb::Keep) member.waiting[n].request.responseTopic.clear(); // no answer
   message["id"] = n;
   message.erase("expires");
   // A broker client is known by its login and client id, which no label replaces.
-  if (request.verb == Verb::Identify && message.contains("params")) message["params"].erase("label");
+  if (request.verb == Verb::Identify && message.contains("params"))
+    message["params"].erase("label");
   member.session->Handle(message.dump());
 }
 

@@ -22,12 +22,16 @@ constexpr std::size_t kLongestLabel = 40;
 struct Key {
   const char *name;
   bool required;
+  fqclient::Range range{0, 0}; // a plain command's number: the range it is held to
 };
 
+// A plain command's row is all it needs: its params (the axis, then its numbers in the order
+// the controller takes them) and its word.
 struct MethodInfo {
   Verb verb;
   const char *name;
   std::vector<Key> params;
+  PlainCommand plain{};
 };
 
 const std::array<MethodInfo, 18> kMethods{{
@@ -49,9 +53,12 @@ const std::array<MethodInfo, 18> kMethods{{
      {{"axis", true}, {"direction", true}, {"rate", true}, {"steps", true}, {"ms", true}}},
     {Verb::Goto, "goto", {{"axis", true}, {"target", true}, {"rate", true}}},
     {Verb::Move, "move", {{"axis", true}, {"distance", true}, {"rate", true}}},
-    {Verb::Release, "release", {{"axis", true}}},
-    {Verb::Zero, "zero", {{"axis", true}}},
-    {Verb::Limit, "limit", {{"axis", true}, {"steps", true}}},
+    {Verb::Plain, "release", {{"axis", true}}, {"RELEASE", false}},
+    {Verb::Plain, "zero", {{"axis", true}}, {"ZERO", true}},
+    {Verb::Plain,
+     "limit",
+     {{"axis", true}, {"steps", true, fqclient::kLimitSteps}},
+     {"LIMIT", true}},
     {Verb::Macro, "macro", {{"axis", true}, {"macro", true}}},
 }};
 
@@ -164,10 +171,19 @@ void ReadMotion(const json &params, Request &r) {
 // origin; the plan then holds them to the controller's own travel limit.
 constexpr fqclient::Range kReach{-2 * fqclient::kLimitSteps.high, 2 * fqclient::kLimitSteps.high};
 
+void ReadPlain(const MethodInfo &info, const json &params, Request &r) {
+  r.plain = info.plain;
+  for (const Key &key : info.params) {
+    if (std::string_view(key.name) != "axis")
+      r.numbers.push_back(Integer(params, key.name, key.range));
+  }
+}
+
 Request ReadParams(const MethodInfo &info, const json &params, int axes) {
   CheckKeys(info, params);
   Request r;
   r.verb = info.verb;
+  r.method = info.name;
   if (params.contains("axis")) r.axis = static_cast<int>(Integer(params, "axis", {0, axes - 1}));
   switch (r.verb) {
     case Verb::Jog:
@@ -183,8 +199,8 @@ Request ReadParams(const MethodInfo &info, const json &params, int axes) {
       r.target = Integer(params, "distance", kReach);
       r.rateHz = Integer(params, "rate", fqclient::kRunRateHz);
       break;
-    case Verb::Limit:
-      r.steps = Integer(params, "steps", fqclient::kLimitSteps);
+    case Verb::Plain:
+      ReadPlain(info, params, r);
       break;
     case Verb::Macro:
       r.macro = Integer(params, "macro", {0, kMostMacros - 1});
@@ -272,6 +288,7 @@ Request ReadKeep(std::string_view body) {
   }
   Request r;
   r.verb = Verb::Keep;
+  r.method = VerbName(Verb::Keep);
   r.client = Secret(parsed, true);
   r.seq = Seq(parsed, true);
   return r;
@@ -309,11 +326,11 @@ bool StartsMotion(Verb verb) {
 }
 
 bool ForAnAxis(Verb verb) {
-  return StartsMotion(verb) || verb == Verb::Take || verb == Verb::Stop || verb == Verb::Release ||
-         verb == Verb::Zero || verb == Verb::Limit;
+  return StartsMotion(verb) || verb == Verb::Take || verb == Verb::Stop || verb == Verb::Plain;
 }
 
 std::string_view VerbName(Verb verb) {
+  if (verb == Verb::Plain) return "plain";
   for (const MethodInfo &info : kMethods) {
     if (info.verb == verb) return info.name;
   }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,28 +48,37 @@ enum class Verb {
   Jog,
   Run,
   Load,
-  Goto, // to a position counted from the origin the controller reports
-  Move, // by a distance
-  Release,
-  Zero,
-  Limit,
-  Macro,     // one of the axis's macros from quill.toml, by its index
+  Goto,  // to a position counted from the origin the controller reports
+  Move,  // by a distance
+  Plain, // a plain command of the controller (RELEASE, ZERO, LIMIT): see PlainCommand
+  Macro, // one of the axis's macros from quill.toml, by its index
+};
+
+// A command the controller answers with a word, moving nothing: `WORD id n...`, sent by
+// fqclient::Client::Command with the request's numbers, under control. Its method's row says
+// which word it sends and whether it is refused ("busy") while the axis moves.
+struct PlainCommand {
+  std::string_view word;
+  bool refusedWhileMoving = false;
 };
 
 struct Request {
   Verb verb = Verb::Stop;
-  std::string client;    // the client's secret; for a STOP anything or nothing
-  std::uint64_t seq = 0; // the page's own count of what it sent, 0 if not given
-  int axis = -1;         // -1 for those that name none
+  std::string_view method; // its row's name in the table of methods (none if the server made it)
+  std::string client;      // the client's secret; for a STOP anything or nothing
+  std::uint64_t seq = 0;   // the page's own count of what it sent, 0 if not given
+  int axis = -1;           // -1 for those that name none
   std::int64_t direction = 0;
   std::int64_t rateHz = 0;
-  std::int64_t steps = 0;      // Run, Load; Limit: the travel limit
-  std::int64_t durationMs = 0; // Run, Load
-  std::int64_t target = 0;     // Goto: steps from the origin; Move: the distance in steps
-  bool force = false;          // Take
-  bool frames = true;          // Subscribe
-  std::string label;           // Identify: a few words to show beside the client's name
-  std::int64_t macro = 0;      // Macro: its index in the axis's list
+  std::int64_t steps = 0;            // Run, Load
+  std::int64_t durationMs = 0;       // Run, Load
+  std::int64_t target = 0;           // Goto: steps from the origin; Move: the distance in steps
+  bool force = false;                // Take
+  bool frames = true;                // Subscribe
+  std::string label;                 // Identify: a few words to show beside the client's name
+  std::int64_t macro = 0;            // Macro: its index in the axis's list
+  PlainCommand plain;                // Plain: what is sent
+  std::vector<std::int64_t> numbers; // Plain: the numbers after its id, in the row's order
 };
 
 // A program's request with its id, as its answer must carry it.
@@ -82,8 +92,8 @@ struct Call {
 
 inline constexpr std::size_t kLongestBody = 1024;    // the page's
 inline constexpr std::size_t kLongestMessage = 4096; // a program's, whole
-inline constexpr std::size_t kSecretLength = 32; // hex digits
-inline constexpr std::int64_t kMostMacros = 64;  // of one controller
+inline constexpr std::size_t kSecretLength = 32;     // hex digits
+inline constexpr std::int64_t kMostMacros = 64;      // of one controller
 
 // Each throws BadRequest. axes: how many controllers are served (axis must be below it).
 Request ReadRequest(std::string_view body, int axes); // the page's form
@@ -99,6 +109,8 @@ bool StartsMotion(Verb verb);
 // Carried out by an axis's thread (the others are answered at once).
 bool ForAnAxis(Verb verb);
 
+// The method's name; the plain commands share one verb, so for them it is "plain" (the
+// request's method names which).
 std::string_view VerbName(Verb verb);
 
 } // namespace quilltool::serve

@@ -161,6 +161,31 @@ class Control(unittest.TestCase):
         self.assertEqual(lines_since(self.served, before), [])
         assert_only_marker_sent(self, self.served, self.holder, before)
 
+    def test_zero_and_limit_are_busy_while_moving_and_release_goes_out(self):
+        """A plain command goes out as its word, its id and its numbers; while the holder's
+        motion runs, ZERO and LIMIT are refused with nothing sent (a moving reference, a limit
+        changed under a motion), and RELEASE goes out, as the controller takes it at any time."""
+        before = self.served.lines
+
+        def sent():
+            return [line for line in lines_since(self.served, before)
+                    if not line.startswith("KEEP ")]
+        limit = self.holder.result("limit", axis=0, steps=2000)
+        self.assertEqual((limit["command"], limit["reason"]), ("LIMIT", "CONFIGURED"), limit)
+        self.assertEqual(sent(), [f"LIMIT {limit['id']} 2000"])
+        self.start_kept_motion()
+        before = self.served.lines
+        for method, params, word in [("zero", {}, "ZERO"), ("limit", {"steps": 2000}, "LIMIT")]:
+            with self.subTest(method):
+                answer = self.holder.call(method, axis=0, **params)
+                self.assertEqual(answer["error"], {"code": "busy",
+                                                   "message": word + " is refused while moving"})
+        self.assertEqual(sent(), [])
+        result = self.holder.result("release", axis=0)
+        self.assertEqual((result["command"], result["accepted"], result["reason"]),
+                         ("RELEASE", True, "RELEASED"), result)
+        self.assertEqual(sent(), [f"RELEASE {result['id']}"])
+
     def test_a_watchers_stop_is_obeyed_at_once(self):
         self.start_kept_motion()
         result = self.watcher.result("stop", axis=0)
