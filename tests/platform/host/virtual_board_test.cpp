@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "seam.h"
 #include "virtual_board.h"
 
@@ -248,10 +249,13 @@ TEST(UsartRx, ByteLandingWhileRxneIsSetIsLostWithOverrun) {
 namespace {
 
 struct FaultCase {
+  const char *name;
   vb::LineFault fault;
   std::uint32_t flag;
   std::uint32_t otherFlag;
 };
+
+using testsupport::PrintTo;
 
 class UsartRxFault : public testing::TestWithParam<FaultCase> {};
 
@@ -292,8 +296,9 @@ TEST_P(UsartRxFault, FlagComesWithItsByteAndIcrClearsOnlyTheBitsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsartRxFault,
-    testing::Values(FaultCase{vb::LineFault::Framing, USART_ISR_FE, USART_ISR_NE},
-                    FaultCase{vb::LineFault::Noise, USART_ISR_NE, USART_ISR_FE}));
+    testing::Values(FaultCase{"Framing", vb::LineFault::Framing, USART_ISR_FE, USART_ISR_NE},
+                    FaultCase{"Noise", vb::LineFault::Noise, USART_ISR_NE, USART_ISR_FE}),
+    testsupport::CaseName<FaultCase>);
 
 TEST(UsartRx, BytesSentBeforeTheUsartIsOnWaitForIt) {
   std::vector<Arrival> arrivals;
@@ -490,8 +495,9 @@ TEST(Pins, EdgesAreLoggedAndDumpedAtTheirCycles) {
   // At 920 only ENABLE changes (STEP and DIR are already high); the repeated LED write at
   // 960 changes nothing.
   const std::vector<std::pair<std::uint64_t, std::string>> want = {
-      {860 * ps, "STEP=1"}, {880 * ps, "DIR=1"}, {900 * ps, "LED=1"},   {920 * ps, "ENABLE=1"},
-      {940 * ps, "STEP=0"}, {940 * ps, "DIR=0"}, {kCyclesPerMs * ps, "BUTTON=0"}};
+      {860 * ps, "STEP=1"},           {880 * ps, "DIR=1"},  {900 * ps, "LED=1"},
+      {920 * ps, "ENABLE=1"},         {940 * ps, "STEP=0"}, {940 * ps, "DIR=0"},
+      {kCyclesPerMs * ps, "BUTTON=0"}};
   EXPECT_EQ(d.changes, want);
   ASSERT_EQ(vb::Edges().size(), want.size());
   EXPECT_EQ(vb::Edges().back().cycle, kCyclesPerMs);
