@@ -7,6 +7,7 @@
 // only while the last one is under facts.keepFreshMs old. Releasing the button, a cancelled
 // pointer, the window losing focus, the tab hidden or the page going away send STOP at once.
 import { Api } from './api.js';
+import { FrameRecord, csvText } from './records.js';
 import { inUnits, readInUnits } from './units.js';
 
 const WINDOW_S = 30;
@@ -419,6 +420,42 @@ function seedSeries(axis, history) {
   drawSeries(axis);
 }
 
+// ---- CSV downloads ----
+
+// Each panel's two downloads: the frames of its last motion and of the last 30 s.
+const DOWNLOADS = {
+  csvMotion: { rows: (record) => record.motion, file: 'last-motion', empty: 'no motion seen yet' },
+  csvWindow: { rows: (record) => record.window(), file: 'last-30s', empty: 'no frames in the last 30 s' },
+};
+
+function fileName(axis, what) {
+  return `${axis.name.replace(/[^A-Za-z0-9_-]+/g, '_')}-${what}.csv`;
+}
+
+function download(axis, key) {
+  const { rows, file } = DOWNLOADS[key];
+  const found = rows(axis.record);
+  if (!found.length) return;
+  const url = URL.createObjectURL(new Blob([csvText(found, axis.units)], { type: 'text/csv' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName(axis, file);
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+function wireDownloads(axis) {
+  for (const key of Object.keys(DOWNLOADS)) axis.el[key].addEventListener('click', () => download(axis, key));
+}
+
+function renderDownloads(axis) {
+  for (const [key, { rows, empty }] of Object.entries(DOWNLOADS)) {
+    const button = axis.el[key];
+    button.disabled = rows(axis.record).length === 0;
+    button.title = button.disabled ? `Nothing to download: ${empty}.` : 'Download as CSV (the columns of quill --csv)';
+  }
+}
+
 function resizePlots(axis) {
   const width = Math.max(axis.el.plotPosition.clientWidth, 200);
   axis.plotPosition.setSize({ width, height: 150 });
@@ -437,6 +474,7 @@ const ELEMENTS = {
   motionForm: '.motion-form', gotoForm: '.goto-form', plainCommands: '.plain-commands',
   limitValue: '.limit-value', setLimit: '.set-limit', stepArea: '.step-buttons',
   macros: '.macros', macroButtons: '.macro-buttons', macroProgress: '.macro-progress',
+  csvMotion: '.csv-motion', csvWindow: '.csv-window',
 };
 
 function buildAxis(snapshot) {
@@ -451,6 +489,7 @@ function buildAxis(snapshot) {
     frame: null, lastFrameAt: 0, controller: snapshot.controller, moving: false,
     jogHeld: false, jogStart: null, ownMotion: false, plottedT: null, macro: null,
     series: { t: [], position: [], current: [] }, units: snapshot.units,
+    record: new FrameRecord(WINDOW_S * 1000, snapshot.history, snapshot.frame?.origin ?? 0),
   };
   el.name.textContent = snapshot.name;
   if (axis.units) {
@@ -468,6 +507,7 @@ function buildAxis(snapshot) {
   el.jogButtons.forEach((button) => wireJogButton(axis, button));
   wireJogKeys(axis);
   wireForms(axis);
+  wireDownloads(axis);
   if (snapshot.frame) takeFrame(axis, snapshot.frame, null);
   else render(axis); // gone, or waiting for its first frame: the panel says which
   return axis;
@@ -478,7 +518,10 @@ function takeFrame(axis, frame, t) {
   axis.frame = frame;
   axis.lastFrameAt = performance.now();
   axis.moving = isMoving(frame);
-  if (t !== null) plotFrame(axis, t, frame);
+  if (t !== null) {
+    axis.record.add(t, frame, axis.moving);
+    plotFrame(axis, t, frame);
+  }
   render(axis);
 }
 
@@ -518,6 +561,7 @@ function render(axis) {
   }
   renderControl(axis);
   renderStale(axis);
+  renderDownloads(axis);
 }
 
 // A watching panel has every control disabled alike; STOP is always enabled.

@@ -42,13 +42,18 @@ export function readInUnits(units, text, farthestSteps) {
   return { steps: Number(steps) };
 }
 
-// Steps shown in the axis's unit: three decimals at most, halves away from zero, trailing
-// zeros dropped ("12.5 mm", "0 rev").
-export function inUnits(units, steps) {
+// Steps as a number of the axis's unit: three decimals at most, halves away from zero,
+// trailing zeros dropped ("12.5", "0").
+export function inUnitsValue(units, steps) {
   const scale = decimal(units.stepsPerUnitText);
   const thousandths = rounded(BigInt(steps) * 1000n * 10n ** BigInt(scale.scale), scale.digits);
   const size = thousandths < 0n ? -thousandths : thousandths;
   const fraction = String(size % 1000n).padStart(3, '0').replace(/0+$/, '');
   const sign = thousandths < 0n ? '-' : '';
-  return `${sign}${size / 1000n}${fraction ? `.${fraction}` : ''} ${units.name}`;
+  return `${sign}${size / 1000n}${fraction ? `.${fraction}` : ''}`;
+}
+
+// Steps shown in the axis's unit ("12.5 mm", "0 rev").
+export function inUnits(units, steps) {
+  return `${inUnitsValue(units, steps)} ${units.name}`;
 }
