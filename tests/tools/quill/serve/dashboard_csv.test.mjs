@@ -140,7 +140,9 @@ describe('CSV downloads', () => {
         await page.setViewportSize({ width, height: 900 });
         await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
         assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'nothing sticks out');
+        await page.evaluate(() => window.scrollTo(0, 0)); // the bar where a person sees it
         await page.locator('[data-axis="0"] .downloads').screenshot({ path: `${shots}/csv-buttons-${scheme}-${name}.png` });
+        await page.evaluate(() => window.scrollTo(0, 0));
         await page.screenshot({ path: `${shots}/csv-${scheme}-${name}.png`, fullPage: true });
       }
     }
