@@ -2,17 +2,14 @@
 // then "last motion" and "last 30 s" downloaded as a person would and read back, row by row,
 // against the frames the event stream brought (read by the test, not by the page's code).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { csvField } from '../../../../tools/quill/dashboard/records.js';
 import {
-  launch, openPage, startServe, startSim, takeControl, TIMEOUT_MS, waitFrame,
+  eachLook, launch, openPage, startServe, takeControl, TIMEOUT_MS, waitFrame, withConfigured,
 } from './serve_support.mjs';
 
-const SHOTS = process.env.FQ_SCREENSHOTS || '';
 const HEADER = 'host_time,mode,position,rate,current,remaining,motion,last,reason\r\n';
 const HEADER_MM = 'host_time,mode,position,position_mm,rate,current,remaining,motion,last,reason\r\n';
 
@@ -132,40 +129,16 @@ describe('CSV downloads', () => {
     assert.ok(await later.locator('[data-axis="0"] .csv-motion').isDisabled(), 'no motion seen by the later page');
 
     // The buttons as a person sees them, in both themes, at desktop width and at 390 px.
-    const shots = SHOTS || mkdtempSync(join(tmpdir(), 'quill-serve-shots-'));
-    mkdirSync(shots, { recursive: true });
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      for (const [width, name] of [[1280, 'desktop'], [390, '390px']]) {
-        await page.setViewportSize({ width, height: 900 });
-        await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
-        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'nothing sticks out');
-        await page.evaluate(() => window.scrollTo(0, 0)); // the bar where a person sees it
-        await page.locator('[data-axis="0"] .downloads').screenshot({ path: `${shots}/csv-buttons-${scheme}-${name}.png` });
-        await page.evaluate(() => window.scrollTo(0, 0));
-        await page.screenshot({ path: `${shots}/csv-${scheme}-${name}.png`, fullPage: true });
-      }
-    }
-    if (!SHOTS) rmSync(shots, { recursive: true });
+    await eachLook(page, 'csv', async () => {
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'nothing sticks out');
+    });
     await later.context().close();
     await page.context().close();
   });
 });
 
 describe('CSV downloads in a unit', () => {
-  const held = {};
-  before(async () => {
-    held.sim = await startSim();
-    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-csv-'));
-    const config = join(held.dir, 'quill.toml');
-    writeFileSync(config, `[controllers.rig]\nport = "${held.sim.path}"\nunit = "mm"\nsteps_per_unit = 80\n`);
-    held.served = await startServe(['--config', config, '--controller', 'rig']);
-  });
-  after(async () => {
-    await held.served.stop();
-    await held.sim.stop();
-    rmSync(held.dir, { recursive: true });
-  });
+  const held = withConfigured('unit = "mm"\nsteps_per_unit = 80\n');
 
   test('the last motion has the position in mm after the position in steps, from the origin', async () => {
     const page = await openPage(browser, held.served);

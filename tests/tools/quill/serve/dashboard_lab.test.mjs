@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  launch, openPage, startServe, startSim, takeControl, TIMEOUT_MS, waitFrame,
+  eachLook, launch, openPage, startServe, takeControl, TIMEOUT_MS, waitFrame, withConfigured,
 } from './serve_support.mjs';
 
 const SHOTS = process.env.FQ_SCREENSHOTS || '';
@@ -61,24 +61,6 @@ function contrasts(page, selectors) {
 }
 
 const recorded = (page, type) => page.evaluate((t) => window.fqEvents.filter((e) => e.type === t), type);
-
-// fq-sim on a pty, named in a config of the test's own, and quill serve in front of it.
-function withConfigured(toml) {
-  const held = {};
-  before(async () => {
-    held.sim = await startSim();
-    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-lab-'));
-    const config = join(held.dir, 'quill.toml');
-    writeFileSync(config, `[controllers.rig]\nport = "${held.sim.path}"\n${toml}`);
-    held.served = await startServe(['--config', config, '--controller', 'rig']);
-  });
-  after(async () => {
-    await held.served.stop();
-    await held.sim.stop();
-    rmSync(held.dir, { recursive: true });
-  });
-  return held;
-}
 
 // Clicks a step button and waits for its walk's end: the walk and the frame after it.
 async function step(page, label) {
@@ -205,20 +187,10 @@ describe('macros', () => {
     assert.equal(end.last, start.last + 4, 'four motions, one id each');
     assert.equal(await page.locator('[data-axis="0"] .macro-progress').textContent(), 'macro wells done');
     // The panel with its macros, as a person sees it in either theme.
-    const shots = SHOTS || mkdtempSync(join(tmpdir(), 'quill-serve-shots-'));
-    mkdirSync(shots, { recursive: true });
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      for (const [width, name] of [[1280, 'desktop'], [390, '390px']]) {
-        await page.setViewportSize({ width, height: 900 });
-        await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
-        for (const { s: selector, ratio } of await contrasts(page, ['.macro', '.macro-progress', '.step'].map((c) => `[data-axis="0"] ${c}`)))
-          assert.ok(ratio >= 4.5, `${scheme} ${name}: ${selector} contrast ${ratio.toFixed(2)}`);
-        await page.evaluate(() => window.scrollTo(0, 0)); // the bar where a person sees it
-        await page.screenshot({ path: `${shots}/macros-${scheme}-${name}.png`, fullPage: true });
-      }
-    }
-    if (!SHOTS) rmSync(shots, { recursive: true });
+    await eachLook(page, 'macros', async (scheme, name) => {
+      for (const { s: selector, ratio } of await contrasts(page, ['.macro', '.macro-progress', '.step'].map((c) => `[data-axis="0"] ${c}`)))
+        assert.ok(ratio >= 4.5, `${scheme} ${name}: ${selector} contrast ${ratio.toFixed(2)}`);
+    });
     await page.context().close();
   });
 

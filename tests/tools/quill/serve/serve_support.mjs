@@ -2,9 +2,10 @@
 // started on a free port with its printed address read, pages opened in their own browser
 // contexts, and bounded waits on what a page shows.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.FQ_CHROMIUM || '/usr/lib/chromium/chromium';
@@ -247,4 +248,42 @@ export async function holdJog(page, axis, direction) {
   await page.hover(button);
   await page.mouse.down();
   await page.waitForFunction((i) => window.fqDashboard.axes[i].jogHeld, axis, { timeout: TIMEOUT_MS });
+}
+
+// fq-sim on a pty, named in a config of the test's own (toml: more of its controller's
+// lines), and quill serve in front of it, for a describe block; its fields are set in before.
+export function withConfigured(toml) {
+  const held = {};
+  before(async () => {
+    held.sim = await startSim();
+    held.dir = mkdtempSync(join(tmpdir(), 'quill-serve-lab-'));
+    const config = join(held.dir, 'quill.toml');
+    writeFileSync(config, `[controllers.rig]\nport = "${held.sim.path}"\n${toml}`);
+    held.served = await startServe(['--config', config, '--controller', 'rig']);
+  });
+  after(async () => {
+    await held.served.stop();
+    await held.sim.stop();
+    rmSync(held.dir, { recursive: true });
+  });
+  return held;
+}
+
+// The page as a person sees it in both themes, at desktop width and at 390 px: look(scheme,
+// width name) checks each, then a screenshot is taken with the page at its top
+// ($FQ_SCREENSHOTS/<name>-light-desktop.png, <name>-dark-390px.png, ...).
+export async function eachLook(page, name, look) {
+  const shots = process.env.FQ_SCREENSHOTS || mkdtempSync(join(tmpdir(), 'quill-serve-shots-'));
+  mkdirSync(shots, { recursive: true });
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const [width, widthName] of [[1280, 'desktop'], [390, '390px']]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
+      await look(scheme, widthName);
+      await page.evaluate(() => window.scrollTo(0, 0)); // the bar where a person sees it
+      await page.screenshot({ path: `${shots}/${name}-${scheme}-${widthName}.png`, fullPage: true });
+    }
+  }
+  if (!process.env.FQ_SCREENSHOTS) rmSync(shots, { recursive: true });
 }
