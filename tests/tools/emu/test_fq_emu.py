@@ -216,8 +216,8 @@ class Script(unittest.TestCase):
 def load_fq_emu():
     """fq-emu's own classes, from the script (which has no .py name)."""
     loader = importlib.machinery.SourceFileLoader("fq_emu", FQ_EMU)
-    spec = importlib.util.spec_from_loader("fq_emu", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("fq_emu", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
