@@ -489,7 +489,7 @@ function buildAxis(snapshot) {
     frame: null, lastFrameAt: 0, controller: snapshot.controller, moving: false,
     jogHeld: false, jogStart: null, ownMotion: false, plottedT: null, macro: null,
     series: { t: [], position: [], current: [] }, units: snapshot.units,
-    record: new FrameRecord(WINDOW_S * 1000, snapshot.history, snapshot.frame?.origin ?? 0),
+    record: new FrameRecord(WINDOW_S * 1000, snapshot.history),
   };
   el.name.textContent = snapshot.name;
   if (axis.units) {

@@ -21,11 +21,12 @@ export function csvHeader(units) {
 // The server's clock when the frame came in (epoch ms), in UTC to the millisecond.
 const hostTime = (t) => new Date(Math.floor(t)).toISOString();
 
-// A row: { t, frame } with the controller's frame, or { t, position, current, origin } for a
-// point of the window the server kept from before this page opened, which holds no more.
+// A row: { t, frame } with the controller's frame, or { t, position, current } for a point of
+// the window the server kept from before this page opened (its position already counted from
+// the origin of its time), which holds no more.
 function csvRecord(row, units) {
   const { frame } = row;
-  const position = frame ? frame.position - frame.origin : row.position - row.origin;
+  const position = frame ? frame.position - frame.origin : row.position;
   return csvRow([hostTime(row.t), frame ? frame.mode : '', position,
     ...(units ? [inUnitsValue(units, position)] : []),
     ...VALUES.map((key) => (frame ? frame[key] : key === 'current' ? row.current : '')),
@@ -39,10 +40,10 @@ export function csvText(rows, units) {
 // What one axis keeps: the frames of its last 30 s (the server's window from the welcome,
 // then the frames since) and its last motion (the frames from its start to its end frame).
 export class FrameRecord {
-  constructor(windowMs, history, origin) {
+  constructor(windowMs, history) {
     this.windowMs = windowMs;
     this.kept = history ? history.t.map((t, i) => ({
-      t, position: history.position[i], current: history.current[i], origin,
+      t, position: history.position[i], current: history.current[i],
     })) : [];
     this.frames = [];
     this.motion = [];

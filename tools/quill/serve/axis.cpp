@@ -219,7 +219,8 @@ void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
     }
     std::lock_guard lock(mutex_);
     lastFrame_ = json::parse(line); // the newest status frame, as a new client first sees it
-    history_.Add(t, status->position, status->current);
+    // Kept as the page plots it: counted from the origin this frame reports.
+    history_.Add(t, std::int64_t{status->position} - status->origin, status->current);
   }
   // The frame goes on as the controller sent it.
   hooks_.publish("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(t) +

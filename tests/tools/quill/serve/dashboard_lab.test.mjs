@@ -269,6 +269,10 @@ describe('the plots across a reload, and both themes', () => {
     const start = await waitFrame(first, 0);
     await first.click('[data-axis="0"] .motion-form .start'); // the form's 400 steps at 800 Hz, +1
     await waitFrame(first, 0, { reason: 'PULSE_LIMIT' });
+    // A ZERO within the window: every point keeps the origin of its own time, on both pages.
+    await first.click('[data-axis="0"] .zero');
+    await waitFrame(first, 0, { reason: 'REFERENCE_SET' });
+    await first.waitForFunction(() => window.fqDashboard.axes[0].series.position.at(-1) === 0);
     const seen = await first.evaluate(() => {
       const { t, position } = window.fqDashboard.axes[0].series;
       return { t: [...t], position: [...position] };
@@ -282,6 +286,7 @@ describe('the plots across a reload, and both themes', () => {
     const at = new Map(kept.t.map((t, i) => [t, kept.position[i]]));
     for (let i = 0; i < seen.t.length; i += 1) assert.equal(at.get(seen.t[i]), seen.position[i], `point ${i}`);
     assert.ok(seen.position.includes(start.position + 400) && seen.position.includes(start.position));
+    assert.ok(seen.position.includes(0), 'the ZERO shown as 0');
     assert.ok(kept.drawn >= seen.t.length, 'drawn on the new page');
     await first.context().close();
     await second.context().close();
