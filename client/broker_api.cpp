@@ -92,7 +92,8 @@ void BrokerApi::FindAxis(const std::string &wanted) {
       lost = rigOnline_ && ours && !said.value("online", false);
       found_.notify_all();
     }
-    if (lost) Gone(topic->axis == 0 ? "rig " + rig_ + " went offline" : "the rig lost the controller");
+    if (lost)
+      Gone(topic->axis == 0 ? "rig " + rig_ + " went offline" : "the rig lost the controller");
   };
   mqtt_->Subscribe(fleet::RigOnlineTopic(rig_), 1, onPresence, kConnectWithinMs);
   mqtt_->Subscribe(prefix + "+/online", 1, onPresence, kConnectWithinMs);
@@ -113,13 +114,13 @@ void BrokerApi::FindAxis(const std::string &wanted) {
     throw BrokerError(BrokerError::Kind::Unreachable,
                       "rig " + rig_ + " is not online on the broker at " + where_);
   if (number.empty())
-    throw BrokerError(BrokerError::Kind::Unreachable,
-                      "rig " + rig_ + " has no axis " + wanted + " (its axes: numbers from 1, or "
-                      "their names)");
+    throw BrokerError(BrokerError::Kind::Unreachable, "rig " + rig_ + " has no axis " + wanted +
+                                                          " (its axes: numbers from 1, or "
+                                                          "their names)");
   const json &presence = axes_[number];
   if (!presence.value("online", false))
-    throw BrokerError(BrokerError::Kind::Unreachable,
-                      rig_ + "/" + number + ": its controller is " + presence.value("state", "gone"));
+    throw BrokerError(BrokerError::Kind::Unreachable, rig_ + "/" + number + ": its controller is " +
+                                                          presence.value("state", "gone"));
   axis_ = std::stoi(number) - 1;
   name_ = rig_ + "/" + number + " (" + presence.value("name", "") + ")";
   rigOnline_ = true;
@@ -129,17 +130,21 @@ void BrokerApi::FindAxis(const std::string &wanted) {
 // offline, the controller's loss.
 void BrokerApi::Follow() {
   const int number = axis_ + 1;
-  mqtt_->Subscribe(fleet::AxisTopicOf(rig_, number, fleet::AxisTopic::Frame), 0,
-                   [this](const MqttMessage &m) {
-    json frame = json::parse(m.payload, nullptr, false);
-    if (frame.is_object()) Push({"frame", json{{"axis", axis_}, {"frame", std::move(frame)}}});
-  }, kConnectWithinMs);
-  mqtt_->Subscribe(fleet::AxisTopicOf(rig_, number, fleet::AxisTopic::Event), 1,
-                   [this](const MqttMessage &m) {
-    const json event = json::parse(m.payload, nullptr, false);
-    if (event.is_object() && event.contains("event") && event.at("event").is_string())
-      Push({event.at("event").get<std::string>(), event.value("data", json::object())});
-  }, kConnectWithinMs);
+  mqtt_->Subscribe(
+      fleet::AxisTopicOf(rig_, number, fleet::AxisTopic::Frame), 0,
+      [this](const MqttMessage &m) {
+        json frame = json::parse(m.payload, nullptr, false);
+        if (frame.is_object()) Push({"frame", json{{"axis", axis_}, {"frame", std::move(frame)}}});
+      },
+      kConnectWithinMs);
+  mqtt_->Subscribe(
+      fleet::AxisTopicOf(rig_, number, fleet::AxisTopic::Event), 1,
+      [this](const MqttMessage &m) {
+        const json event = json::parse(m.payload, nullptr, false);
+        if (event.is_object() && event.contains("event") && event.at("event").is_string())
+          Push({event.at("event").get<std::string>(), event.value("data", json::object())});
+      },
+      kConnectWithinMs);
 }
 
 void BrokerApi::Push(Notification note) {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "numbers.h"

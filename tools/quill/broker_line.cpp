@@ -21,7 +21,9 @@ std::unique_ptr<fqclient::Transport> OpenBrokerLine(const std::string &url, fqcl
   fqclient::BrokerAddress broker = address;
   broker.rig.clear();
   broker.axis.clear();
-  if (!said) std::fprintf(stderr, "quill: via the broker at %s, %s\n", broker.Display().c_str(), name.c_str());
+  if (!said)
+    std::fprintf(stderr, "quill: via the broker at %s, %s\n", broker.Display().c_str(),
+                 name.c_str());
   said = true;
   auto line = std::make_unique<fqclient::ServeTransport>(std::move(api), axis, name, clock, label);
   if (takeControl) line->TakeControl(force);

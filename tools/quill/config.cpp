@@ -82,7 +82,8 @@ std::int64_t Rate(const Config &config, const toml::node &node,
 std::vector<MacroText> Macros(const Config &config, const std::string &controller,
                               const toml::node &node) {
   const toml::table *table = node.as_table();
-  if (table == nullptr) Refuse(config, node, "controllers." + controller + ".macros must be a table");
+  if (table == nullptr)
+    Refuse(config, node, "controllers." + controller + ".macros must be a table");
   std::vector<MacroText> macros;
   for (const auto &[name, value] : *table) {
     const std::string key = "macro " + std::string(name.str());

@@ -17,10 +17,10 @@
 #include <functional>
 #include <vector>
 
+#include "broker_line.h"
 #include "errors.h"
 #include "port_lock.h"
 #include "serve_records.h"
-#include "broker_line.h"
 #include "serve_transport.h"
 #include "usb_ports.h"
 

@@ -158,8 +158,7 @@ void Axis::ForgetAbandoned() {
 // The registry decides: a motion whose epoch of control has ended (its holder left, or
 // another client took the axis) stops at once.
 void Axis::Guard() {
-  if (!ticket_ || !link_->client().MotionActive() || registry_.StillHeld(index_, *ticket_))
-    return;
+  if (!ticket_ || !link_->client().MotionActive() || registry_.StillHeld(index_, *ticket_)) return;
   const bool left = registry_.NameOf(ownerSecret_).empty();
   Publish("notice", {{"text", left ? "stopped: the client that started the motion has gone"
                                    : "stopped: the client that started the motion lost control"}});
@@ -224,16 +223,14 @@ void Axis::OnFrame(std::string_view line, const fqclient::Frame &frame) {
   }
   // The frame goes on as the controller sent it.
   hooks_.publish("frame", "{\"axis\":" + std::to_string(index_) + ",\"t\":" + std::to_string(t) +
-                        ",\"frame\":" + std::string(line) + "}");
+                              ",\"frame\":" + std::string(line) + "}");
 }
 
 void Axis::OnStarted(std::uint32_t id) {
   motionId_ = id;
   Publish("motion", {{"id", id}, {"state", "started"}, {"owner", ownerName_}});
-  AnswerStart(Outcome::Ok({{"accepted", true},
-                           {"reason", "STARTED"},
-                           {"id", id},
-                           {"motions", startMotions_}}));
+  AnswerStart(Outcome::Ok(
+      {{"accepted", true}, {"reason", "STARTED"}, {"id", id}, {"motions", startMotions_}}));
 }
 
 // A refusal of a start some client waits for is that client's answer; every other end is
@@ -330,17 +327,20 @@ json Axis::Snapshot() const {
   json snapshot;
   {
     std::lock_guard lock(mutex_);
-    snapshot = {{"axis", index_},        {"name", source_.name},
-                {"state", state_},       {"why", why_},
-                {"firmware", firmware_}, {"frame", lastFrame_ ? *lastFrame_ : json()},
+    snapshot = {{"axis", index_},
+                {"name", source_.name},
+                {"state", state_},
+                {"why", why_},
+                {"firmware", firmware_},
+                {"frame", lastFrame_ ? *lastFrame_ : json()},
                 {"history", history_.Json()}};
   }
   const std::optional<fqclient::Units> &units = source_.device.units;
-  snapshot["units"] =
-      units ? json{{"name", units->name},
-                   {"stepsPerUnit", units->stepsPerUnit},
-                   {"stepsPerUnitText", units->stepsPerUnit.Text()}} // exact, for the page
-            : json();
+  snapshot["units"] = units ? json{{"name", units->name},
+                                   {"stepsPerUnit", units->stepsPerUnit},
+                                   {"stepsPerUnitText", units->stepsPerUnit.Text()}}
+                            // exact, for the page
+                            : json();
   snapshot["rate"] = source_.rateHz ? json(*source_.rateHz) : json();
   json macros = json::array();
   for (const Macro &macro : source_.macros)
@@ -415,10 +415,10 @@ void Axis::RunJobs() {
 std::optional<Outcome> Axis::Refusal(const Request &r) {
   if (!registry_.Holds(index_, r.client)) {
     const std::string holder = registry_.HolderName(index_);
-    return Outcome::Fail(ErrorCode::NoControl,
-                         (holder.empty() ? "nobody holds " + source_.name
-                                         : source_.name + " is held by " + holder) +
-                             ": take control first");
+    return Outcome::Fail(
+        ErrorCode::NoControl,
+        (holder.empty() ? "nobody holds " + source_.name : source_.name + " is held by " + holder) +
+            ": take control first");
   }
   fqclient::Client &client = link_->client();
   if (r.verb == Verb::Plain && r.plain.refusedWhileMoving && Moving())
@@ -428,9 +428,9 @@ std::optional<Outcome> Axis::Refusal(const Request &r) {
       return Outcome::Fail(ErrorCode::Busy, "a motion is running: stop it first");
     const std::int64_t silentMs = link_->clock().NowMs() - client.LastStatusMs();
     if (!client.LastStatus() || silentMs > fqclient::kStatusBoundMs) {
-      return Outcome::Fail(ErrorCode::Silent,
-                           "no status frame from the controller for " +
-                               std::to_string(silentMs) + " ms: nothing was sent");
+      return Outcome::Fail(ErrorCode::Silent, "no status frame from the controller for " +
+                                                  std::to_string(silentMs) +
+                                                  " ms: nothing was sent");
     }
   }
   return std::nullopt;
@@ -445,7 +445,7 @@ std::optional<Outcome> Axis::Execute(const Request &r, const std::shared_ptr<Job
   fqclient::Client &client = link_->client();
   if (r.verb == Verb::Stop) {
     const Outcome stopped = Command("STOP", [&] { return client.Stop(); });
-    if (walk_) walk_->Stop(); // its motion has stopped: the rest is not started
+    if (walk_) walk_->Stop();   // its motion has stopped: the rest is not started
     if (macro_) macro_->Stop(); // and no line after it
     EndWalkIfOver();
     EndMacroIfOver();
@@ -572,11 +572,13 @@ std::optional<Outcome> Axis::Walk(const Request &r, const std::shared_ptr<Job> &
 // line that would fail refuses it, named, with nothing sent.
 Outcome Axis::StartMacro(const Request &r) {
   if (r.macro >= static_cast<std::int64_t>(source_.macros.size()))
-    return Outcome::Fail(ErrorCode::BadParams, source_.name + " has no macro " + std::to_string(r.macro));
+    return Outcome::Fail(ErrorCode::BadParams,
+                         source_.name + " has no macro " + std::to_string(r.macro));
   const Macro &macro = source_.macros[static_cast<std::size_t>(r.macro)];
   if (const std::optional<std::string> why =
           Macro_Refusal(*link_, *link_->client().LastStatus(), macro)) {
-    return Outcome::Fail(ErrorCode::BadParams, "macro " + macro.name + " " + *why + ": nothing was sent");
+    return Outcome::Fail(ErrorCode::BadParams,
+                         "macro " + macro.name + " " + *why + ": nothing was sent");
   }
   registry_.Keep(r.client, link_->clock().NowMs());
   Own(r, nullptr, 0);

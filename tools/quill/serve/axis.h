@@ -17,8 +17,8 @@
 
 #include "device.h"
 #include "history.h"
-#include "macros.h"
 #include "job.h"
+#include "macros.h"
 #include "plan_walk.h"
 #include "planning.h"
 #include "registry.h"
@@ -106,7 +106,7 @@ class Axis {
   // Only the axis thread touches what follows, up to the mutex.
   std::unique_ptr<Connection> link_;
   bool everConnected_ = false;
-  int hellosSent_ = 0;         // since connecting
+  int hellosSent_ = 0; // since connecting
   std::int64_t helloSentMs_ = 0;
   bool helloAnswered_ = false;
   std::int64_t idleSinceMs_ = -1; // frames have shown no motion since then; -1: one moves
@@ -116,10 +116,10 @@ class Axis {
   std::optional<fqclient::PlanWalker> walk_; // a goto's motions, walked one after the other
   std::optional<MacroRun> macro_;            // a macro running, line by line
   std::size_t macroIndex_ = 0;               // which of source_.macros
-  std::uint32_t motionId_ = 0; // of the motion the server keeps
-  std::shared_ptr<Job> startJob_; // a start waiting for the frame that answers it
-  std::size_t startMotions_ = 0;  // how many motions that start's plan has
-  std::string problem_;           // the newest error, for a motion the client gave up on
+  std::uint32_t motionId_ = 0;               // of the motion the server keeps
+  std::shared_ptr<Job> startJob_;            // a start waiting for the frame that answers it
+  std::size_t startMotions_ = 0;             // how many motions that start's plan has
+  std::string problem_;                      // the newest error, for a motion the client gave up on
   int wakeFd_ = -1;
 
   mutable std::mutex mutex_; // guards what follows

@@ -5,8 +5,8 @@ namespace quilltool::serve {
 
 void History::Add(double epochMs, std::int64_t position, std::int64_t current) {
   points_.push_back({epochMs, position, current});
-  while (!points_.empty() &&
-         (points_.front().epochMs < epochMs - kHistoryWindowMs || points_.size() > kHistoryMostPoints))
+  while (!points_.empty() && (points_.front().epochMs < epochMs - kHistoryWindowMs ||
+                              points_.size() > kHistoryMostPoints))
     points_.pop_front();
 }
 

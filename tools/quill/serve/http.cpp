@@ -341,10 +341,9 @@ void Session::Read() {
   parser_->body_limit(kLongestRequestBody);
   const Limits &limits = server_->limits();
   stream_.expires_after(trusted_ ? limits.nextRequest : limits.firstRequest);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code error, std::size_t) {
-                     self->OnRead(error);
-                   });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
 }
 
 void Session::OnRead(beast::error_code error) {
@@ -354,9 +353,9 @@ void Session::OnRead(beast::error_code error) {
     return;
   }
   if (error) {
-    const bool malformed = error.category() == http::make_error_code(http::error::bad_target).category() &&
-                           error != http::error::end_of_stream &&
-                           error != http::error::partial_message;
+    const bool malformed =
+        error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message;
     if (malformed) {
       SendError(ApiError(ErrorCode::Malformed, "not an HTTP request"), false);
       return;
@@ -497,7 +496,8 @@ void Session::CallProgram(std::string_view message) {
 void Session::Call(const Request &request) {
   awaiting_ = true;
   std::function<void()> drop = server_->service().Call(
-      request, [self = shared_from_this()](Outcome outcome) { self->Answered(std::move(outcome)); });
+      request,
+      [self = shared_from_this()](Outcome outcome) { self->Answered(std::move(outcome)); });
   if (!awaiting_) return; // answered at once
   dropCall_ = std::move(drop);
   WatchSender();
@@ -525,8 +525,8 @@ void Session::WatchSender() {
       tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
         if (error || !self->awaiting_ || self->closed_) return;
         char byte = 0;
-        const ssize_t got = recv(self->stream_.socket().native_handle(), &byte, 1,
-                                 MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got =
+            recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         const bool gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         if (gone) self->Close();
         // Otherwise the next request has begun: it is read once this one is answered.
@@ -539,15 +539,15 @@ void Session::Respond(HttpResponse res, bool keepAlive) {
   res.prepare_payload();
   auto held = std::make_shared<HttpResponse>(std::move(res));
   stream_.expires_after(kWriteBound);
-  http::async_write(stream_, *held,
-                    [self = shared_from_this(), held, keepAlive](beast::error_code error,
-                                                                 std::size_t) {
-                      if (error || !keepAlive) {
-                        self->Close();
-                        return;
-                      }
-                      self->Read();
-                    });
+  http::async_write(
+      stream_, *held,
+      [self = shared_from_this(), held, keepAlive](beast::error_code error, std::size_t) {
+        if (error || !keepAlive) {
+          self->Close();
+          return;
+        }
+        self->Read();
+      });
 }
 
 void Session::SendJson(http::status status, const json &body, bool keepAlive) {
@@ -602,10 +602,9 @@ void Session::Drop(const std::string &why) {
 // A page never sends anything on its stream's connection: the read ends when it closes it
 // (page closed, network gone), and the client leaves at once.
 void Session::WatchForClose() {
-  stream_.socket().async_read_some(asio::buffer(ignored_),
-                                   [self = shared_from_this()](beast::error_code, std::size_t) {
-                                     self->Close();
-                                   });
+  stream_.socket().async_read_some(
+      asio::buffer(ignored_),
+      [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
 }
 
 // ---- Http ----

@@ -8,8 +8,9 @@
 namespace quilltool::serve {
 
 Event Hub::Make(const std::string &event, const std::string &data) {
-  return {event, std::make_shared<const std::string>("event: " + event + "\ndata: " + data + "\n\n"),
-          std::make_shared<const std::string>("{\"event\":\"" + event + "\",\"data\":" + data + "}\n")};
+  return {
+      event, std::make_shared<const std::string>("event: " + event + "\ndata: " + data + "\n\n"),
+      std::make_shared<const std::string>("{\"event\":\"" + event + "\",\"data\":" + data + "}\n")};
 }
 
 void Hub::Publish(const std::string &event, const std::string &data) {

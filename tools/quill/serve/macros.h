@@ -67,9 +67,9 @@ class MacroRun {
   std::function<bool()> gate_;
   std::function<void(std::size_t)> onLine_;
   std::size_t index_ = 0;
-  bool started_ = false;            // line index_ has begun
-  bool budgetEnds_ = false;         // a run or load line: its time budget may end it too
-  std::int64_t waitUntilMs_ = -1;   // a wait line's end
+  bool started_ = false;          // line index_ has begun
+  bool budgetEnds_ = false;       // a run or load line: its time budget may end it too
+  std::int64_t waitUntilMs_ = -1; // a wait line's end
   std::optional<fqclient::PlanWalker> walk_;
   MacroOutcome outcome_ = MacroOutcome::Running;
   std::string why_;

@@ -21,8 +21,8 @@
 #include "axis.h"
 #include "cli.h"
 #include "config.h"
-#include "exit_status.h"
 #include "errors.h"
+#include "exit_status.h"
 #include "http.h"
 #include "serve_records.h"
 #include "service.h"
@@ -33,7 +33,6 @@ namespace quilltool {
 namespace {
 
 using serve::AxisSource;
-
 
 std::string NewToken() {
   std::random_device random;
@@ -141,7 +140,8 @@ serve::Limits ConnectionLimits() {
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
   }
-  const rlim_t room = files.rlim_cur > limits.trustedInAll + 256 ? files.rlim_cur - limits.trustedInAll - 256 : 16;
+  const rlim_t room =
+      files.rlim_cur > limits.trustedInAll + 256 ? files.rlim_cur - limits.trustedInAll - 256 : 16;
   limits.waitingInAll = std::min<std::size_t>(limits.waitingInAll, room);
   return limits;
 }
@@ -249,17 +249,17 @@ int Serve_Run(const ServeOptions &o, int stopFd) {
   std::fflush(stdout);
   stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                   [&](const boost::system::error_code &error) {
-    if (error) return;
-    std::printf("quill serve: stopping\n");
-    std::fflush(stdout);
-    // Connections first (streams end, their clients leave); the axes stop their motions as
-    // the service ends, below.
-    broker.Close();
-    http.Stop();
-    api.Stop();
-    service.hub().CloseAll();
-    loop.stop();
-  });
+                    if (error) return;
+                    std::printf("quill serve: stopping\n");
+                    std::fflush(stdout);
+                    // Connections first (streams end, their clients leave); the axes stop their
+                    // motions as the service ends, below.
+                    broker.Close();
+                    http.Stop();
+                    api.Stop();
+                    service.hub().CloseAll();
+                    loop.stop();
+                  });
   loop.run();
   return kExitOk;
 }
@@ -274,9 +274,9 @@ void Serve_AddOptions(CLI::App &sub, ServeOptions &o) {
   sub.add_option("--sim", options->sims, "start this many fq-sim controllers")
       ->check(CLI::Range(0, 16));
   sub.add_flag("--emulator", options->emulator, "start fq-emu: the board image in the emulator");
-  CLI::Option *listen = sub.add_option(
-      "--listen", options->listen,
-      "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
+  CLI::Option *listen =
+      sub.add_option("--listen", options->listen,
+                     "ADDRESS:PORT to listen on (default 127.0.0.1:8765; port 0: any free one)");
   sub.add_flag("--no-page", options->noPage,
                "serve programs only, on the API's Unix socket: no page, no HTTP (as a service)")
       ->excludes(listen);

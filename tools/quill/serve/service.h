@@ -48,7 +48,9 @@ class Service {
   Registry::Joined Join(std::string_view kind) { return registry_.Join(kind); }
   void Leave(const std::string &secret) { registry_.Leave(secret); }
   // A few words shown beside the client's name: "program 3 (fit.py)".
-  void Label(const std::string &secret, const std::string &label) { registry_.Label(secret, label); }
+  void Label(const std::string &secret, const std::string &label) {
+    registry_.Label(secret, label);
+  }
   // The data of a page's first event: who it is, the axes, and the facts the page needs.
   std::string Welcome(const Registry::Joined &joined) const;
 
