@@ -63,6 +63,7 @@ ServeTransport::ServeTransport(std::unique_ptr<ApiLink> api, int axis, std::stri
 void ServeTransport::TakeControl(bool force) {
   try {
     api_->Call("take", {{"axis", axis_}, {"force", force}});
+    if (force) TakeInUntilIdle();
   } catch (const ServeError &e) {
     if (e.code() != "no_control") Rethrow(e);
     const json holders = Call("identify", json::object()).value("holders", json::array());
@@ -72,6 +73,24 @@ void ServeTransport::TakeControl(bool force) {
     throw ServeError(e.code(),
                      "refused: " + name_ + " is held by " + holder.get<std::string>() +
                          "; --force takes control, stopping its motion; nothing was sent");
+  }
+}
+
+// A forced take has stopped the holder's motion, and the client judges what runs by the
+// frames it reads: they are taken in here, in order, up to the first that shows no motion.
+void ServeTransport::TakeInUntilIdle() {
+  const std::int64_t until = clock_.NowMs() + kServeCallBoundMs;
+  while (clock_.NowMs() < until) {
+    const std::optional<Notification> note = api_->NextNotification(until - clock_.NowMs());
+    if (!note) return;
+    std::string line;
+    if (!Take(*note, line)) continue;
+    pending_ += line;
+    const json frame = json::parse(line, nullptr, false);
+    if (frame.is_object() && frame.value("type", "") == "status" &&
+        frame.value("motion", std::int64_t{0}) == 0) {
+      return;
+    }
   }
 }
 

@@ -65,6 +65,7 @@ class ServeTransport : public Transport {
   void Learn(std::int64_t ourId, const nlohmann::json &answer);
   void RefuseStale(const CommandRule &rule, const std::vector<std::int32_t> &numbers);
   bool Take(const Notification &notification, std::string &into);
+  void TakeInUntilIdle();
   void TellIds(nlohmann::json &status);
 
   Clock &clock_;
